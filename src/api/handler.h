@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string_view>
+
+#include "frame/envelope.h"
+#include "frame/router.h"
+
+namespace talent::api {
+
+using ServiceOp = frame::TalentHttpResult (*)(frame::Context&);
+
+// The common handler: call the service operation, write its result as JSON
+// with status 200.
+frame::Handler Call(ServiceOp op);
+// The same, printing a console line after (or before) the service call.
+frame::Handler CallThenPrint(ServiceOp op, std::string_view line);
+frame::Handler PrintThenCall(std::string_view line, ServiceOp op);
+
+// The four handler objects of the talent API.
+const frame::HandlerObject& TalentGetApi();       // GET  /vorsee/c/g/...
+const frame::HandlerObject& TalentPostApi();      // POST /vorsee/c/p/...
+const frame::HandlerObject& TalentAuthGetApi();   // GET  /vorsee/c/t/g/..., behind the guards
+const frame::HandlerObject& TalentAuthPostApi();  // POST /vorsee/c/t/p/..., behind the guards
+
+// Routes outside the talent API.
+void Ping(frame::Context& ctx);
+void DouyinAuth(frame::Context& ctx);
+void IsLogin(frame::Context& ctx);
+
+}  // namespace talent::api

@@ -1,0 +1,71 @@
+#include "clients/wechat_client.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <utility>
+
+namespace talent::clients {
+namespace {
+
+// Logs the path only: the query carries the app secret, a login code or an
+// access token.
+Result<HttpResponse> Logged(std::string_view path, std::chrono::steady_clock::time_point start,
+                            Result<HttpResponse> r) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  if (!r.ok()) {
+    spdlog::warn("wechat {}: {} after {} ms", path, r.error().text, ms);
+  } else {
+    spdlog::debug("wechat {}: status {}, {} bytes{}, {} ms", path, r->status, r->body.size(),
+                  r->body_incomplete ? " (incomplete)" : "", ms);
+  }
+  return r;
+}
+
+}  // namespace
+
+WechatClient::WechatClient(WechatConfig cfg) : cfg_(std::move(cfg)) {
+  while (!cfg_.api_base_url.empty() && cfg_.api_base_url.back() == '/') {
+    cfg_.api_base_url.pop_back();
+  }
+}
+
+const WechatConfig& WechatClient::config() const { return cfg_; }
+
+std::string WechatClient::Url(std::string_view path, std::string_view query) const {
+  std::string url;
+  url.reserve(cfg_.api_base_url.size() + path.size() + 1 + query.size());
+  url.append(cfg_.api_base_url).append(path).append("?").append(query);
+  return url;
+}
+
+Result<HttpResponse> WechatClient::Code2Session(const std::string& js_code) const {
+  static constexpr std::string_view kPath = "/sns/jscode2session";
+  const std::string query = "appid=" + UrlEncode(cfg_.appid) +
+                            "&secret=" + UrlEncode(cfg_.appsecret) +
+                            "&js_code=" + UrlEncode(js_code) + "&grant_type=authorization_code";
+  const auto start = std::chrono::steady_clock::now();
+  return Logged(kPath, start, HttpGet(Url(kPath, query), cfg_.http));
+}
+
+Result<HttpResponse> WechatClient::GetAccessToken() const {
+  static constexpr std::string_view kPath = "/cgi-bin/token";
+  const std::string query = "grant_type=client_credential&appid=" + UrlEncode(cfg_.appid) +
+                            "&secret=" + UrlEncode(cfg_.appsecret);
+  const auto start = std::chrono::steady_clock::now();
+  return Logged(kPath, start, HttpGet(Url(kPath, query), cfg_.http));
+}
+
+Result<HttpResponse> WechatClient::GetWxaCodeUnlimit(const std::string& access_token,
+                                                     const std::string& json_body) const {
+  static constexpr std::string_view kPath = "/wxa/getwxacodeunlimit";
+  const std::string query = "access_token=" + UrlEncode(access_token);
+  const auto start = std::chrono::steady_clock::now();
+  return Logged(kPath, start,
+                HttpPost(Url(kPath, query), "application/json; charset=utf8", json_body,
+                         cfg_.http));
+}
+
+}  // namespace talent::clients

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "clients/http_client.h"
+#include "common/result.h"
+
+namespace talent::clients {
+
+struct WechatConfig {
+  std::string api_base_url = "https://api.weixin.qq.com";
+  std::string appid;
+  std::string appsecret;
+  HttpClientConfig http;
+};
+
+// The mini-program server API calls the service makes. Each call answers the
+// raw HTTP response: WeChat reports its own errors inside a 200 answer, and the
+// callers decide how to read the body (JSON, image, or neither).
+class WechatClient {
+ public:
+  explicit WechatClient(WechatConfig cfg);
+
+  // GET /sns/jscode2session?appid=..&secret=..&js_code=..&grant_type=authorization_code
+  Result<HttpResponse> Code2Session(const std::string& js_code) const;
+  // GET /cgi-bin/token?grant_type=client_credential&appid=..&secret=..
+  Result<HttpResponse> GetAccessToken() const;
+  // POST /wxa/getwxacodeunlimit?access_token=.. with the JSON body as given.
+  Result<HttpResponse> GetWxaCodeUnlimit(const std::string& access_token,
+                                         const std::string& json_body) const;
+
+  const WechatConfig& config() const;
+
+ private:
+  std::string Url(std::string_view path, std::string_view query) const;
+
+  WechatConfig cfg_;
+};
+
+}  // namespace talent::clients

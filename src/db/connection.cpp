@@ -1,0 +1,513 @@
+#include "db/connection.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+namespace talent::db {
+namespace {
+
+// Strict mode makes out-of-range and truncated values fail instead of being
+// stored silently; SYSTEM keeps DATETIME/NOW() in the host's local time.
+constexpr const char* kInitCommand =
+    "SET SESSION sql_mode='STRICT_TRANS_TABLES,NO_ENGINE_SUBSTITUTION', time_zone='SYSTEM'";
+
+void InitLibraryOnce() {
+  // mysql_library_init is not thread-safe; mysql_init would call it lazily
+  // from whichever thread opens the first connection. Connector/C 3.3 needs
+  // no per-thread setup: mysql_thread_init/mysql_thread_end are no-ops there.
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// True when the error means the link is unusable (lost, closed, out of sync),
+// false when only the statement failed and the connection can be reused.
+bool IsLinkFailure(unsigned code) {
+  switch (code) {
+    case ER_SERVER_SHUTDOWN:
+    case ER_ABORTING_CONNECTION:
+    case ER_NEW_ABORTING_CONNECTION:
+    case ER_NET_PACKETS_OUT_OF_ORDER:
+    case ER_NET_READ_ERROR:
+    case ER_NET_READ_INTERRUPTED:
+    case ER_NET_ERROR_ON_WRITE:
+    case ER_NET_WRITE_INTERRUPTED:
+    case ER_CONNECTION_KILLED:
+      return true;
+    default:
+      break;
+  }
+  const bool client_error = (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) ||
+                            (code >= CER_MIN_ERROR && code <= CER_MAX_ERROR);
+  if (!client_error) return false;
+  switch (code) {
+    // Misuse of one statement handle; the link itself is intact.
+    case CR_NO_PREPARE_STMT:
+    case CR_PARAMS_NOT_BOUND:
+    case CR_INVALID_PARAMETER_NO:
+    case CR_INVALID_BUFFER_USE:
+    case CR_UNSUPPORTED_PARAM_TYPE:
+    case CR_NO_DATA:
+    case CR_NO_STMT_METADATA:
+    case CR_NOT_IMPLEMENTED:
+    case CR_STMT_CLOSED:
+    case CR_NEW_STMT_METADATA:
+    case CR_BULK_WITHOUT_PARAMETERS:
+    case CR_INVALID_STMT:
+    case CR_INVALID_PARAMETER:
+    case CR_ERR_STMT_PARAM_CALLBACK:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string FormatError(unsigned code, const char* sqlstate, const char* message) {
+  std::string text = "Error " + std::to_string(code) + " (";
+  text += sqlstate != nullptr && *sqlstate != '\0' ? sqlstate : "HY000";
+  text += "): ";
+  text += message != nullptr ? message : "";
+  return text;
+}
+
+// How one result column is fetched and turned into a Value.
+enum class ColKind { kInt, kUint, kDouble, kFloat, kDecimal, kBits, kDateTime, kText };
+
+ColKind KindOf(const MYSQL_FIELD& field) {
+  const bool is_unsigned = (field.flags & UNSIGNED_FLAG) != 0;
+  switch (field.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return is_unsigned ? ColKind::kUint : ColKind::kInt;
+    case MYSQL_TYPE_FLOAT:
+      return ColKind::kFloat;
+    case MYSQL_TYPE_DOUBLE:
+      return ColKind::kDouble;
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+      return ColKind::kDecimal;
+    case MYSQL_TYPE_BIT:
+      return ColKind::kBits;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return ColKind::kDateTime;
+    default:
+      return ColKind::kText;
+  }
+}
+
+// Output storage of one result column; MYSQL_BIND points into it, so the
+// vector holding these must not reallocate after binding.
+struct ColumnBuffer {
+  ColKind kind = ColKind::kText;
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool error = 0;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  float f = 0;
+  MYSQL_TIME time{};
+  std::vector<char> text;
+};
+
+struct ResultCloser {
+  void operator()(MYSQL_RES* res) const { mysql_free_result(res); }
+};
+
+}  // namespace
+
+struct Connection::Statement {
+  std::string sql;
+  std::unique_ptr<st_mysql_stmt, StatementCloser> stmt;
+  unsigned long param_count = 0;
+  // Column names of the last result, shared by its rows and reused while the
+  // statement keeps returning the same columns.
+  std::shared_ptr<const std::vector<std::string>> names;
+};
+
+void Connection::StatementCloser::operator()(st_mysql_stmt* stmt) const { mysql_stmt_close(stmt); }
+
+Result<std::unique_ptr<Connection>> Connection::Open(const MysqlConfig& config,
+                                                     uint64_t generation) {
+  InitLibraryOnce();
+  MYSQL* mysql = mysql_init(nullptr);
+  if (mysql == nullptr) {
+    return Error{FormatError(CR_OUT_OF_MEMORY, "HY000", "cannot allocate a connection handle"),
+                 CR_OUT_OF_MEMORY};
+  }
+  const my_bool reconnect = 0;
+  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_options(mysql, MYSQL_OPT_RECONNECT, &reconnect);
+  mysql_options(mysql, MYSQL_INIT_COMMAND, kInitCommand);
+  auto set_timeout = [&](mysql_option option, int seconds) {
+    if (seconds <= 0) return;
+    const unsigned int value = static_cast<unsigned int>(seconds);
+    mysql_options(mysql, option, &value);
+  };
+  set_timeout(MYSQL_OPT_CONNECT_TIMEOUT, config.connect_timeout_s);
+  set_timeout(MYSQL_OPT_READ_TIMEOUT, config.read_timeout_s);
+  set_timeout(MYSQL_OPT_WRITE_TIMEOUT, config.write_timeout_s);
+
+  // CLIENT_FOUND_ROWS: affected rows count the rows an UPDATE matched, so an
+  // update that rewrites equal values still reports its row.
+  if (mysql_real_connect(mysql, config.host.c_str(), config.user.c_str(), config.password.c_str(),
+                         config.database.empty() ? nullptr : config.database.c_str(),
+                         static_cast<unsigned int>(config.port), nullptr,
+                         CLIENT_FOUND_ROWS) == nullptr) {
+    Error error{FormatError(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql)),
+                static_cast<int>(mysql_errno(mysql))};
+    mysql_close(mysql);
+    return error;
+  }
+  const size_t cache_size = static_cast<size_t>(std::max(1, config.statement_cache_size));
+  return std::unique_ptr<Connection>(new Connection(mysql, generation, cache_size));
+}
+
+Connection::Connection(st_mysql* mysql, uint64_t generation, size_t cache_size)
+    : mysql_(mysql),
+      generation_(generation),
+      cache_size_(cache_size),
+      last_used_(std::chrono::steady_clock::now()) {}
+
+Connection::~Connection() {
+  // Closing the link first invalidates the statement handles, so closing them
+  // afterwards only frees memory: no COM_STMT_CLOSE per statement, and no
+  // writes to a dead socket when the connection is broken. The server drops a
+  // session's statements when the session ends.
+  mysql_close(mysql_);
+  cache_.clear();
+  lru_.clear();
+}
+
+Error Connection::Fail(unsigned code, const char* sqlstate, const char* message) {
+  Error error{FormatError(code, sqlstate, message), static_cast<int>(code)};
+  if (IsLinkFailure(code) && !broken_) {
+    broken_ = true;
+    broken_error_ = error;
+    spdlog::warn("mysql connection dropped: {}", error.text);
+  }
+  return error;
+}
+
+Error Connection::StmtError(st_mysql_stmt* stmt) {
+  return Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+}
+
+Error Connection::ConnError() {
+  return Fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
+}
+
+void Connection::Evict(const std::string& sql) {
+  const auto it = cache_.find(sql);
+  if (it == cache_.end()) return;
+  const auto pos = it->second;
+  cache_.erase(it);
+  lru_.erase(pos);
+}
+
+Result<Connection::Statement*> Connection::Prepare(const std::string& sql) {
+  if (const auto it = cache_.find(sql); it != cache_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->get();
+  }
+  MYSQL_STMT* raw = mysql_stmt_init(mysql_);
+  if (raw == nullptr) return ConnError();
+  auto entry = std::make_unique<Statement>();
+  entry->sql = sql;
+  entry->stmt.reset(raw);
+  // Lets text columns be fetched into buffers sized by their longest value.
+  const my_bool update_max_length = 1;
+  mysql_stmt_attr_set(raw, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
+  if (mysql_stmt_prepare(raw, sql.data(), sql.size()) != 0) return StmtError(raw);
+  entry->param_count = mysql_stmt_param_count(raw);
+
+  lru_.push_front(std::move(entry));
+  cache_[sql] = lru_.begin();
+  while (lru_.size() > cache_size_) {
+    cache_.erase(lru_.back()->sql);
+    lru_.pop_back();  // closes the statement on the server
+  }
+  return lru_.front().get();
+}
+
+namespace {
+
+// Fetches a stored result into rows; false when the fetch breaks off (the
+// statement handle then holds the error).
+bool FetchRows(MYSQL_STMT* stmt, std::shared_ptr<const std::vector<std::string>>& names,
+               Rows& rows) {
+  std::unique_ptr<MYSQL_RES, ResultCloser> meta(mysql_stmt_result_metadata(stmt));
+  if (!meta) return false;
+  const unsigned int count = mysql_num_fields(meta.get());
+  const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+
+  std::vector<std::string> column_names;
+  column_names.reserve(count);
+  for (unsigned int c = 0; c < count; ++c) column_names.emplace_back(fields[c].name);
+  if (!names || *names != column_names) {
+    names = std::make_shared<const std::vector<std::string>>(std::move(column_names));
+  }
+
+  std::vector<ColumnBuffer> cols(count);
+  std::vector<MYSQL_BIND> binds(count);
+  for (unsigned int c = 0; c < count; ++c) {
+    ColumnBuffer& col = cols[c];
+    MYSQL_BIND& b = binds[c];
+    std::memset(&b, 0, sizeof b);
+    col.kind = KindOf(fields[c]);
+    b.length = &col.length;
+    b.is_null = &col.is_null;
+    b.error = &col.error;
+    switch (col.kind) {
+      case ColKind::kInt:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &col.i;
+        break;
+      case ColKind::kUint:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.is_unsigned = 1;
+        b.buffer = &col.u;
+        break;
+      case ColKind::kDouble:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &col.d;
+        break;
+      case ColKind::kFloat:
+        b.buffer_type = MYSQL_TYPE_FLOAT;
+        b.buffer = &col.f;
+        break;
+      case ColKind::kDateTime:
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &col.time;
+        break;
+      case ColKind::kDecimal:
+      case ColKind::kBits:
+      case ColKind::kText:
+        col.text.resize(std::max<size_t>(fields[c].max_length, 16));
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = col.text.data();
+        b.buffer_length = col.text.size();
+        break;
+    }
+  }
+  if (count > 0 && mysql_stmt_bind_result(stmt, binds.data()) != 0) return false;
+
+  rows.reserve(rows.size() + mysql_stmt_num_rows(stmt));
+  for (;;) {
+    const int rc = mysql_stmt_fetch(stmt);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) return false;
+    std::vector<Value> values;
+    values.reserve(count);
+    for (unsigned int c = 0; c < count; ++c) {
+      ColumnBuffer& col = cols[c];
+      if (col.is_null) {
+        values.emplace_back(Null{});
+        continue;
+      }
+      switch (col.kind) {
+        case ColKind::kInt:
+          values.emplace_back(col.i);
+          continue;
+        case ColKind::kUint:
+          values.emplace_back(col.u);
+          continue;
+        case ColKind::kDouble:
+          values.emplace_back(col.d);
+          continue;
+        case ColKind::kFloat: {
+          // Via the float's shortest text, so FLOAT 1.1 reads as 1.1 rather
+          // than 1.100000023841858.
+          char buf[32];
+          const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, col.f);
+          double d = col.f;
+          if (ec == std::errc()) std::from_chars(buf, end, d);
+          values.emplace_back(d);
+          continue;
+        }
+        case ColKind::kDateTime:
+          values.emplace_back(DateTime{static_cast<int>(col.time.year),
+                                       static_cast<int>(col.time.month),
+                                       static_cast<int>(col.time.day),
+                                       static_cast<int>(col.time.hour),
+                                       static_cast<int>(col.time.minute),
+                                       static_cast<int>(col.time.second)});
+          continue;
+        case ColKind::kDecimal:
+        case ColKind::kBits:
+        case ColKind::kText:
+          break;
+      }
+      std::string text;
+      if (col.length <= col.text.size()) {
+        text.assign(col.text.data(), col.length);
+      } else {
+        // Longer than the buffer (max_length not reported): fetch it whole.
+        text.resize(col.length);
+        MYSQL_BIND whole;
+        std::memset(&whole, 0, sizeof whole);
+        unsigned long length = 0;
+        whole.buffer_type = MYSQL_TYPE_STRING;
+        whole.buffer = text.data();
+        whole.buffer_length = text.size();
+        whole.length = &length;
+        if (mysql_stmt_fetch_column(stmt, &whole, c, 0) != 0) return false;
+        text.resize(std::min<size_t>(length, text.size()));
+      }
+      if (col.kind == ColKind::kDecimal) {
+        double d = 0;
+        std::from_chars(text.data(), text.data() + text.size(), d);
+        values.emplace_back(d);
+      } else if (col.kind == ColKind::kBits) {
+        uint64_t bits = 0;
+        for (const char ch : text) bits = (bits << 8) | static_cast<unsigned char>(ch);
+        values.emplace_back(bits);
+      } else {
+        values.emplace_back(std::move(text));
+      }
+    }
+    rows.emplace_back(names, std::move(values));
+  }
+  return true;
+}
+
+}  // namespace
+
+Status Connection::Run(const std::string& sql, const std::vector<Value>& params, Rows* rows,
+                       ExecResult* exec) {
+  failed_before_execute_ = true;
+  if (broken_) return broken_error_;
+  auto prepared = Prepare(sql);
+  if (!prepared.ok()) return prepared.error();
+  Statement* st = prepared.value();
+  MYSQL_STMT* stmt = st->stmt.get();
+  if (params.size() != st->param_count) {
+    return Error{"statement expects " + std::to_string(st->param_count) + " parameters, got " +
+                 std::to_string(params.size())};
+  }
+
+  // Input bindings point straight into `params`; the library only reads them.
+  std::vector<MYSQL_BIND> binds(params.size());
+  std::vector<MYSQL_TIME> times(params.size());
+  std::vector<unsigned long> lengths(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    const Value& v = params[i];
+    if (std::holds_alternative<Null>(v)) {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    } else if (const auto* iv = std::get_if<int64_t>(&v)) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<int64_t*>(iv);
+    } else if (const auto* uv = std::get_if<uint64_t>(&v)) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<uint64_t*>(uv);
+      b.is_unsigned = 1;
+    } else if (const auto* dv = std::get_if<double>(&v)) {
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = const_cast<double*>(dv);
+    } else if (const auto* sv = std::get_if<std::string>(&v)) {
+      lengths[i] = sv->size();
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = const_cast<char*>(sv->data());
+      b.buffer_length = sv->size();
+      b.length = &lengths[i];
+    } else if (const auto* tv = std::get_if<DateTime>(&v)) {
+      MYSQL_TIME& t = times[i];
+      std::memset(&t, 0, sizeof t);
+      t.year = static_cast<unsigned int>(tv->year);
+      t.month = static_cast<unsigned int>(tv->month);
+      t.day = static_cast<unsigned int>(tv->day);
+      t.hour = static_cast<unsigned int>(tv->hour);
+      t.minute = static_cast<unsigned int>(tv->minute);
+      t.second = static_cast<unsigned int>(tv->second);
+      t.time_type = MYSQL_TIMESTAMP_DATETIME;
+      b.buffer_type = MYSQL_TYPE_DATETIME;
+      b.buffer = &t;
+    }
+  }
+  if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) return StmtError(stmt);
+
+  failed_before_execute_ = false;
+  last_used_ = std::chrono::steady_clock::now();
+  if (mysql_stmt_execute(stmt) != 0) {
+    const Error error = StmtError(stmt);
+    // The server forgot or could not re-prepare the statement: prepare anew next time.
+    if (error.code == ER_UNKNOWN_STMT_HANDLER || error.code == ER_NEED_REPREPARE) Evict(sql);
+    return error;
+  }
+  if (exec != nullptr) {
+    exec->affected_rows = mysql_stmt_affected_rows(stmt);
+    exec->insert_id = mysql_stmt_insert_id(stmt);
+  }
+  if (mysql_stmt_field_count(stmt) > 0) {
+    if (mysql_stmt_store_result(stmt) != 0) return StmtError(stmt);
+    if (rows != nullptr && !FetchRows(stmt, st->names, *rows)) {
+      const Error error = mysql_stmt_errno(stmt) != 0
+                              ? StmtError(stmt)
+                              : Error{"cannot read the result of the statement"};
+      mysql_stmt_free_result(stmt);
+      return error;
+    }
+    mysql_stmt_free_result(stmt);
+  }
+  last_used_ = std::chrono::steady_clock::now();
+  return Status::Ok();
+}
+
+Result<Rows> Connection::Query(const std::string& sql, const std::vector<Value>& params) {
+  Rows rows;
+  Status status = Run(sql, params, &rows, nullptr);
+  if (!status.ok()) return status.error();
+  return rows;
+}
+
+Result<ExecResult> Connection::Exec(const std::string& sql, const std::vector<Value>& params) {
+  ExecResult exec;
+  Status status = Run(sql, params, nullptr, &exec);
+  if (!status.ok()) return status.error();
+  return exec;
+}
+
+Status Connection::Simple(const char* sql) {
+  failed_before_execute_ = true;
+  if (broken_) return broken_error_;
+  failed_before_execute_ = false;
+  if (mysql_real_query(mysql_, sql, std::strlen(sql)) != 0) return ConnError();
+  if (mysql_field_count(mysql_) > 0) mysql_free_result(mysql_store_result(mysql_));
+  last_used_ = std::chrono::steady_clock::now();
+  return Status::Ok();
+}
+
+bool Connection::Ping() {
+  if (broken_) return false;
+  if (mysql_ping(mysql_) != 0) {
+    ConnError();
+    if (!broken_) {
+      // Any failed ping means the link cannot be trusted.
+      broken_ = true;
+      broken_error_ = Error{FormatError(mysql_errno(mysql_), mysql_sqlstate(mysql_),
+                                        mysql_error(mysql_)),
+                            static_cast<int>(mysql_errno(mysql_))};
+    }
+    return false;
+  }
+  last_used_ = std::chrono::steady_clock::now();
+  return true;
+}
+
+}  // namespace talent::db

@@ -1,0 +1,345 @@
+#include "db/query.h"
+
+#include <utility>
+
+namespace talent::db {
+namespace {
+
+std::string Placeholders(size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
+  return out;
+}
+
+}  // namespace
+
+std::string QuoteIdent(std::string_view name) {
+  // Names come from code, but a backtick must still not end the quoting:
+  // it is doubled, as the server expects inside a quoted identifier.
+  std::string out = "`";
+  for (const char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
+std::string LikeEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+Cond Cond::Leaf(std::string sql, std::vector<Value> params) {
+  Cond c;
+  c.sql_ = std::move(sql);
+  c.params_ = std::move(params);
+  return c;
+}
+
+Cond Cond::Compare(std::string_view col, const char* op, Value v) {
+  std::vector<Value> params;
+  params.push_back(std::move(v));
+  return Leaf(QuoteIdent(col) + " " + op + " ?", std::move(params));
+}
+
+Cond Cond::Eq(std::string_view col, Value v) {
+  // "= NULL" never matches; equal to NULL can only mean IS NULL.
+  if (db::IsNull(v)) return IsNull(col);
+  return Compare(col, "=", std::move(v));
+}
+
+Cond Cond::Ne(std::string_view col, Value v) {
+  if (db::IsNull(v)) return Leaf(QuoteIdent(col) + " IS NOT NULL", {});
+  return Compare(col, "<>", std::move(v));
+}
+
+Cond Cond::Lt(std::string_view col, Value v) { return Compare(col, "<", std::move(v)); }
+Cond Cond::Le(std::string_view col, Value v) { return Compare(col, "<=", std::move(v)); }
+Cond Cond::Gt(std::string_view col, Value v) { return Compare(col, ">", std::move(v)); }
+Cond Cond::Ge(std::string_view col, Value v) { return Compare(col, ">=", std::move(v)); }
+
+Cond Cond::Between(std::string_view col, Value low, Value high) {
+  std::vector<Value> params;
+  params.push_back(std::move(low));
+  params.push_back(std::move(high));
+  return Leaf(QuoteIdent(col) + " BETWEEN ? AND ?", std::move(params));
+}
+
+Cond Cond::In(std::string_view col, std::vector<Value> values) {
+  // "IN ()" is a syntax error; an empty set contains nothing.
+  if (values.empty()) return Leaf("1=0", {});
+  std::string sql = QuoteIdent(col) + " IN (" + Placeholders(values.size()) + ")";
+  return Leaf(std::move(sql), std::move(values));
+}
+
+Cond Cond::NotIn(std::string_view col, std::vector<Value> values) {
+  if (values.empty()) return Leaf("1=1", {});
+  std::string sql = QuoteIdent(col) + " NOT IN (" + Placeholders(values.size()) + ")";
+  return Leaf(std::move(sql), std::move(values));
+}
+
+Cond Cond::Like(std::string_view col, std::string pattern) {
+  // The escape character is named so that LikeEscape's output keeps its
+  // meaning; '\\' in SQL text (backslash escapes on) is one backslash.
+  std::vector<Value> params;
+  params.emplace_back(std::move(pattern));
+  return Leaf(QuoteIdent(col) + " LIKE ? ESCAPE '\\\\'", std::move(params));
+}
+
+Cond Cond::IsNull(std::string_view col) { return Leaf(QuoteIdent(col) + " IS NULL", {}); }
+
+Cond Cond::And(std::vector<Cond> parts) {
+  Cond c;
+  c.kind_ = Kind::kAnd;
+  c.parts_ = std::move(parts);
+  return c;
+}
+
+Cond Cond::Or(std::vector<Cond> parts) {
+  Cond c;
+  c.kind_ = Kind::kOr;
+  c.parts_ = std::move(parts);
+  return c;
+}
+
+void Cond::Render(std::string& sql, std::vector<Value>& params) const {
+  if (kind_ == Kind::kLeaf) {
+    sql += sql_.empty() ? "1=1" : sql_;
+    params.insert(params.end(), params_.begin(), params_.end());
+    return;
+  }
+  // An empty AND is true and an empty OR false, as in logic.
+  if (parts_.empty()) {
+    sql += kind_ == Kind::kAnd ? "1=1" : "1=0";
+    return;
+  }
+  const char* const glue = kind_ == Kind::kAnd ? " AND " : " OR ";
+  sql += '(';
+  for (size_t i = 0; i < parts_.size(); ++i) {
+    if (i > 0) sql += glue;
+    parts_[i].Render(sql, params);
+  }
+  sql += ')';
+}
+
+Query::Query(Executor& ex, std::string_view table) : ex_(ex), table_(table) {}
+
+Query& Query::Fields(std::vector<std::string_view> columns) {
+  fields_ = std::move(columns);
+  return *this;
+}
+
+Query& Query::Where(Cond c) {
+  where_.push_back(std::move(c));
+  return *this;
+}
+
+Query& Query::Where(std::string_view col, Value v) { return Where(Cond::Eq(col, std::move(v))); }
+
+Query& Query::OrderAsc(std::string_view col) {
+  order_.push_back(QuoteIdent(col) + " ASC");
+  return *this;
+}
+
+Query& Query::OrderDesc(std::string_view col) {
+  order_.push_back(QuoteIdent(col) + " DESC");
+  return *this;
+}
+
+Query& Query::Limit(int64_t n) {
+  limit_ = n < 0 ? 0 : n;
+  return *this;
+}
+
+Query& Query::Offset(int64_t n) {
+  offset_ = n < 0 ? 0 : n;
+  return *this;
+}
+
+Query& Query::ForUpdate() {
+  for_update_ = true;
+  return *this;
+}
+
+std::string Query::WhereSql(std::vector<Value>& params) const {
+  if (where_.empty()) return "";
+  std::string sql = " WHERE ";
+  for (size_t i = 0; i < where_.size(); ++i) {
+    if (i > 0) sql += " AND ";
+    where_[i].Render(sql, params);
+  }
+  return sql;
+}
+
+std::string Query::TailSql(std::vector<Value>& params) const {
+  std::string sql;
+  for (size_t i = 0; i < order_.size(); ++i) {
+    sql += i == 0 ? " ORDER BY " : ", ";
+    sql += order_[i];
+  }
+  if (limit_) {
+    sql += " LIMIT ?";
+    params.emplace_back(*limit_);
+  } else if (offset_) {
+    // MariaDB has no OFFSET without LIMIT; this is its documented "no limit".
+    sql += " LIMIT 18446744073709551615";
+  }
+  if (offset_) {
+    sql += " OFFSET ?";
+    params.emplace_back(*offset_);
+  }
+  return sql;
+}
+
+Result<std::string> Query::WriteFilterSql(std::vector<Value>& params) const {
+  if (offset_) return Error{"OFFSET cannot be used with UPDATE or DELETE"};
+  if (for_update_) return Error{"FOR UPDATE applies to SELECT only"};
+  return WhereSql(params) + TailSql(params);
+}
+
+std::string Query::SelectSql(std::vector<Value>& params) const {
+  std::string sql = "SELECT ";
+  if (fields_.empty()) {
+    sql += '*';
+  } else {
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (i > 0) sql += ',';
+      sql += QuoteIdent(fields_[i]);
+    }
+  }
+  sql += " FROM " + QuoteIdent(table_);
+  sql += WhereSql(params);
+  sql += TailSql(params);
+  if (for_update_) sql += " FOR UPDATE";
+  return sql;
+}
+
+Result<Rows> Query::All() {
+  std::vector<Value> params;
+  const std::string sql = SelectSql(params);
+  return ex_.Query(sql, params);
+}
+
+Result<std::optional<Row>> Query::One() {
+  Query first = *this;
+  first.limit_ = 1;
+  auto rows = first.All();
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return std::optional<Row>();
+  return std::optional<Row>(std::move(rows->front()));
+}
+
+Result<int64_t> Query::Count() {
+  std::vector<Value> params;
+  const std::string sql = "SELECT COUNT(*) FROM " + QuoteIdent(table_) + WhereSql(params);
+  auto rows = ex_.Query(sql, params);
+  if (!rows.ok()) return rows.error();
+  return rows->empty() ? int64_t{0} : AsInt(rows->front().at(0));
+}
+
+Result<double> Query::Sum(std::string_view col) {
+  std::vector<Value> params;
+  const std::string sql = "SELECT COALESCE(SUM(" + QuoteIdent(col) + "),0) FROM " +
+                          QuoteIdent(table_) + WhereSql(params);
+  auto rows = ex_.Query(sql, params);
+  if (!rows.ok()) return rows.error();
+  return rows->empty() ? 0.0 : AsDouble(rows->front().at(0));
+}
+
+Result<std::map<std::string, int64_t>> Query::CountBy(std::string_view col) {
+  std::vector<Value> params;
+  const std::string quoted = QuoteIdent(col);
+  const std::string sql = "SELECT " + quoted + ", COUNT(*) FROM " + QuoteIdent(table_) +
+                          WhereSql(params) + " GROUP BY " + quoted;
+  auto rows = ex_.Query(sql, params);
+  if (!rows.ok()) return rows.error();
+  std::map<std::string, int64_t> counts;
+  for (const Row& row : *rows) counts[AsString(row.at(0))] += AsInt(row.at(1));
+  return counts;
+}
+
+namespace {
+
+std::string InsertSql(const std::string& table, const Assignments& values,
+                      std::vector<Value>& params) {
+  std::string cols;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) cols += ',';
+    cols += QuoteIdent(values[i].first);
+    params.push_back(values[i].second);
+  }
+  return "INSERT INTO " + QuoteIdent(table) + " (" + cols + ") VALUES (" +
+         Placeholders(values.size()) + ")";
+}
+
+}  // namespace
+
+Result<ExecResult> Query::Insert(const Assignments& values) {
+  std::vector<Value> params;
+  const std::string sql = InsertSql(table_, values, params);
+  return ex_.Exec(sql, params);
+}
+
+Result<ExecResult> Query::Save(const Assignments& values) {
+  std::vector<Value> params;
+  std::string sql = InsertSql(table_, values, params);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string col = QuoteIdent(values[i].first);
+    sql += i == 0 ? " ON DUPLICATE KEY UPDATE " : ",";
+    sql += col + "=VALUES(" + col + ")";
+  }
+  return ex_.Exec(sql, params);
+}
+
+Result<ExecResult> Query::Update(const Assignments& values) {
+  if (values.empty()) return Error{"UPDATE without columns to set"};
+  std::vector<Value> params;
+  std::string sql = "UPDATE " + QuoteIdent(table_) + " SET ";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) sql += ',';
+    sql += QuoteIdent(values[i].first) + "=?";
+    params.push_back(values[i].second);
+  }
+  auto filter = WriteFilterSql(params);
+  if (!filter.ok()) return filter.error();
+  return ex_.Exec(sql + *filter, params);
+}
+
+Result<ExecResult> Query::Increment(std::string_view col, Value delta) {
+  const std::string quoted = QuoteIdent(col);
+  std::vector<Value> params{std::move(delta)};
+  const std::string sql = "UPDATE " + QuoteIdent(table_) + " SET " + quoted + "=" + quoted + "+?";
+  auto filter = WriteFilterSql(params);
+  if (!filter.ok()) return filter.error();
+  return ex_.Exec(sql + *filter, params);
+}
+
+Result<ExecResult> Query::UpdateExpr(const std::vector<SetExpr>& sets) {
+  if (sets.empty()) return Error{"UPDATE without columns to set"};
+  std::vector<Value> params;
+  std::string sql = "UPDATE " + QuoteIdent(table_) + " SET ";
+  for (size_t i = 0; i < sets.size(); ++i) {
+    if (i > 0) sql += ',';
+    sql += QuoteIdent(sets[i].col) + "=" + sets[i].expr;
+    params.insert(params.end(), sets[i].params.begin(), sets[i].params.end());
+  }
+  auto filter = WriteFilterSql(params);
+  if (!filter.ok()) return filter.error();
+  return ex_.Exec(sql + *filter, params);
+}
+
+Result<ExecResult> Query::Delete() {
+  std::vector<Value> params;
+  auto filter = WriteFilterSql(params);
+  if (!filter.ok()) return filter.error();
+  return ex_.Exec("DELETE FROM " + QuoteIdent(table_) + *filter, params);
+}
+
+}  // namespace talent::db

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "db/pool.h"
+#include "db/value.h"
+
+namespace talent::db {
+
+// A WHERE condition tree. Column names come only from access objects; every
+// value is a bound parameter (LIKE patterns included).
+class Cond {
+ public:
+  static Cond Eq(std::string_view col, Value v);
+  static Cond Ne(std::string_view col, Value v);
+  static Cond Lt(std::string_view col, Value v);
+  static Cond Le(std::string_view col, Value v);
+  static Cond Gt(std::string_view col, Value v);
+  static Cond Ge(std::string_view col, Value v);
+  static Cond Between(std::string_view col, Value low, Value high);
+  static Cond In(std::string_view col, std::vector<Value> values);  // empty list matches nothing
+  static Cond NotIn(std::string_view col, std::vector<Value> values);  // empty list matches all
+  static Cond Like(std::string_view col, std::string pattern);  // pattern bound as parameter
+  static Cond IsNull(std::string_view col);
+  static Cond And(std::vector<Cond> parts);
+  static Cond Or(std::vector<Cond> parts);
+
+  // Appends SQL text with ? placeholders and the matching parameters.
+  void Render(std::string& sql, std::vector<Value>& params) const;
+
+ private:
+  static Cond Leaf(std::string sql, std::vector<Value> params);
+  static Cond Compare(std::string_view col, const char* op, Value v);
+
+  enum class Kind { kLeaf, kAnd, kOr };
+  Kind kind_ = Kind::kLeaf;
+  std::string sql_;            // leaf: "`col` = ?" etc.
+  std::vector<Value> params_;  // leaf parameters
+  std::vector<Cond> parts_;
+};
+
+// Escapes % _ and \ so a user text matches literally inside a LIKE pattern.
+std::string LikeEscape(std::string_view text);
+
+using Assignments = std::vector<std::pair<std::string_view, Value>>;
+
+// Query builder for one table, bound to an executor (pool or transaction).
+// Methods that build return *this; terminal methods run one statement.
+class Query {
+ public:
+  Query(Executor& ex, std::string_view table);
+
+  Query& Fields(std::vector<std::string_view> columns);  // default: *
+  Query& Where(Cond c);                                  // AND-ed with earlier conditions
+  Query& Where(std::string_view col, Value v);           // col = v
+  Query& OrderAsc(std::string_view col);
+  Query& OrderDesc(std::string_view col);
+  Query& Limit(int64_t n);
+  Query& Offset(int64_t n);
+  Query& ForUpdate();
+
+  Result<Rows> All();
+  Result<std::optional<Row>> One();  // adds LIMIT 1
+  Result<int64_t> Count();
+  Result<double> Sum(std::string_view col);  // 0 when no row
+  Result<std::map<std::string, int64_t>> CountBy(std::string_view col);  // group value as text -> count
+
+  Result<ExecResult> Insert(const Assignments& values);  // insert_id = generated key
+  // INSERT ... ON DUPLICATE KEY UPDATE every given column.
+  Result<ExecResult> Save(const Assignments& values);
+  Result<ExecResult> Update(const Assignments& values);
+  // SET col = col + delta (delta bound), for counters changed concurrently.
+  Result<ExecResult> Increment(std::string_view col, Value delta);
+  // Arbitrary SET list: each entry is ("col", "expression with ? placeholders", params).
+  struct SetExpr {
+    std::string_view col;
+    std::string expr;
+    std::vector<Value> params;
+  };
+  Result<ExecResult> UpdateExpr(const std::vector<SetExpr>& sets);
+  Result<ExecResult> Delete();
+
+  // The SELECT text and parameters this query would run (for tests and logs).
+  std::string SelectSql(std::vector<Value>& params) const;
+
+ private:
+  std::string WhereSql(std::vector<Value>& params) const;
+  // ORDER BY / LIMIT / OFFSET; limit and offset are bound like any value.
+  std::string TailSql(std::vector<Value>& params) const;
+  // WHERE, ORDER BY and LIMIT of UPDATE and DELETE, which take no OFFSET.
+  Result<std::string> WriteFilterSql(std::vector<Value>& params) const;
+
+  Executor& ex_;
+  std::string table_;
+  std::vector<std::string_view> fields_;
+  std::vector<Cond> where_;
+  std::vector<std::string> order_;
+  std::optional<int64_t> limit_, offset_;
+  bool for_update_ = false;
+};
+
+// Quotes an identifier taken from an access object (never from a request).
+std::string QuoteIdent(std::string_view name);
+
+}  // namespace talent::db

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string>
+
+#include "clients/wechat_client.h"
+#include "common/result.h"
+#include "db/pool.h"
+#include "redis/redis.h"
+
+namespace talent::frame {
+
+struct ServerConfig {
+  std::string host = "127.0.0.1";
+  int port = 8199;
+  std::string session_id_name = "session";
+  int session_max_age_s = 24 * 3600;
+  int session_cookie_max_age_s = 24 * 3600;
+  size_t client_max_body_size = 8 * 1024 * 1024;
+  size_t form_parsing_memory = 1024 * 1024;
+  size_t max_header_bytes = 10240;
+  int read_timeout_s = 60;
+  int idle_timeout_s = 60;
+  bool keep_alive = true;
+  int io_threads = 2;       // socket reads and writes only
+  int worker_threads = 16;  // run handlers, which may block on MySQL and Redis
+};
+
+struct MiniappConfig {
+  std::string appid;
+  std::string appsecret;
+  std::string mchid;
+  std::string mch_certificate_serial_number;
+  std::string mch_api_v3_key;
+};
+
+struct Config {
+  ServerConfig server;
+  db::MysqlConfig database;
+  redis::RedisConfig redis;
+  MiniappConfig miniapp;
+  clients::WechatConfig wechat;  // base URLs and time-outs of the WeChat APIs
+  std::string pay_base_url = "https://api.mch.weixin.qq.com";
+  std::string merchant_key_path = "./apiclient_key.pem";
+};
+
+// Reads the TOML configuration file. Unknown keys are ignored; missing ones keep
+// their defaults. The error text names the file and the problem, never a value.
+Result<Config> LoadConfig(const std::string& path);
+
+}  // namespace talent::frame

@@ -1,0 +1,58 @@
+#include "frame/envelope.h"
+
+namespace talent::frame {
+
+Json TalentHttpResult::ToJson() const {
+  Json j = Json::object();
+  j["code"] = code;
+  j["msg"] = msg;
+  j["data"] = data;
+  return j;
+}
+
+Json JsonResponse::ToJson() const {
+  Json j = Json::object();
+  j["code"] = code;
+  j["message"] = message;
+  if (!data.is_null()) j["data"] = data;
+  if (!redirect.empty()) j["redirect"] = redirect;
+  return j;
+}
+
+JsonResponse DataReturn(Context& ctx, int code, std::optional<std::string> message, Json data) {
+  JsonResponse r;
+  r.message = message.value_or("");
+  r.data = std::move(data);
+  bool keep_code = false;
+  if (auto it = ctx.values.find("api_code"); it != ctx.values.end()) {
+    keep_code = (it->is_boolean() && it->get<bool>()) || (it->is_number() && it->get<double>() != 0) ||
+                (it->is_string() && !it->get<std::string>().empty() && it->get<std::string>() != "0" &&
+                 it->get<std::string>() != "false");
+  }
+  r.code = (code == 1 || keep_code) ? code : 0;
+  ctx.values["apiReturnRes"] = nlohmann::json::parse(r.ToJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return r;
+}
+
+namespace {
+[[noreturn]] void WriteAndExit(Context& ctx, const JsonResponse& r) {
+  ctx.resp.WriteJson(r.ToJson());
+  ctx.Exit();
+}
+}  // namespace
+
+void SuccessWithData(Context& ctx, Json data) {
+  WriteAndExit(ctx, DataReturn(ctx, 1, "ok", std::move(data)));
+}
+
+void ParamErr(Context& ctx, const Error& error) {
+  WriteAndExit(ctx, DataReturn(ctx, 3000, error.text));
+}
+
+void Code(Context& ctx, const CodedError& error) {
+  WriteAndExit(ctx, DataReturn(ctx, error.code, error.text, error.detail));
+}
+
+void Code(Context& ctx, const Error& error) { WriteAndExit(ctx, DataReturn(ctx, error.code, error.text)); }
+
+}  // namespace talent::frame

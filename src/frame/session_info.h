@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "common/result.h"
+#include "frame/context.h"
+
+namespace talent::frame {
+
+// The caller as recorded by login: the entry under the `Token` header's value in
+// the request's session. A service learns who calls it only from here.
+struct SessionTalentInfo {
+  static Result<std::string> GetTalentIdFromSession(Context& ctx);
+  static Result<std::string> GetOpenIdFromSession(Context& ctx);
+};
+
+}  // namespace talent::frame

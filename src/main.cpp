@@ -1,0 +1,72 @@
+// Process start: configuration, connections, route table, then serve.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "clients/wechat_client.h"
+#include "dao/tables.h"
+#include "db/pool.h"
+#include "frame/config.h"
+#include "frame/context.h"
+#include "frame/http_server.h"
+#include "frame/log.h"
+#include "frame/router.h"
+#include "frame/session.h"
+#include "redis/redis.h"
+#include "router/routes.h"
+
+namespace {
+
+void Usage() { std::fprintf(stderr, "usage: talent_server [--config config.toml]\n"); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace talent;
+  std::string config_path = "config.toml";
+  for (int i = 1; i < argc; ++i) {
+    if ((std::strcmp(argv[i], "--config") == 0 || std::strcmp(argv[i], "-c") == 0) && i + 1 < argc) {
+      config_path = argv[++i];
+    } else if (std::strncmp(argv[i], "--config=", 9) == 0) {
+      config_path = argv[i] + 9;
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+
+  frame::log::Init();
+  auto config = frame::LoadConfig(config_path);
+  if (!config) {
+    frame::log::Std().error("{}", config.error().text);
+    return 1;
+  }
+
+  db::Pool pool(config->database);
+  redis::Client redis(config->redis);
+  clients::WechatClient wechat(config->wechat);
+  frame::SessionStore sessions(redis, config->server.session_max_age_s);
+  frame::App app{*config, pool, redis, wechat, sessions, std::nullopt, std::nullopt};
+
+  // Read once for the liveness route; a failure does not stop the start.
+  auto first_user = dao::VorsseeUser.Ctx(pool).One();
+  if (first_user) {
+    app.ping_row = *first_user;
+  } else {
+    app.ping_error = first_user.error();
+    frame::log::Std().error("reading the first back-office user failed: {}", first_user.error().text);
+  }
+
+  frame::Router router;
+  router::DeclareRoutes(router);
+
+  frame::HttpServer server(config->server, router, app);
+  auto port = server.Listen();
+  if (!port) {
+    frame::log::Std().error("{}", port.error().text);
+    return 1;
+  }
+  frame::log::Std().info("listening on {}:{}", config->server.host, *port);
+  server.Run();
+  return 0;
+}

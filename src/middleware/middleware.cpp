@@ -1,0 +1,82 @@
+#include "middleware/middleware.h"
+
+#include <stdexcept>
+
+#include "frame/envelope.h"
+
+namespace talent::middleware {
+
+std::string AllowOrigin(const frame::Request& req) {
+  if (auto origin = req.headers.Get("Origin"); origin && !origin->empty()) return *origin;
+  if (auto referer = req.headers.Get("Referer"); referer && !referer->empty()) {
+    // The "/" of "https://" must not count, so look only from the 7th character on.
+    size_t slash = referer->rfind('/');
+    if (slash != std::string::npos && slash >= 6) return referer->substr(0, slash);
+    return *referer;
+  }
+  return "*";
+}
+
+void MiddlewareCORS(frame::Context& ctx, const frame::Next& next) {
+  auto& h = ctx.resp.headers;
+  h.Set("Access-Control-Allow-Origin", AllowOrigin(ctx.req));
+  h.Set("Access-Control-Allow-Credentials", "true");
+  h.Set("Access-Control-Expose-Headers",
+        "Content-Length,Access-Control-Allow-Origin,Access-Control-Allow-Headers,Content-Language,"
+        "Expires,Last-Modified,Pragma,FooBar");
+  h.Set("Access-Control-Max-Age", "1728000");
+  h.Set("Access-Control-Allow-Methods", "GET,PUT,POST,DELETE,PATCH,HEAD,CONNECT,OPTIONS,TRACE");
+  h.Set("Access-Control-Allow-Headers",
+        "Authorization,Content-Length,X-CSRF-Token,Token,session,X_Requested_With,Accept,Origin,Host,"
+        "Connection,Accept-Encoding,Accept-Language,DNT,X-CustomHeader,Keep-Alive,User-Agent,"
+        "X-Requested-With,If-Modified-Since,Cache-Control,Content-Type,Pragma");
+  if (ctx.req.method == "OPTIONS") {
+    if (ctx.resp.status == 0) ctx.resp.status = 200;
+    return;
+  }
+  next();
+}
+
+void ErrorHandler(frame::Context& ctx, const frame::Next& next) {
+  next();
+  if (ctx.resp.status >= 500) {
+    ctx.resp.body.assign(kErrorLine);
+  }
+}
+
+namespace {
+void Refuse(frame::Context& ctx, int code, std::string_view msg) {
+  frame::Json j = frame::Json::object();
+  j["code"] = code;
+  j["msg"] = msg;
+  ctx.resp.status = 200;
+  ctx.resp.WriteJson(j);
+}
+}  // namespace
+
+void DuplicateVerify(frame::Context& ctx, const frame::Next& next) {
+  const std::string key = ctx.req.target + ctx.req.remote_ip;
+  // One atomic SET NX EX: of two identical requests arriving together only one
+  // can set the mark. If Redis fails the request passes, unmarked.
+  auto set = ctx.app.redis.SetNxEx(key, "1", 1);
+  if (set.ok() && !*set) {
+    Refuse(ctx, 500, "操作过于频繁");
+    return;
+  }
+  next();
+}
+
+void WxAuth(frame::Context& ctx, const frame::Next& next) {
+  const std::string token = ctx.req.headers.GetOr("Token");
+  if (!token.empty()) {
+    auto entry = ctx.session.Get(token);
+    if (!entry) throw std::runtime_error("session read failed: " + entry.error().text);
+    if (*entry) {
+      next();
+      return;
+    }
+  }
+  Refuse(ctx, 403, "请重新登录");
+}
+
+}  // namespace talent::middleware

@@ -1,0 +1,37 @@
+// The route table: every URL of the service, its middleware and its handler.
+#include "router/routes.h"
+
+#include "api/handler.h"
+#include "middleware/middleware.h"
+
+namespace talent::router {
+
+void DeclareRoutes(frame::Router& r) {
+  using middleware::DuplicateVerify;
+  using middleware::ErrorHandler;
+  using middleware::WxAuth;
+
+  // Runs first on every request, matched or not.
+  r.Use(middleware::MiddlewareCORS);
+
+  // Talent API.
+  auto c = r.NewGroup("/vorsee/c", {ErrorHandler});
+  c.BindObject("GET", "/g", api::TalentGetApi());
+  c.BindObject("POST", "/p", api::TalentPostApi());
+
+  auto t = c.Child("/t", {DuplicateVerify, WxAuth});
+  t.BindObject("GET", "/g", api::TalentAuthGetApi());
+  t.BindObject("POST", "/p", api::TalentAuthPostApi());
+
+  // System API (selection tasks, assignments, payment) binds under these groups.
+  auto sys = c.Child("/api");
+  [[maybe_unused]] auto sys_selection = sys.Child("/selection");
+  [[maybe_unused]] auto sys_t = sys.Child("/t", {DuplicateVerify, WxAuth});
+
+  // Outside the talent API, any method.
+  auto root = r.Root();
+  root.Bind("*", "/ping", api::Ping);
+  root.Bind("*", "/douyinauth", api::DouyinAuth);
+}
+
+}  // namespace talent::router

@@ -1,0 +1,306 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace talent::testing {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+int EnvInt(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) {
+    throw std::runtime_error(std::string(name) +
+                             " is not set: run the tests through scripts/test.sh, which starts "
+                             "the private MariaDB and Redis");
+  }
+  return std::atoi(v);
+}
+
+int FreePort() {
+  net::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+bool CanConnect(int port) {
+  try {
+    net::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+const StackEnv& StackEnv::Get() {
+  static const StackEnv env = [] {
+    StackEnv e;
+    e.mysql_port = EnvInt("TALENT_MYSQL_PORT");
+    e.redis_port = EnvInt("TALENT_REDIS_PORT");
+    const char* pw = std::getenv("TALENT_DB_PASSWORD");
+    e.db_password = pw ? pw : "";
+    return e;
+  }();
+  return env;
+}
+
+db::MysqlConfig TestMysqlConfig() {
+  db::MysqlConfig c;
+  c.host = "127.0.0.1";
+  c.port = StackEnv::Get().mysql_port;
+  c.user = "talent";
+  c.password = StackEnv::Get().db_password;
+  c.database = "talent";
+  c.pool_size = 4;
+  return c;
+}
+
+redis::RedisConfig TestRedisConfig() {
+  redis::RedisConfig c;
+  c.host = "127.0.0.1";
+  c.port = StackEnv::Get().redis_port;
+  c.pool_size = 4;
+  return c;
+}
+
+std::optional<std::string> HttpReply::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n.size() == name.size() && strncasecmp(n.data(), name.data(), n.size()) == 0) return v;
+  }
+  return std::nullopt;
+}
+
+nlohmann::json HttpReply::Json() const { return nlohmann::json::parse(body); }
+
+HttpReply Http(int port, const std::string& method, const std::string& target, const std::string& body,
+               const HeaderList& headers) {
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.expires_after(std::chrono::seconds(30));
+  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  http::request<http::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  req.set(http::field::host, "127.0.0.1");
+  for (const auto& [n, v] : headers) req.insert(n, v);
+  if (!body.empty() || method == "POST") {
+    req.body() = body;
+    req.prepare_payload();
+  }
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  http::read(stream, buffer, parser);
+  auto res = parser.release();
+  HttpReply out;
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = std::move(res.body());
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  return out;
+}
+
+std::string RawExchange(int port, const std::string& bytes, int timeout_ms) {
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.expires_after(std::chrono::milliseconds(timeout_ms));
+  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  beast::error_code ec;
+  net::write(stream.socket(), net::buffer(bytes), ec);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    stream.expires_after(std::chrono::milliseconds(timeout_ms));
+    size_t n = stream.read_some(net::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  return out;
+}
+
+ServerProcess::~ServerProcess() { Stop(); }
+
+void ServerProcess::Start(const std::string& wechat_base_url, const std::string& extra_toml) {
+  char tmpl[] = "/tmp/talent-it-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  port_ = FreePort();
+  const auto& env = StackEnv::Get();
+  std::ofstream cfg(dir_ + "/config.toml");
+  cfg << "[server]\naddress = \"127.0.0.1:" << port_ << "\"\nworkerThreads = 8\n\n"
+      << "[database.default]\nhost = \"127.0.0.1\"\nport = " << env.mysql_port
+      << "\nuser = \"talent\"\npass = \"" << env.db_password << "\"\nname = \"talent\"\npoolSize = 4\n\n"
+      << "[redis.default]\naddress = \"127.0.0.1:" << env.redis_port << "\"\ntimeoutMs = 1000\n\n"
+      << "[miniapp]\nappid = \"wx-test-appid\"\nappsecret = \"TEST-SECRET-9f8e7d\"\nmchid = \"1900000001\"\n"
+      << "mchCertificateSerialNumber = \"TESTSERIAL\"\nmchAPIv3Key = \"TESTAPIV3KEY0123456789abcdef0123\"\n\n"
+      << "[wechat]\napiBaseUrl = \"" << wechat_base_url << "\"\npayBaseUrl = \"" << wechat_base_url
+      << "\"\nconnectTimeoutMs = 1000\ntimeoutMs = 2000\nmerchantKeyPath = \"" << dir_
+      << "/apiclient_key.pem\"\n"
+      << extra_toml;
+  cfg.close();
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string cfg_path = dir_ + "/config.toml";
+  std::vector<char*> argv{const_cast<char*>(TALENT_SERVER_BIN), const_cast<char*>("--config"),
+                          cfg_path.data(), nullptr};
+  int rc = posix_spawn(&pid_, TALENT_SERVER_BIN, &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + std::string(TALENT_SERVER_BIN));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!CanConnect(port_)) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("server exited at start: " + StderrText());
+    }
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("server did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void ServerProcess::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string ServerProcess::StdoutText() const { return ReadFile(dir_ + "/stdout.log"); }
+std::string ServerProcess::StderrText() const { return ReadFile(dir_ + "/stderr.log"); }
+
+namespace {
+std::string WithUnique(const std::string& target) {
+  static std::atomic<int> n{0};
+  return target + (target.find('?') == std::string::npos ? "?" : "&") + "_r=" + std::to_string(++n);
+}
+}  // namespace
+
+HttpReply Caller::Get(const std::string& target) const {
+  return Http(Env::Get().port(), "GET", WithUnique(target), "",
+              {{"Token", token}, {"Cookie", "session=" + session_id}});
+}
+
+HttpReply Caller::PostJson(const std::string& target, const nlohmann::json& body) const {
+  return Http(Env::Get().port(), "POST", WithUnique(target), body.dump(),
+              {{"Token", token}, {"Cookie", "session=" + session_id}, {"Content-Type", "application/json"}});
+}
+
+HttpReply Caller::PostForm(const std::string& target, const std::string& form) const {
+  return Http(Env::Get().port(), "POST", WithUnique(target), form,
+              {{"Token", token},
+               {"Cookie", "session=" + session_id},
+               {"Content-Type", "application/x-www-form-urlencoded"}});
+}
+
+Env::Env() {
+  standin_.Start();
+  server_.Start(standin_.base_url());
+  db_ = std::make_unique<db::Pool>(TestMysqlConfig());
+  redis_ = std::make_unique<redis::Client>(TestRedisConfig());
+}
+
+Env& Env::Get() {
+  static Env* env = [] {
+    auto* e = new Env();
+    std::atexit([] { Env::Get().Shutdown(); });
+    return e;
+  }();
+  return *env;
+}
+
+void Env::Shutdown() {
+  server_.Stop();
+  standin_.Stop();
+}
+
+std::string Env::UniqueSuffix() {
+  static std::atomic<int> n{0};
+  return std::to_string(getpid()) + "-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007) + "-" +
+         std::to_string(++n);
+}
+
+std::string Env::UniqueCode(const std::string& prefix) { return prefix + UniqueSuffix(); }
+
+Caller Env::Login(const std::string& code, const std::string& nickname, const std::string& avatar) {
+  nlohmann::json body = {{"code", code}, {"nickname", nickname}, {"avatar", avatar}, {"gender", 1}};
+  auto r = Http(port(), "POST", "/vorsee/c/p/login", body.dump(), {{"Content-Type", "application/json"}});
+  if (r.status != 200) throw std::runtime_error("login status " + std::to_string(r.status) + ": " + r.body);
+  auto j = r.Json();
+  if (j.value("code", -99) != 0) throw std::runtime_error("login failed: " + r.body);
+  Caller c;
+  c.login_answer = j;
+  c.token = j["data"]["token"];
+  auto cookie = r.Header("Set-Cookie");
+  if (!cookie) throw std::runtime_error("login set no session cookie");
+  auto eq = cookie->find('=');
+  auto semi = cookie->find(';');
+  c.session_id = cookie->substr(eq + 1, semi - eq - 1);
+  auto rows = Sql("SELECT id FROM vorsee_talent_info WHERE talent_wx_openid = ?",
+                  {db::V("standin-openid-" + code)});
+  if (!rows.empty()) c.talent_id = db::AsString(rows[0].at(0));
+  return c;
+}
+
+db::Rows Sql(const std::string& sql, const std::vector<db::Value>& params) {
+  auto r = Env::Get().db().Query(sql, params);
+  if (!r) throw std::runtime_error("SQL failed: " + r.error().text + " in " + sql);
+  return std::move(r).value();
+}
+
+void SqlExec(const std::string& sql, const std::vector<db::Value>& params) {
+  auto r = Env::Get().db().Exec(sql, params);
+  if (!r) throw std::runtime_error("SQL failed: " + r.error().text + " in " + sql);
+}
+
+}  // namespace talent::testing

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/pool.h"
+#include "redis/redis.h"
+#include "standin_process.h"
+
+// Black-box harness: the real server binary against the private MariaDB and
+// Redis that the test script started (ports from the environment) and the
+// WeChat stand-in.
+namespace talent::testing {
+
+struct StackEnv {
+  int mysql_port = 0;
+  int redis_port = 0;
+  std::string db_password;
+  // Throws with a clear message when the test script did not provide the stack.
+  static const StackEnv& Get();
+};
+
+db::MysqlConfig TestMysqlConfig();
+redis::RedisConfig TestRedisConfig();
+
+struct HttpReply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> Header(std::string_view name) const;
+  nlohmann::json Json() const;  // throws when the body is not JSON
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One HTTP/1.1 exchange on a fresh loopback connection.
+HttpReply Http(int port, const std::string& method, const std::string& target,
+               const std::string& body = "", const HeaderList& headers = {});
+// Sends raw bytes and returns whatever the server answers before it closes or
+// `timeout_ms` passes.
+std::string RawExchange(int port, const std::string& bytes, int timeout_ms = 5000);
+
+class ServerProcess {
+ public:
+  ~ServerProcess();
+  // Writes a configuration for the test stack and starts the server; waits until
+  // it accepts connections. `extra_toml` is appended to the configuration.
+  void Start(const std::string& wechat_base_url, const std::string& extra_toml = "");
+  void Stop();
+  int port() const { return port_; }
+  std::string StdoutText() const;
+  std::string StderrText() const;
+  const std::string& dir() const { return dir_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string dir_;
+};
+
+// A logged-in caller: its token and session id.
+struct Caller {
+  std::string token;
+  std::string session_id;
+  std::string talent_id;
+  nlohmann::json login_answer;
+
+  // Guarded requests; a unique `_r` query value keeps each request apart from
+  // the one-second duplicate guard.
+  HttpReply Get(const std::string& target) const;
+  HttpReply PostJson(const std::string& target, const nlohmann::json& body) const;
+  HttpReply PostForm(const std::string& target, const std::string& form) const;
+};
+
+// The shared test environment, started on first use and stopped at exit.
+class Env {
+ public:
+  static Env& Get();
+  StandinProcess& standin() { return standin_; }
+  ServerProcess& server() { return server_; }
+  int port() const { return server_.port(); }
+  db::Pool& db() { return *db_; }
+  redis::Client& redis() { return *redis_; }
+
+  // Logs in through the stand-in (openid "standin-openid-<code>").
+  Caller Login(const std::string& code, const std::string& nickname = "nick",
+               const std::string& avatar = "https://img.example/a.png");
+  // A fresh unique login code for this test run.
+  static std::string UniqueCode(const std::string& prefix = "c");
+  static std::string UniqueSuffix();
+
+  void Shutdown();
+
+ private:
+  Env();
+  StandinProcess standin_;
+  ServerProcess server_;
+  std::unique_ptr<db::Pool> db_;
+  std::unique_ptr<redis::Client> redis_;
+};
+
+// Runs a SQL statement on the test database and fails the test on error.
+db::Rows Sql(const std::string& sql, const std::vector<db::Value>& params = {});
+void SqlExec(const std::string& sql, const std::vector<db::Value>& params = {});
+
+}  // namespace talent::testing

@@ -1,0 +1,665 @@
+// Local stand-in for the WeChat mini-program API and the WeChat Pay JSAPI order
+// endpoint, for tests and local runs. Plain HTTP on 127.0.0.1.
+//
+//   wechat_standin [--port N] [--verbose]
+//
+// The first stdout line is "listening on 127.0.0.1:N"; nothing else goes to
+// stdout, so a parent may close its end of the pipe after reading it.
+//
+// Served by default:
+//   GET  /sns/jscode2session       any non-empty js_code logs in:
+//                                  {"session_key":..,"openid":"standin-openid-<js_code>"}
+//   GET  /cgi-bin/token            {"access_token":"standin-access-token-<n>","expires_in":7200}
+//   POST /wxa/getwxacodeunlimit    a 1x1 PNG (image/png), or errcode JSON
+//   POST /v3/pay/transactions/jsapi {"prepay_id":"wx..."}, or a v3 error JSON
+//
+// Control API (JSON):
+//   POST /__control/reset          forget overrides, recorded calls and counters
+//   POST /__control/override       {"path":"/x","status":200,"content_type":"..",
+//                                   "headers":{"Name":"value"},"body":"..","body_base64":"..",
+//                                   "delay_ms":0,"mode":"normal|no_answer|close|truncate"}
+//       Replaces the answer for that path (any method) until reset. A missing
+//       content_type means application/json; an empty one sends no Content-Type.
+//       no_answer holds the connection until the client leaves; close drops it
+//       without an answer; truncate sends the headers and half the body, then
+//       closes.
+//   GET  /__control/calls          {"<path>":{"count":n,"last_query":"<raw query>",
+//                                   "last_body":"..","last_headers":{"<lower-case name>":".."}}}
+
+#include <signal.h>
+
+#include <utility>  // before Boost: asio's awaitable.hpp uses std::exchange without it
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+
+constexpr std::uint64_t kMaxRequestBody = 64 * 1024 * 1024;
+constexpr std::uint32_t kMaxRequestHeader = 64 * 1024;
+constexpr auto kIdleTimeout = std::chrono::minutes(5);
+
+bool g_verbose = false;
+
+// ---------------------------------------------------------------------------
+// Encoding helpers
+
+constexpr std::string_view kB64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const std::uint32_t v = (static_cast<unsigned char>(in[i]) << 16) |
+                            (static_cast<unsigned char>(in[i + 1]) << 8) |
+                            static_cast<unsigned char>(in[i + 2]);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    const std::uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const std::uint32_t v = (static_cast<unsigned char>(in[i]) << 16) |
+                            (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view in) {
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  size_t pad = 0;
+  for (const char c : in) {
+    if (c == '=') {
+      ++pad;
+      continue;
+    }
+    const size_t idx = kB64.find(c);
+    if (idx == std::string_view::npos || pad > 0) {
+      return std::nullopt;
+    }
+    acc = (acc << 6) | static_cast<std::uint32_t>(idx);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (pad > 2 || bits >= 6) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form-style decoding: '+' is a space, a malformed escape stays as written.
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
+               HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ParseQuery(std::string_view q) {
+  std::map<std::string, std::string> params;
+  while (!q.empty()) {
+    const size_t amp = q.find('&');
+    const std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    std::string key = PercentDecode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1));
+    params.try_emplace(std::move(key), std::move(value));  // first occurrence wins
+  }
+  return params;
+}
+
+std::string Param(const std::map<std::string, std::string>& params, const std::string& key) {
+  const auto it = params.find(key);
+  return it == params.end() ? std::string() : it->second;
+}
+
+std::uint64_t Fnv1a(std::string_view s, std::uint64_t h) {
+  for (const char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// ---------------------------------------------------------------------------
+// Answers and state
+
+enum class Mode { kNormal, kNoAnswer, kClose, kTruncate };
+
+struct Reply {
+  unsigned status = 200;
+  std::optional<std::string> content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int delay_ms = 0;
+  Mode mode = Mode::kNormal;
+};
+
+Reply JsonReply(unsigned status, const json& body, std::string content_type = "application/json") {
+  Reply r;
+  r.status = status;
+  r.content_type = std::move(content_type);
+  r.body = Dump(body);
+  return r;
+}
+
+struct CallRecord {
+  std::int64_t count = 0;
+  std::string last_query;
+  std::string last_body;
+  json last_headers = json::object();
+};
+
+// Everything runs on one io_context thread, so the state needs no lock.
+struct State {
+  std::map<std::string, Reply> overrides;
+  std::map<std::string, CallRecord> calls;
+  std::uint64_t token_counter = 0;
+  std::uint64_t pay_counter = 0;
+  std::uint64_t rid_counter = 0;
+
+  void Reset() {
+    overrides.clear();
+    calls.clear();
+    token_counter = 0;
+    pay_counter = 0;
+    rid_counter = 0;
+  }
+};
+
+using Request = http::request<http::string_body>;
+
+// WeChat appends a request id to errmsg; callers must match on errcode only.
+Reply WxError(State& st, int errcode, std::string_view errmsg,
+              std::string content_type = "application/json; encoding=utf-8") {
+  char rid[32];
+  std::snprintf(rid, sizeof rid, "%08llx-standin",
+                static_cast<unsigned long long>(++st.rid_counter));
+  return JsonReply(200, {{"errcode", errcode}, {"errmsg", std::string(errmsg) + ", rid: " + rid}},
+                   std::move(content_type));
+}
+
+Reply PayError(unsigned status, std::string_view code, std::string_view message,
+               const json& detail = nullptr) {
+  json body = {{"code", code}, {"message", message}};
+  if (!detail.is_null()) body["detail"] = detail;
+  return JsonReply(status, body, "application/json; charset=utf-8");
+}
+
+Reply MethodNotAllowed() {
+  Reply r;
+  r.status = 405;
+  r.content_type = "text/plain";
+  r.body = "method not allowed";
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// WeChat endpoints
+
+Reply Code2Session(State& st, const Request& req, const std::map<std::string, std::string>& q) {
+  if (req.method() != http::verb::get) return MethodNotAllowed();
+  // The real server labels this JSON answer text/plain.
+  const std::string kType = "text/plain";
+  if (Param(q, "appid").empty()) return WxError(st, 40013, "invalid appid", kType);
+  if (Param(q, "secret").empty()) return WxError(st, 40125, "invalid appsecret", kType);
+  if (Param(q, "grant_type") != "authorization_code") {
+    return WxError(st, 40002, "invalid grant_type", kType);
+  }
+  const std::string code = Param(q, "js_code");
+  if (code.empty()) return WxError(st, 40029, "invalid code", kType);
+
+  // Same code, same key: a repeated login gives the same session.
+  std::string raw(16, '\0');
+  const std::uint64_t a = Fnv1a(code, 0xcbf29ce484222325ULL);
+  const std::uint64_t b = Fnv1a(code, a ^ 0x9e3779b97f4a7c15ULL);
+  for (int i = 0; i < 8; ++i) {
+    raw[i] = static_cast<char>(a >> (8 * i));
+    raw[8 + i] = static_cast<char>(b >> (8 * i));
+  }
+  return JsonReply(200, {{"session_key", Base64Encode(raw)}, {"openid", "standin-openid-" + code}},
+                   kType);
+}
+
+Reply AccessToken(State& st, const Request& req, const std::map<std::string, std::string>& q) {
+  if (req.method() != http::verb::get) return MethodNotAllowed();
+  if (Param(q, "grant_type") != "client_credential") {
+    return WxError(st, 40002, "invalid grant_type");
+  }
+  if (Param(q, "appid").empty()) return WxError(st, 40013, "invalid appid");
+  if (Param(q, "secret").empty()) return WxError(st, 40125, "invalid appsecret");
+  return JsonReply(200,
+                   {{"access_token", "standin-access-token-" + std::to_string(++st.token_counter)},
+                    {"expires_in", 7200}},
+                   "application/json; encoding=utf-8");
+}
+
+constexpr unsigned char kPng1x1[] = {
+    0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48,
+    0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+    0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00, 0x0A, 0x49, 0x44, 0x41, 0x54, 0x78,
+    0x9C, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0D, 0x0A, 0x2D, 0xB4, 0x00,
+    0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+
+Reply WxaCodeUnlimit(State& st, const Request& req, const std::map<std::string, std::string>& q) {
+  if (req.method() != http::verb::post) return MethodNotAllowed();
+  if (Param(q, "access_token").empty()) {
+    return JsonReply(200, {{"errcode", 40001}, {"errmsg", "invalid credential"}},
+                     "application/json; encoding=utf-8");
+  }
+  const json body = json::parse(req.body(), nullptr, false);
+  if (!body.is_object()) return WxError(st, 47001, "data format error");
+  const auto scene = body.find("scene");
+  if (scene == body.end() || !scene->is_string() || scene->get<std::string>().empty() ||
+      scene->get<std::string>().size() > 32) {
+    return WxError(st, 40169, "invalid length for scene, or the data is not json string");
+  }
+  Reply r;
+  r.content_type = "image/png";
+  r.body.assign(reinterpret_cast<const char*>(kPng1x1), sizeof kPng1x1);
+  return r;
+}
+
+bool ValidTradeNo(std::string_view s) {
+  return s.size() >= 6 && s.size() <= 32 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  c == '_' || c == '-' || c == '|' || c == '*';
+         });
+}
+
+Reply JsapiPrepay(State& st, const Request& req) {
+  if (req.method() != http::verb::post) return MethodNotAllowed();
+  if (req[http::field::accept].empty() || req[http::field::user_agent].empty()) {
+    return PayError(400, "INVALID_REQUEST", "Http头缺少Accept或User-Agent");
+  }
+  // Signatures are not checked here; the header is only required to be there.
+  if (!req[http::field::authorization].starts_with("WECHATPAY2-SHA256-RSA2048 ")) {
+    return PayError(401, "SIGN_ERROR", "错误的签名,验签失败",
+                    {{"field", "signature"}, {"location", "authorization"}});
+  }
+  const json body = json::parse(req.body(), nullptr, false);
+  if (!body.is_object()) return PayError(400, "PARAM_ERROR", "参数错误", {{"location", "body"}});
+
+  auto missing = [](std::string_view field) {
+    return PayError(400, "PARAM_ERROR", "参数错误",
+                    {{"field", field}, {"location", "body"}, {"issue", "required field missing"}});
+  };
+  for (const char* key : {"appid", "mchid", "description", "out_trade_no", "notify_url"}) {
+    const auto it = body.find(key);
+    if (it == body.end() || !it->is_string() || it->get<std::string>().empty()) {
+      return missing(std::string("/") + key);
+    }
+  }
+  const auto amount = body.find("amount");
+  if (amount == body.end() || !amount->is_object() || !amount->contains("total")) {
+    return missing("/amount/total");
+  }
+  const json& total = (*amount)["total"];
+  if (!total.is_number_integer()) {
+    return PayError(400, "PARAM_ERROR", "参数错误",
+                    {{"field", "/amount/total"}, {"location", "body"}, {"value", Dump(total)}});
+  }
+  if (total.get<std::int64_t>() < 1) {
+    return PayError(400, "PARAM_ERROR", "总金额”规则校验失败,值低于最小值 1",
+                    {{"field", "/amount/total"}, {"location", "body"}});
+  }
+  const auto payer = body.find("payer");
+  if (payer == body.end() || !payer->is_object() || !payer->contains("openid") ||
+      !(*payer)["openid"].is_string() || (*payer)["openid"].get<std::string>().empty()) {
+    return missing("/payer/openid");
+  }
+  const std::string trade_no = body["out_trade_no"].get<std::string>();
+  if (!ValidTradeNo(trade_no)) {
+    return PayError(400, "PARAM_ERROR", "参数错误",
+                    {{"field", "/out_trade_no"}, {"location", "body"}, {"value", trade_no}});
+  }
+
+  // "wx" + UTC time + 20 more characters, the length of the published example.
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
+  char tail[24];
+  std::snprintf(tail, sizeof tail, "%016llx%04llx",
+                static_cast<unsigned long long>(Fnv1a(trade_no, 0xcbf29ce484222325ULL)),
+                static_cast<unsigned long long>(++st.pay_counter & 0xFFFF));
+  return JsonReply(200, {{"prepay_id", std::string("wx") + stamp + tail}},
+                   "application/json; charset=utf-8");
+}
+
+// ---------------------------------------------------------------------------
+// Control API
+
+Reply ControlOverride(State& st, const Request& req) {
+  const json in = json::parse(req.body(), nullptr, false);
+  auto bad = [](std::string_view why) { return JsonReply(400, {{"error", why}}); };
+  if (!in.is_object()) return bad("body must be a JSON object");
+  const auto path = in.find("path");
+  if (path == in.end() || !path->is_string() || !path->get<std::string>().starts_with("/") ||
+      path->get<std::string>().starts_with("/__control/")) {
+    return bad("path must be a string starting with / outside /__control/");
+  }
+  Reply r;
+  try {
+    r.status = in.value("status", 200u);
+    if (r.status < 100 || r.status > 999) return bad("status must be 100..999");
+    if (in.contains("content_type")) {
+      const std::string ct = in["content_type"].get<std::string>();
+      if (!ct.empty()) r.content_type = ct;
+    } else {
+      r.content_type = "application/json";
+    }
+    if (in.contains("body_base64")) {
+      const auto decoded = Base64Decode(in["body_base64"].get<std::string>());
+      if (!decoded) return bad("body_base64 is not Base64");
+      r.body = *decoded;
+    } else {
+      r.body = in.value("body", std::string());
+    }
+    const json headers = in.value("headers", json::object());
+    if (!headers.is_object()) return bad("headers must be an object");
+    for (const auto& [name, value] : headers.items()) {
+      r.headers.emplace_back(name, value.get<std::string>());
+    }
+    r.delay_ms = in.value("delay_ms", 0);
+    if (r.delay_ms < 0 || r.delay_ms > 600000) return bad("delay_ms must be 0..600000");
+    const std::string mode = in.value("mode", std::string("normal"));
+    if (mode == "normal") {
+      r.mode = Mode::kNormal;
+    } else if (mode == "no_answer") {
+      r.mode = Mode::kNoAnswer;
+    } else if (mode == "close") {
+      r.mode = Mode::kClose;
+    } else if (mode == "truncate") {
+      r.mode = Mode::kTruncate;
+    } else {
+      return bad("mode must be normal, no_answer, close or truncate");
+    }
+  } catch (const json::exception& e) {
+    return bad(std::string("bad field type: ") + e.what());
+  }
+  st.overrides[path->get<std::string>()] = std::move(r);
+  return JsonReply(200, {{"ok", true}});
+}
+
+Reply ControlCalls(const State& st) {
+  json out = json::object();
+  for (const auto& [path, rec] : st.calls) {
+    out[path] = {{"count", rec.count},
+                 {"last_query", rec.last_query},
+                 {"last_body", rec.last_body},
+                 {"last_headers", rec.last_headers}};
+  }
+  return JsonReply(200, out);
+}
+
+void Record(State& st, const std::string& path, std::string_view query, const Request& req) {
+  CallRecord& rec = st.calls[path];
+  ++rec.count;
+  rec.last_query = std::string(query);
+  rec.last_body = req.body();
+  rec.last_headers = json::object();
+  for (const auto& field : req) {
+    std::string name(field.name_string());
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string value(field.value());
+    if (rec.last_headers.contains(name)) {
+      value = rec.last_headers[name].get<std::string>() + ", " + value;
+    }
+    rec.last_headers[name] = value;
+  }
+}
+
+Reply Handle(State& st, const Request& req) {
+  const std::string_view target(req.target().data(), req.target().size());
+  const size_t qmark = target.find('?');
+  const std::string path(target.substr(0, qmark));
+  const std::string_view query =
+      qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1);
+
+  if (path == "/__control/reset") {
+    if (req.method() != http::verb::post) return MethodNotAllowed();
+    st.Reset();
+    return JsonReply(200, {{"ok", true}});
+  }
+  if (path == "/__control/override") {
+    if (req.method() != http::verb::post) return MethodNotAllowed();
+    return ControlOverride(st, req);
+  }
+  if (path == "/__control/calls") {
+    if (req.method() != http::verb::get) return MethodNotAllowed();
+    return ControlCalls(st);
+  }
+
+  Record(st, path, query, req);
+  if (const auto it = st.overrides.find(path); it != st.overrides.end()) {
+    return it->second;
+  }
+  const auto params = ParseQuery(query);
+  if (path == "/sns/jscode2session") return Code2Session(st, req, params);
+  if (path == "/cgi-bin/token") return AccessToken(st, req, params);
+  if (path == "/wxa/getwxacodeunlimit") return WxaCodeUnlimit(st, req, params);
+  if (path == "/v3/pay/transactions/jsapi") return JsapiPrepay(st, req);
+  if (path.starts_with("/v3/")) return PayError(404, "NOT_FOUND", "资源不存在");
+  return WxError(st, 40066, "invalid url");
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+void CloseQuietly(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream.socket().close(ec);
+}
+
+// Reads and discards until the peer leaves (or the idle limit passes).
+asio::awaitable<void> HoldUntilPeerLeaves(beast::tcp_stream& stream) {
+  std::array<char, 4096> sink{};
+  for (;;) {
+    beast::error_code ec;
+    stream.expires_after(kIdleTimeout);
+    co_await stream.async_read_some(asio::buffer(sink),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> SendTruncated(beast::tcp_stream& stream, const Reply& r) {
+  const size_t declared = r.body.empty() ? 1024 : r.body.size();
+  std::string raw = "HTTP/1.1 " + std::to_string(r.status) + " " +
+                    std::string(http::obsolete_reason(http::int_to_status(r.status))) + "\r\n";
+  if (r.content_type) raw += "Content-Type: " + *r.content_type + "\r\n";
+  for (const auto& [name, value] : r.headers) raw += name + ": " + value + "\r\n";
+  raw += "Content-Length: " + std::to_string(declared) + "\r\n\r\n";
+  raw.append(r.body, 0, r.body.size() / 2);
+  beast::error_code ec;
+  stream.expires_after(kIdleTimeout);
+  co_await asio::async_write(stream, asio::buffer(raw),
+                             asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> Serve(tcp::socket socket, State& st) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxRequestBody);
+    parser.header_limit(kMaxRequestHeader);
+    beast::error_code ec;
+    stream.expires_after(kIdleTimeout);
+    co_await http::async_read(stream, buffer, parser,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == beast::error::timeout) {
+      break;
+    }
+    if (ec) {
+      // Unparseable request: say so once, then drop the connection.
+      http::response<http::string_body> bad{http::status::bad_request, 11};
+      bad.set(http::field::content_type, "text/plain");
+      bad.set(http::field::connection, "close");
+      bad.body() = "bad request: " + ec.message();
+      bad.prepare_payload();
+      stream.expires_after(std::chrono::seconds(5));
+      co_await http::async_write(stream, bad, asio::redirect_error(asio::use_awaitable, ec));
+      break;
+    }
+    const Request req = parser.release();
+    const Reply reply = Handle(st, req);
+    if (g_verbose) {
+      const std::string_view target(req.target().data(), req.target().size());
+      std::cerr << req.method_string() << ' ' << target.substr(0, target.find('?')) << " -> "
+                << reply.status << std::endl;
+    }
+
+    if (reply.delay_ms > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(std::chrono::milliseconds(reply.delay_ms));
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (reply.mode == Mode::kNoAnswer) {
+      co_await HoldUntilPeerLeaves(stream);
+      break;
+    }
+    if (reply.mode == Mode::kClose) break;
+    if (reply.mode == Mode::kTruncate) {
+      co_await SendTruncated(stream, reply);
+      break;
+    }
+
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.result(reply.status);
+    if (reply.content_type) res.set(http::field::content_type, *reply.content_type);
+    for (const auto& [name, value] : reply.headers) res.set(name, value);
+    res.body() = reply.body;
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    stream.expires_after(kIdleTimeout);
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !res.keep_alive()) break;
+  }
+  CloseQuietly(stream);
+}
+
+asio::awaitable<void> Listen(tcp::acceptor& acceptor, State& st) {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Typically out of descriptors: back off instead of spinning.
+      std::cerr << "accept failed: " << ec.message() << std::endl;
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(std::chrono::milliseconds(100));
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), Serve(std::move(socket), st), asio::detached);
+  }
+}
+
+int Usage() {
+  std::cerr << "usage: wechat_standin [--port N] [--verbose]" << std::endl;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned long port = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      port = std::strtoul(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || port > 65535) return Usage();
+    } else if (arg == "--verbose") {
+      g_verbose = true;
+    } else {
+      return Usage();
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  try {
+    asio::io_context ioc(1);
+    tcp::acceptor acceptor(ioc);
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                                 static_cast<unsigned short>(port));
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+
+    State state;
+    asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    signals.async_wait([&](const beast::error_code&, int) { ioc.stop(); });
+    asio::co_spawn(ioc, Listen(acceptor, state), asio::detached);
+
+    std::cout << "listening on 127.0.0.1:" << acceptor.local_endpoint().port() << std::endl;
+    ioc.run();
+  } catch (const std::exception& e) {
+    std::cerr << "wechat_standin: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,459 @@
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/query.h"
+#include "db/value.h"
+
+namespace talent::db {
+namespace {
+
+// Captures the statement a query would run and answers with canned rows.
+class RecordingExecutor : public Executor {
+ public:
+  Result<Rows> Query(const std::string& sql, const std::vector<Value>& params) override {
+    sql_ = sql;
+    params_ = params;
+    ++calls_;
+    return rows_;
+  }
+  Result<ExecResult> Exec(const std::string& sql, const std::vector<Value>& params) override {
+    sql_ = sql;
+    params_ = params;
+    ++calls_;
+    return ExecResult{};
+  }
+
+  std::string sql_;
+  std::vector<Value> params_;
+  Rows rows_;
+  int calls_ = 0;
+};
+
+Row MakeRow(std::vector<std::string> names, std::vector<Value> values) {
+  return Row(std::make_shared<const std::vector<std::string>>(std::move(names)),
+             std::move(values));
+}
+
+std::string Describe(const std::vector<Value>& params) {
+  std::string out;
+  for (const Value& v : params) out += "[" + std::to_string(v.index()) + ":" + AsString(v) + "]";
+  return out;
+}
+
+struct SqlCase {
+  const char* name;
+  std::function<void(RecordingExecutor&)> run;
+  std::string sql;
+  std::vector<Value> params;
+};
+
+void CheckSqlCases(const std::vector<SqlCase>& cases) {
+  for (const SqlCase& c : cases) {
+    RecordingExecutor ex;
+    c.run(ex);
+    EXPECT_EQ(ex.calls_, 1) << c.name;
+    EXPECT_EQ(ex.sql_, c.sql) << c.name;
+    EXPECT_EQ(ex.params_, c.params) << c.name << ": got " << Describe(ex.params_) << " want "
+                                    << Describe(c.params);
+  }
+}
+
+TEST(DbQuery, SelectRendering) {
+  CheckSqlCases({
+      {"all columns", [](auto& ex) { Query(ex, "t").All(); }, "SELECT * FROM `t`", {}},
+      {"fields, conditions in order, order, limit, offset",
+       [](auto& ex) {
+         Query(ex, "talent")
+             .Fields({"id", "name"})
+             .Where("status", V(1))
+             .Where(Cond::Gt("score", V(2.5)))
+             .OrderDesc("created_at")
+             .OrderAsc("id")
+             .Limit(10)
+             .Offset(20)
+             .All();
+       },
+       "SELECT `id`,`name` FROM `talent` WHERE `status` = ? AND `score` > ? "
+       "ORDER BY `created_at` DESC, `id` ASC LIMIT ? OFFSET ?",
+       {V(1), V(2.5), V(10), V(20)}},
+      {"OR group inside AND keeps its parentheses",
+       [](auto& ex) {
+         Query(ex, "t")
+             .Where("a", V(1))
+             .Where(Cond::Or({Cond::Eq("b", V("x")),
+                              Cond::And({Cond::Le("c", V(3)), Cond::Ne("d", V(4))})}))
+             .All();
+       },
+       "SELECT * FROM `t` WHERE `a` = ? AND (`b` = ? OR (`c` <= ? AND `d` <> ?))",
+       {V(1), V("x"), V(3), V(4)}},
+      {"IN list, empty IN matches nothing, empty NOT IN matches all",
+       [](auto& ex) {
+         Query(ex, "t")
+             .Where(Cond::In("id", {V(7), V(8), V(9)}))
+             .Where(Cond::In("x", {}))
+             .Where(Cond::NotIn("y", {}))
+             .Where(Cond::NotIn("z", {V("a")}))
+             .All();
+       },
+       "SELECT * FROM `t` WHERE `id` IN (?,?,?) AND 1=0 AND 1=1 AND `z` NOT IN (?)",
+       {V(7), V(8), V(9), V("a")}},
+      {"empty AND is true, empty OR is false",
+       [](auto& ex) { Query(ex, "t").Where(Cond::And({})).Where(Cond::Or({})).All(); },
+       "SELECT * FROM `t` WHERE 1=1 AND 1=0",
+       {}},
+      {"NULL comparisons become IS [NOT] NULL",
+       [](auto& ex) {
+         Query(ex, "t").Where("a", Null{}).Where(Cond::Ne("b", Null{})).Where(Cond::IsNull("c")).All();
+       },
+       "SELECT * FROM `t` WHERE `a` IS NULL AND `b` IS NOT NULL AND `c` IS NULL",
+       {}},
+      {"LIKE pattern is bound, with an explicit escape character",
+       [](auto& ex) {
+         Query(ex, "t").Where(Cond::Like("name", "%" + LikeEscape("50%_\\") + "%")).All();
+       },
+       "SELECT * FROM `t` WHERE `name` LIKE ? ESCAPE '\\\\'",
+       {V("%50\\%\\_\\\\%")}},
+      {"BETWEEN, Lt, Ge",
+       [](auto& ex) {
+         Query(ex, "t")
+             .Where(Cond::Between("d", V(DateTime{2023, 1, 1}), V(DateTime{2023, 12, 31, 23, 59, 59})))
+             .Where(Cond::Lt("a", V(1)))
+             .Where(Cond::Ge("b", V(uint64_t{2})))
+             .All();
+       },
+       "SELECT * FROM `t` WHERE `d` BETWEEN ? AND ? AND `a` < ? AND `b` >= ?",
+       {V(DateTime{2023, 1, 1}), V(DateTime{2023, 12, 31, 23, 59, 59}), V(1), V(uint64_t{2})}},
+      {"offset without limit uses the largest limit",
+       [](auto& ex) { Query(ex, "t").Offset(5).All(); },
+       "SELECT * FROM `t` LIMIT 18446744073709551615 OFFSET ?",
+       {V(5)}},
+      {"negative limit and offset read as zero",
+       [](auto& ex) { Query(ex, "t").Limit(-3).Offset(-1).All(); },
+       "SELECT * FROM `t` LIMIT ? OFFSET ?",
+       {V(0), V(0)}},
+      {"FOR UPDATE goes last",
+       [](auto& ex) { Query(ex, "t").Where("id", V(1)).Limit(1).ForUpdate().All(); },
+       "SELECT * FROM `t` WHERE `id` = ? LIMIT ? FOR UPDATE",
+       {V(1), V(1)}},
+      {"backticks in identifiers are doubled",
+       [](auto& ex) { Query(ex, "we`ird").Fields({"a`b"}).All(); },
+       "SELECT `a``b` FROM `we``ird`",
+       {}},
+      {"One adds LIMIT 1 and keeps the offset",
+       [](auto& ex) { Query(ex, "t").Where("a", V(1)).Limit(50).Offset(3).One(); },
+       "SELECT * FROM `t` WHERE `a` = ? LIMIT ? OFFSET ?",
+       {V(1), V(1), V(3)}},
+      {"Count ignores order and paging",
+       [](auto& ex) { Query(ex, "t").Where("a", V(1)).OrderAsc("b").Limit(5).Offset(5).Count(); },
+       "SELECT COUNT(*) FROM `t` WHERE `a` = ?",
+       {V(1)}},
+      {"Sum answers 0 for no rows",
+       [](auto& ex) { Query(ex, "income").Where("talent_id", V("123")).Sum("amount"); },
+       "SELECT COALESCE(SUM(`amount`),0) FROM `income` WHERE `talent_id` = ?",
+       {V("123")}},
+      {"CountBy groups by the column",
+       [](auto& ex) { Query(ex, "task").Where("talent_id", V("9")).CountBy("stage"); },
+       "SELECT `stage`, COUNT(*) FROM `task` WHERE `talent_id` = ? GROUP BY `stage`",
+       {V("9")}},
+  });
+}
+
+TEST(DbQuery, OneDoesNotChangeTheQuery) {
+  RecordingExecutor ex;
+  Query q(ex, "t");
+  q.Where("a", V(1));
+  q.One();
+  q.All();
+  EXPECT_EQ(ex.sql_, "SELECT * FROM `t` WHERE `a` = ?");
+}
+
+TEST(DbQuery, WriteRendering) {
+  const DateTime when{2023, 5, 1, 9, 30, 0};
+  CheckSqlCases({
+      {"insert binds every column in order",
+       [&](auto& ex) { Query(ex, "t").Insert({{"id", V(0)}, {"name", V("a")}, {"at", V(when)}}); },
+       "INSERT INTO `t` (`id`,`name`,`at`) VALUES (?,?,?)",
+       {V(0), V("a"), V(when)}},
+      {"save updates every given column on a duplicate key",
+       [](auto& ex) { Query(ex, "t").Save({{"id", V(5)}, {"name", V("b")}}); },
+       "INSERT INTO `t` (`id`,`name`) VALUES (?,?) ON DUPLICATE KEY UPDATE "
+       "`id`=VALUES(`id`),`name`=VALUES(`name`)",
+       {V(5), V("b")}},
+      {"update: SET parameters come before WHERE parameters",
+       [](auto& ex) {
+         Query(ex, "t").Where("id", V(3)).Where(Cond::In("s", {V(1), V(2)})).Update(
+             {{"name", V("n")}, {"s", V(4)}});
+       },
+       "UPDATE `t` SET `name`=?,`s`=? WHERE `id` = ? AND `s` IN (?,?)",
+       {V("n"), V(4), V(3), V(1), V(2)}},
+      {"update without conditions is allowed",
+       [](auto& ex) { Query(ex, "t").Update({{"a", V(1)}}); },
+       "UPDATE `t` SET `a`=?",
+       {V(1)}},
+      {"update with order and limit",
+       [](auto& ex) { Query(ex, "t").Where("a", V(1)).OrderAsc("id").Limit(2).Update({{"a", V(2)}}); },
+       "UPDATE `t` SET `a`=? WHERE `a` = ? ORDER BY `id` ASC LIMIT ?",
+       {V(2), V(1), V(2)}},
+      {"increment works on the stored value",
+       [](auto& ex) { Query(ex, "project").Where("id", V("p1")).Increment("apply_num", V(1)); },
+       "UPDATE `project` SET `apply_num`=`apply_num`+? WHERE `id` = ?",
+       {V(1), V("p1")}},
+      {"expression updates keep their own parameters in order",
+       [](auto& ex) {
+         Query(ex, "bank")
+             .Where("talent_id", V("t"))
+             .UpdateExpr({{"withdrawing", "`withdrawing`+?", {V(2.5)}},
+                          {"available", "`available`-?", {V(2.5)}},
+                          {"updated_at", "NOW()", {}}});
+       },
+       "UPDATE `bank` SET `withdrawing`=`withdrawing`+?,`available`=`available`-?,"
+       "`updated_at`=NOW() WHERE `talent_id` = ?",
+       {V(2.5), V(2.5), V("t")}},
+      {"delete",
+       [](auto& ex) { Query(ex, "addr").Where("id", V(9)).Where("talent_id", V("x")).Delete(); },
+       "DELETE FROM `addr` WHERE `id` = ? AND `talent_id` = ?",
+       {V(9), V("x")}},
+  });
+}
+
+TEST(DbQuery, RejectedWritesRunNothing) {
+  const std::vector<std::pair<const char*, std::function<Status(RecordingExecutor&)>>> cases = {
+      {"update with nothing to set",
+       [](auto& ex) -> Status {
+         auto r = Query(ex, "t").Update({});
+         return r.ok() ? Status::Ok() : Status(r.error());
+       }},
+      {"update with offset",
+       [](auto& ex) -> Status {
+         auto r = Query(ex, "t").Offset(1).Update({{"a", V(1)}});
+         return r.ok() ? Status::Ok() : Status(r.error());
+       }},
+      {"delete with FOR UPDATE",
+       [](auto& ex) -> Status {
+         auto r = Query(ex, "t").ForUpdate().Delete();
+         return r.ok() ? Status::Ok() : Status(r.error());
+       }},
+      {"expression update with nothing to set",
+       [](auto& ex) -> Status {
+         auto r = Query(ex, "t").UpdateExpr({});
+         return r.ok() ? Status::Ok() : Status(r.error());
+       }},
+  };
+  for (const auto& [name, run] : cases) {
+    RecordingExecutor ex;
+    const Status status = run(ex);
+    EXPECT_FALSE(status.ok()) << name;
+    EXPECT_EQ(ex.calls_, 0) << name;
+  }
+}
+
+TEST(DbQuery, AggregatesReadTheirRows) {
+  RecordingExecutor ex;
+  ex.rows_ = {MakeRow({"COUNT(*)"}, {V(int64_t{42})})};
+  auto count = Query(ex, "t").Count();
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, 42);
+
+  ex.rows_ = {MakeRow({"s"}, {V("12.50")})};  // SUM of a DECIMAL column
+  auto sum = Query(ex, "t").Sum("x");
+  ASSERT_TRUE(sum.ok());
+  EXPECT_DOUBLE_EQ(*sum, 12.5);
+
+  ex.rows_ = {MakeRow({"stage", "n"}, {V(1), V(3)}), MakeRow({"stage", "n"}, {Null{}, V(2)}),
+              MakeRow({"stage", "n"}, {V(10), V(1)})};
+  auto by = Query(ex, "t").CountBy("stage");
+  ASSERT_TRUE(by.ok());
+  EXPECT_EQ(*by, (std::map<std::string, int64_t>{{"1", 3}, {"", 2}, {"10", 1}}));
+
+  ex.rows_ = {};
+  auto one = Query(ex, "t").One();
+  ASSERT_TRUE(one.ok());
+  EXPECT_FALSE(one->has_value());
+}
+
+TEST(DbQuery, LikeEscape) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"100%", "100\\%"},
+      {"a_b", "a\\_b"},
+      {"C:\\dir", "C:\\\\dir"},
+      {"%_\\%", "\\%\\_\\\\\\%"},
+      {"中文_😀", "中文\\_😀"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(LikeEscape(in), want) << in;
+}
+
+TEST(DbDateTime, ToStringAndParse) {
+  EXPECT_EQ(DateTime{}.ToString(), "");
+  EXPECT_EQ((DateTime{2023, 5, 1, 9, 3, 7}).ToString(), "2023-05-01 09:03:07");
+  EXPECT_EQ((DateTime{999, 12, 31, 23, 59, 59}).ToString(), "0999-12-31 23:59:59");
+
+  struct Case {
+    const char* text;
+    std::optional<DateTime> want;
+  };
+  const std::vector<Case> cases = {
+      {"2023-05-01 09:30:00", DateTime{2023, 5, 1, 9, 30, 0}},
+      {"2023-05-01", DateTime{2023, 5, 1, 0, 0, 0}},
+      {"2024-02-29 23:59:59", DateTime{2024, 2, 29, 23, 59, 59}},
+      {"0000-00-00 00:00:00", DateTime{}},
+      {"0000-00-00", DateTime{}},
+      {"2023-02-29", std::nullopt},
+      {"1900-02-29", std::nullopt},
+      {"2023-04-31", std::nullopt},
+      {"2023-13-01", std::nullopt},
+      {"2023-00-10", std::nullopt},
+      {"2023-05-00", std::nullopt},
+      {"2023-05-01 24:00:00", std::nullopt},
+      {"2023-05-01 23:60:00", std::nullopt},
+      {"2023-05-01 23:00:60", std::nullopt},
+      {"2023-5-1", std::nullopt},
+      {"2023-05-01T09:30:00", std::nullopt},
+      {"2023-05-01 09:30", std::nullopt},
+      {"2023-05-01 09:30:00.5", std::nullopt},
+      {"2023/05/01", std::nullopt},
+      {"2023-05-0a", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DateTime::Parse(c.text), c.want) << c.text;
+    if (c.want && !c.want->IsZero() && std::string_view(c.text).size() == 19) {
+      EXPECT_EQ(c.want->ToString(), c.text);
+    }
+  }
+}
+
+TEST(DbDateTime, AddHoursAcrossMonthAndYearEnds) {
+  struct Case {
+    DateTime from;
+    int64_t hours;
+    DateTime want;
+  };
+  const std::vector<Case> cases = {
+      {{2023, 1, 31, 23, 0, 0}, 1, {2023, 2, 1, 0, 0, 0}},
+      {{2023, 12, 31, 23, 30, 15}, 1, {2024, 1, 1, 0, 30, 15}},
+      {{2024, 2, 28, 12, 0, 0}, 24, {2024, 2, 29, 12, 0, 0}},
+      {{2023, 2, 28, 12, 0, 0}, 24, {2023, 3, 1, 12, 0, 0}},
+      {{1900, 2, 28, 0, 0, 0}, 24, {1900, 3, 1, 0, 0, 0}},
+      {{2000, 2, 28, 0, 0, 0}, 24, {2000, 2, 29, 0, 0, 0}},
+      {{2024, 3, 1, 0, 0, 0}, -1, {2024, 2, 29, 23, 0, 0}},
+      {{2024, 1, 1, 0, 0, 0}, -1, {2023, 12, 31, 23, 0, 0}},
+      {{2024, 1, 1, 5, 6, 7}, 24 * 366, {2025, 1, 1, 5, 6, 7}},
+      {{2023, 5, 1, 9, 30, 0}, 0, {2023, 5, 1, 9, 30, 0}},
+      {{2023, 4, 30, 20, 0, 0}, 72, {2023, 5, 3, 20, 0, 0}},
+      {{}, 48, {}},  // unset stays unset
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.from.AddHours(c.hours), c.want) << c.from.ToString() << " + " << c.hours;
+  }
+}
+
+// Walks hour by hour with the plain calendar rules and compares every step
+// with the jump AddHours makes from the start, over several leap cycles.
+TEST(DbDateTime, AddHoursAgreesWithHourByHourWalk) {
+  auto days_in = [](int y, int m) {
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    const int days[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return days[m - 1];
+  };
+  const DateTime start{2095, 11, 30, 21, 15, 30};
+  DateTime walk = start;
+  for (int64_t h = 1; h <= 24 * 365 * 9; ++h) {
+    if (++walk.hour == 24) {
+      walk.hour = 0;
+      if (++walk.day > days_in(walk.year, walk.month)) {
+        walk.day = 1;
+        if (++walk.month == 13) {
+          walk.month = 1;
+          ++walk.year;
+        }
+      }
+    }
+    if (h % 7 == 0 || walk.hour == 0) {
+      ASSERT_EQ(start.AddHours(h), walk) << h;
+      ASSERT_EQ(walk.AddHours(-h), start) << h;
+    }
+  }
+}
+
+TEST(DbValue, LenientReaders) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr uint64_t kUMax = std::numeric_limits<uint64_t>::max();
+  const double nan = std::nan("");
+
+  const std::vector<std::pair<Value, int64_t>> ints = {
+      {Null{}, 0},          {V(-5), -5},        {V(kUMax), kMax},       {V(3.9), 3},
+      {V(-3.9), -3},        {V(1e30), kMax},    {V(-1e30), kMin},       {V(nan), 0},
+      {V("42"), 42},        {V(" 42 "), 42},    {V("+7"), 7},           {V("-12"), -12},
+      {V("12.7"), 12},      {V("1e3"), 1000},   {V("abc"), 0},          {V("12abc"), 0},
+      {V(""), 0},           {V("9223372036854775807"), kMax},           {V(DateTime{2023, 1, 1}), 0},
+  };
+  for (const auto& [v, want] : ints) EXPECT_EQ(AsInt(v), want) << AsString(v);
+
+  const std::vector<std::pair<Value, uint64_t>> uints = {
+      {V(-1), 0},     {V(kUMax), kUMax},  {V("18446744073709551615"), kUMax},
+      {V("-3"), 0},   {V(2.9), 2},        {V(1e30), kUMax},
+      {V(7), 7},      {Null{}, 0},
+  };
+  for (const auto& [v, want] : uints) EXPECT_EQ(AsUint(v), want) << AsString(v);
+
+  const std::vector<std::pair<Value, double>> doubles = {
+      {V("2.5"), 2.5}, {V(3), 3.0}, {V(uint64_t{1} << 53), 9007199254740992.0},
+      {Null{}, 0.0},   {V("x"), 0.0}, {V(" -0.125"), -0.125},
+  };
+  for (const auto& [v, want] : doubles) EXPECT_EQ(AsDouble(v), want) << AsString(v);
+
+  const std::vector<std::pair<Value, std::string>> texts = {
+      {Null{}, ""},
+      {V(-5), "-5"},
+      {V(kUMax), "18446744073709551615"},
+      {V(kMin), "-9223372036854775808"},
+      {V(0.1), "0.1"},
+      {V(2.0), "2"},
+      {V(1e21), "1e+21"},
+      {V(0.1 + 0.2), "0.30000000000000004"},
+      {V("text"), "text"},
+      {V(DateTime{2023, 5, 1, 9, 30, 0}), "2023-05-01 09:30:00"},
+      {V(DateTime{}), ""},
+  };
+  for (const auto& [v, want] : texts) EXPECT_EQ(AsString(v), want);
+
+  EXPECT_EQ(AsDateTime(V("2023-05-01 09:30:00")), (DateTime{2023, 5, 1, 9, 30, 0}));
+  EXPECT_EQ(AsDateTime(V(DateTime{2020, 2, 29})), (DateTime{2020, 2, 29}));
+  EXPECT_EQ(AsDateTime(V("not a date")), std::nullopt);
+  EXPECT_EQ(AsDateTime(Null{}), std::nullopt);
+  EXPECT_EQ(AsDateTime(V(20230501)), std::nullopt);
+}
+
+TEST(DbValue, JsonForms) {
+  const std::vector<std::pair<Value, std::string>> cases = {
+      {Null{}, "null"},
+      {V(-5), "-5"},
+      {V(std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
+      {V(0.1), "0.1"},
+      {V(1.5), "1.5"},
+      {V("a\"b"), "\"a\\\"b\""},
+      {V(DateTime{2023, 5, 1, 9, 30, 0}), "\"2023-05-01 09:30:00\""},
+      {V(DateTime{}), "\"\""},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(ToJson(v).dump(), want);
+
+  const Row row = MakeRow({"zeta", "alpha", "mid"}, {V(1), V("a"), Null{}});
+  EXPECT_EQ(row.ToJsonOrdered().dump(), R"({"zeta":1,"alpha":"a","mid":null})");
+  EXPECT_EQ(row.ToJsonSorted().dump(), R"({"alpha":"a","mid":null,"zeta":1})");
+  EXPECT_EQ(AsString(row.at("alpha")), "a");
+  EXPECT_EQ(row.find("missing"), nullptr);
+  EXPECT_THROW(row.at("missing"), std::out_of_range);
+  EXPECT_EQ(Row().ToJsonSorted().dump(), "{}");
+}
+
+}  // namespace
+}  // namespace talent::db

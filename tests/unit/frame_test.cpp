@@ -1,0 +1,217 @@
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "clients/wechat_client.h"
+#include "db/pool.h"
+#include "frame/config.h"
+#include "frame/context.h"
+#include "frame/envelope.h"
+#include "frame/http_server.h"
+#include "frame/http_types.h"
+#include "frame/router.h"
+#include "frame/session.h"
+#include "middleware/middleware.h"
+#include "redis/redis.h"
+
+namespace talent::frame {
+namespace {
+
+TEST(UrlName, FollowsTheOperationNameRule) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"GetProjectList", "get-project-list"},   {"IsLogin", "is-login"},
+      {"HasUnReadMessage", "has-un-read-message"}, {"GetLeadVorsTeamId", "get-lead-vors-team-id"},
+      {"TalentInfo", "talent-info"},            {"GetQrcode", "get-qrcode"},
+      {"getX", "get-x"},                        {"A", "a"},
+      {"Get2Fa", "get2-fa"},
+  };
+  for (const auto& [op, url] : cases) EXPECT_EQ(UrlName(op), url) << op;
+}
+
+TEST(Params, QueryFirstThenBodyAndFormOnlyBody) {
+  auto p = Params::Parse("a=1&b=q&list[]=x&list[]=y&s=%E4%B8%AD+%26", "application/x-www-form-urlencoded",
+                         "b=body&c=3&n[]=1&n[]=2");
+  FieldReader q(p, Source::kQuery);
+  EXPECT_EQ(q.Int("a"), 1);
+  EXPECT_EQ(q.Str("b"), "q");  // the query wins over the body
+  EXPECT_EQ(q.Int("c"), 3);    // the body completes the query
+  EXPECT_EQ(q.StrList("list"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(q.Str("s"), "中 &");
+  EXPECT_EQ(q.Int("missing", -1), -1);
+  EXPECT_EQ(q.Str("missing"), "");
+  FieldReader f(p, Source::kForm);
+  EXPECT_EQ(f.Str("b"), "body");
+  EXPECT_FALSE(f.Has("a"));
+  EXPECT_EQ(f.IntList("n"), (std::vector<int64_t>{1, 2}));
+  EXPECT_FALSE(f.error());
+}
+
+TEST(Params, JsonBodiesKeepTypesAndConvertLeniently) {
+  auto p = Params::Parse("", "application/json",
+                         R"({"i":"12","d":1.5,"s":7,"arr":[1,"2"],"obj":{"x":1},"bad":"abc","t":true})");
+  FieldReader f(p, Source::kForm);
+  EXPECT_EQ(f.Int("i"), 12);
+  EXPECT_EQ(f.Str("s"), "7");
+  EXPECT_EQ(f.Int("d"), 1);
+  EXPECT_DOUBLE_EQ(f.Double("d"), 1.5);
+  EXPECT_EQ(f.IntList("arr"), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(f.Int("t"), 1);
+  EXPECT_FALSE(f.error());
+  f.Int("obj");
+  ASSERT_TRUE(f.error());
+  EXPECT_NE(f.error()->text.find("obj"), std::string::npos);
+
+  FieldReader g(p, Source::kForm);
+  g.Int("bad");
+  EXPECT_TRUE(g.error());
+}
+
+TEST(Params, MalformedBodiesAreRememberedNotThrown) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"application/json", "{\"a\":"},
+      {"application/json", "[1,2]"},
+      {"application/json", "{\"a\":\"\xff\xfe\"}"},
+      {"", "{broken"},
+      {"application/x-www-form-urlencoded", "a=%zz"},
+  };
+  for (const auto& [ct, body] : cases) {
+    auto p = Params::Parse("q=1", ct, body);
+    EXPECT_TRUE(p.body_error()) << body;
+    FieldReader q(p, Source::kQuery);
+    EXPECT_EQ(q.Int("q"), 1);  // single query values still read
+    EXPECT_FALSE(q.error());
+    FieldReader f(p, Source::kForm);
+    EXPECT_TRUE(f.error()) << body;
+  }
+}
+
+TEST(Params, ThousandsOfKeysParseQuickly) {
+  std::string q;
+  for (int i = 0; i < 20000; ++i) q += "k" + std::to_string(i) + "=" + std::to_string(i) + "&";
+  auto p = Params::Parse(q, "", "");
+  FieldReader r(p, Source::kQuery);
+  EXPECT_EQ(r.Int("k19999"), 19999);
+}
+
+TEST(Cors, AllowOriginFromOriginThenRefererThenStar) {
+  struct Case {
+    std::string origin, referer, want;
+  };
+  const std::vector<Case> cases = {
+      {"https://a.example", "https://b.example/x/y", "https://a.example"},
+      {"", "https://b.example/x/page.html", "https://b.example/x"},
+      {"", "https://b.example/", "https://b.example"},
+      {"", "abc/de", "abc/de"},  // a "/" in the first six characters does not count
+      {"", "noslash", "noslash"},
+      {"", "", "*"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    if (!c.origin.empty()) req.headers.Add("Origin", c.origin);
+    if (!c.referer.empty()) req.headers.Add("Referer", c.referer);
+    EXPECT_EQ(middleware::AllowOrigin(req), c.want) << c.origin << " " << c.referer;
+  }
+}
+
+// Router behaviour without sockets or servers: no route here touches Redis or MySQL.
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest()
+      : pool_(db::MysqlConfig{}), redis_(redis::RedisConfig{}), wechat_(clients::WechatConfig{}),
+        sessions_(redis_, 60), app_{config_, pool_, redis_, wechat_, sessions_, std::nullopt, std::nullopt} {}
+
+  Response Run(Router& router, const std::string& method, const std::string& path) {
+    Request req;
+    req.method = method;
+    req.target = path;
+    req.path = path;
+    Response resp;
+    Session session(sessions_, std::nullopt);
+    Context ctx(app_, req, resp, session);
+    router.Dispatch(ctx);
+    return resp;
+  }
+
+  Config config_;
+  db::Pool pool_;
+  redis::Client redis_;
+  clients::WechatClient wechat_;
+  SessionStore sessions_;
+  App app_;
+};
+
+TEST_F(RouterTest, MiddlewareOrderFailureCaptureAndExit) {
+  Router r;
+  std::string trace;
+  r.Use(middleware::MiddlewareCORS);
+  auto mark = [&trace](std::string name) {
+    return [&trace, name](Context&, const Next& next) {
+      trace += name + ">";
+      next();
+      trace += "<" + name;
+    };
+  };
+  auto g = r.NewGroup("/v", {middleware::ErrorHandler, mark("a")});
+  auto child = g.Child("/t", {mark("b")});
+  child.Bind("GET", "/ok", [&trace](Context& ctx) {
+    trace += "h";
+    ctx.resp.Write("fine");
+  });
+  child.Bind("GET", "/boom", [](Context& ctx) {
+    ctx.resp.Write("partial");
+    throw std::runtime_error("secret detail");
+  });
+  child.Bind("GET", "/exit", [](Context& ctx) {
+    ctx.resp.Write("before");
+    ctx.Exit();
+  });
+  r.Root().Bind("*", "/plain", [](Context&) { throw std::runtime_error("plain failure"); });
+
+  auto ok = Run(r, "GET", "/v/t/ok");
+  EXPECT_EQ(trace, "a>b>h<b<a");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "fine");
+  EXPECT_EQ(ok.headers.GetOr("Access-Control-Allow-Origin"), "*");
+
+  auto boom = Run(r, "GET", "/v/t/boom");
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.body, middleware::kErrorLine);
+
+  auto plain = Run(r, "GET", "/plain");
+  EXPECT_EQ(plain.status, 500);
+  EXPECT_EQ(plain.body, "plain failure");
+
+  trace.clear();
+  auto ex = Run(r, "GET", "/v/t/exit");
+  EXPECT_EQ(ex.status, 200);
+  EXPECT_EQ(ex.body, "before");
+  EXPECT_EQ(trace, "a>b><b<a");
+
+  EXPECT_EQ(Run(r, "POST", "/v/t/ok").status, 404);
+  EXPECT_EQ(Run(r, "GET", "/nothing").status, 404);
+  auto options = Run(r, "OPTIONS", "/v/t/boom");
+  EXPECT_EQ(options.status, 200);
+  EXPECT_EQ(options.body, "");
+  EXPECT_EQ(options.headers.GetOr("Access-Control-Max-Age"), "1728000");
+}
+
+TEST_F(RouterTest, SystemEnvelopeCodesAndOmittedMembers) {
+  Router r;
+  r.Root().Bind("GET", "/ok", [](Context& ctx) { SuccessWithData(ctx, Json{{"a", 1}}); });
+  r.Root().Bind("GET", "/empty", [](Context& ctx) { SuccessWithData(ctx, nullptr); });
+  r.Root().Bind("GET", "/param", [](Context& ctx) {
+    ParamErr(ctx, Error{"task_stage is required"});
+  });
+  r.Root().Bind("GET", "/code", [](Context& ctx) { Code(ctx, CodedError{42, "boom", Json{{"x", 1}}}); });
+  EXPECT_EQ(Run(r, "GET", "/ok").body, R"({"code":1,"message":"ok","data":{"a":1}})");
+  EXPECT_EQ(Run(r, "GET", "/empty").body, R"({"code":1,"message":"ok"})");
+  EXPECT_EQ(Run(r, "GET", "/param").body, R"({"code":0,"message":"task_stage is required"})");
+  EXPECT_EQ(Run(r, "GET", "/code").body, R"({"code":0,"message":"boom","data":{"x":1}})");
+  TalentHttpResult fail = TalentHttpResult::Fail(-2, "x<y");
+  EXPECT_EQ(fail.ToJson().dump(), R"({"code":-2,"msg":"x<y","data":null})");
+}
+
+}  // namespace
+}  // namespace talent::frame
