@@ -47,7 +47,8 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* user) {
   if (line.starts_with("HTTP/")) {
     // "HTTP/1.1 100 Continue" starts an interim block that another block follows.
     const size_t sp = line.find(' ');
-    t->in_informational = sp != std::string_view::npos && sp + 1 < line.size() && line[sp + 1] == '1';
+    t->in_informational =
+        sp != std::string_view::npos && sp + 1 < line.size() && line[sp + 1] == '1';
     t->headers_done = false;
   } else if (line == "\r\n" || line == "\n") {
     t->headers_done = !t->in_informational;
@@ -63,9 +64,10 @@ Error TransferError(CURLcode code) {
   return Error{std::string("request failed: ") + curl_easy_strerror(code), static_cast<int>(code)};
 }
 
-Result<HttpResponse> Perform(const std::string& url, const std::string* post_content_type,
-                             const std::string* post_body, const HttpClientConfig& cfg,
-                             const std::vector<std::pair<std::string, std::string>>& extra_headers) {
+Result<HttpResponse> Perform(
+    const std::string& url, const std::string* post_content_type, const std::string* post_body,
+    const HttpClientConfig& cfg,
+    const std::vector<std::pair<std::string, std::string>>& extra_headers) {
   EnsureCurlGlobalInit();
   const EasyHandle easy(curl_easy_init());
   if (!easy) {
@@ -105,6 +107,8 @@ Result<HttpResponse> Perform(const std::string& url, const std::string* post_con
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, cfg.connect_timeout_ms);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, cfg.total_timeout_ms);
+  // Refuses a declared oversize body before it is transferred.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxResponseBody));
   curl_easy_setopt(h, CURLOPT_USERAGENT, "talent-server/1");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -122,7 +126,7 @@ Result<HttpResponse> Perform(const std::string& url, const std::string* post_con
   }
 
   const CURLcode rc = curl_easy_perform(h);
-  if (transfer.too_large) {
+  if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return Error{"request failed: response body too large"};
   }
   if (rc != CURLE_OK && !transfer.headers_done) {

@@ -63,9 +63,9 @@ Result<HttpResponse> WechatClient::GetWxaCodeUnlimit(const std::string& access_t
   static constexpr std::string_view kPath = "/wxa/getwxacodeunlimit";
   const std::string query = "access_token=" + UrlEncode(access_token);
   const auto start = std::chrono::steady_clock::now();
-  return Logged(kPath, start,
-                HttpPost(Url(kPath, query), "application/json; charset=utf8", json_body,
-                         cfg_.http));
+  return Logged(
+      kPath, start,
+      HttpPost(Url(kPath, query), "application/json; charset=utf8", json_body, cfg_.http));
 }
 
 }  // namespace talent::clients

@@ -201,7 +201,11 @@ std::string Query::TailSql(std::vector<Value>& params) const {
 Result<std::string> Query::WriteFilterSql(std::vector<Value>& params) const {
   if (offset_) return Error{"OFFSET cannot be used with UPDATE or DELETE"};
   if (for_update_) return Error{"FOR UPDATE applies to SELECT only"};
-  return WhereSql(params) + TailSql(params);
+  // Two statements: the operands of + may be evaluated in either order, and
+  // the parameters must follow the text.
+  std::string sql = WhereSql(params);
+  sql += TailSql(params);
+  return sql;
 }
 
 std::string Query::SelectSql(std::vector<Value>& params) const {

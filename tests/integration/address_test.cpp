@@ -53,9 +53,9 @@ std::vector<Address> AddressesOf(const std::string& talent_id) {
 }
 
 TalentFlags FlagsOf(const std::string& talent_id) {
-  const auto rows = Sql(
-      "SELECT is_bind_location, talent_phone_number FROM vorsee_talent_info WHERE id = ?",
-      {db::V(talent_id)});
+  const auto rows =
+      Sql("SELECT is_bind_location, talent_phone_number FROM vorsee_talent_info WHERE id = ?",
+          {db::V(talent_id)});
   if (rows.empty()) throw std::runtime_error("no talent row " + talent_id);
   return {db::AsInt(rows[0].at(0)), db::AsString(rows[0].at(1))};
 }
@@ -151,9 +151,9 @@ TEST(AddressTest, DeletingTheDefaultPromotesOneOnlyWhenTold) {
 TEST(AddressTest, DeletingTheLastAddressClearsTheBinding) {
   const Caller c = NewCaller();
   const Address only = AddAddress(c, "13800000031", 0);
-  ExpectAnswer(c.PostForm(kDelete, "address_id=" + std::to_string(only.address_id) +
-                                       "&default_tag=1"),
-               0, "success");
+  ExpectAnswer(
+      c.PostForm(kDelete, "address_id=" + std::to_string(only.address_id) + "&default_tag=1"), 0,
+      "success");
   EXPECT_TRUE(AddressesOf(c.talent_id).empty());
   EXPECT_EQ(FlagsOf(c.talent_id).is_bind_location, 0);
 }
@@ -164,10 +164,10 @@ TEST(AddressTest, ChoosingADefaultMovesTheMarkAndThePhone) {
   const Address second = AddAddress(c, "13800000042", 0);
 
   // address_id is read from any source: the query string here, the body below.
-  ExpectAnswer(c.PostJson(std::string(kChooseDefault) +
-                              "?address_id=" + std::to_string(second.address_id),
-                          json::object()),
-               0, "success");
+  ExpectAnswer(
+      c.PostJson(std::string(kChooseDefault) + "?address_id=" + std::to_string(second.address_id),
+                 json::object()),
+      0, "success");
   auto list = AddressesOf(c.talent_id);
   EXPECT_EQ(list[0].default_tag, 0);
   EXPECT_EQ(list[1].default_tag, 1);
@@ -231,8 +231,8 @@ TEST(AddressTest, ChoosingADefaultRefusesMissingOrForeignIds) {
 
 TEST(AddressTest, ReadsWithoutAddressesAnswerNull) {
   const Caller c = NewCaller();
-  for (const std::string target : {std::string(kDefault), std::string(kList),
-                                   std::string(kSingle) + "?address_id=1"}) {
+  for (const std::string target :
+       {std::string(kDefault), std::string(kList), std::string(kSingle) + "?address_id=1"}) {
     SCOPED_TRACE(target);
     const auto r = c.Get(target);
     ExpectAnswer(r, 0, "success");
@@ -247,25 +247,121 @@ TEST(AddressTest, ReadsAnswerOwnRowsInColumnOrder) {
   const Address extra = AddAddress(me, "13800000062", 0);
   const Address foreign = AddAddress(other, "13800000063", 0);
 
-  const std::vector<std::string> columns = {"address_id",   "talent_id",     "region_code",
-                                            "detail_addr",  "phone_number",  "receiver_name",
+  // Parsed with an ordered reader so the server's key order stays visible.
+  const auto data = [](const HttpReply& r) {
+    EXPECT_EQ(r.status, 200);
+    const auto j = nlohmann::ordered_json::parse(r.body);
+    EXPECT_EQ(j["code"], 0) << r.body;
+    return j["data"];
+  };
+  const std::vector<std::string> columns = {"address_id",  "talent_id",    "region_code",
+                                            "detail_addr", "phone_number", "receiver_name",
                                             "default_tag"};
-  const auto check_row = [&](const json& row, const Address& want) {
+  const auto check_row = [&](const nlohmann::ordered_json& row, const Address& want) {
     ASSERT_TRUE(row.is_object()) << row.dump();
     std::vector<std::string> keys;
-    for (const auto& [k, v] : row.items()) keys.push_back(k);
+    for (const auto& item : row.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, columns);
     EXPECT_EQ(row["address_id"], want.address_id);
     EXPECT_EQ(row["talent_id"], me.talent_id);
-    EXPECT_EQ(row["phone_number"], want.phone_number);
+    EXPECT_EQ(row["region_code"], want.region_code);
     EXPECT_EQ(row["detail_addr"], want.detail_addr);
+    EXPECT_EQ(row["phone_number"], want.phone_number);
+    EXPECT_EQ(row["receiver_name"], want.receiver_name);
     EXPECT_EQ(row["default_tag"], want.default_tag);
   };
 
-  // The raw body keeps the server's key order; parse it with an ordered reader.
-  const auto ordered = [](const HttpReply& r) { return json::parse(r.body); };
-  const auto list = c_list_placeholder;
-  (void)list;
+  check_row(data(me.Get(kDefault)), def);
+  check_row(data(me.Get(std::string(kSingle) + "?address_id=" + std::to_string(extra.address_id))),
+            extra);
+  const auto list = data(me.Get(kList));
+  ASSERT_TRUE(list.is_array()) << list.dump();
+  ASSERT_EQ(list.size(), 2u);
+  // No order is promised for the list: match rows by id.
+  for (const auto& row : list) check_row(row, row["address_id"] == def.address_id ? def : extra);
+
+  // Another talent's address is not found.
+  EXPECT_TRUE(
+      data(me.Get(std::string(kSingle) + "?address_id=" + std::to_string(foreign.address_id)))
+          .is_null());
+}
+
+TEST(AddressTest, UpdateChangesOwnFieldsOnly) {
+  const Caller me = NewCaller();
+  const Caller other = NewCaller();
+  const Address def = AddAddress(me, "13800000071", 0);
+  const Address foreign = AddAddress(other, "13800000072", 0);
+
+  // A full update of the caller's default: fields change, the mark and the
+  // talent's phone do not.
+  ExpectAnswer(me.PostJson(kUpdate, {{"address_id", def.address_id},
+                                     {"region_code", 310000},
+                                     {"detail_addr", "New street"},
+                                     {"phone_number", "13900000071"},
+                                     {"receiver_name", "New receiver"}}),
+               0, "success");
+  auto mine = AddressesOf(me.talent_id);
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].region_code, 310000);
+  EXPECT_EQ(mine[0].detail_addr, "New street");
+  EXPECT_EQ(mine[0].phone_number, "13900000071");
+  EXPECT_EQ(mine[0].receiver_name, "New receiver");
+  EXPECT_EQ(mine[0].default_tag, 1);
+  EXPECT_EQ(FlagsOf(me.talent_id).phone, "13800000071");
+
+  // Keys left out are written as 0 and empty text.
+  ExpectAnswer(me.PostJson(kUpdate, {{"address_id", def.address_id}, {"detail_addr", "Only"}}), 0,
+               "success");
+  mine = AddressesOf(me.talent_id);
+  EXPECT_EQ(mine[0].region_code, 0);
+  EXPECT_EQ(mine[0].detail_addr, "Only");
+  EXPECT_EQ(mine[0].phone_number, "");
+  EXPECT_EQ(mine[0].receiver_name, "");
+  EXPECT_EQ(mine[0].default_tag, 1);
+
+  // Another talent's address matches nothing: success, and it stays as it was.
+  ExpectAnswer(me.PostJson(kUpdate, {{"address_id", foreign.address_id},
+                                     {"detail_addr", "Hijacked"},
+                                     {"phone_number", "1"}}),
+               0, "success");
+  const auto theirs = AddressesOf(other.talent_id);
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0].detail_addr, foreign.detail_addr);
+  EXPECT_EQ(theirs[0].phone_number, foreign.phone_number);
+  EXPECT_EQ(theirs[0].region_code, foreign.region_code);
+
+  // A wrongly typed field is refused with the fixed text.
+  ExpectAnswer(me.PostJson(kUpdate, {{"address_id", def.address_id}, {"region_code", {1, 2}}}), -2,
+               "params error");
+  EXPECT_EQ(AddressesOf(me.talent_id)[0].detail_addr, "Only");
+}
+
+TEST(AddressTest, DeletingAForeignAddressRemovesNothing) {
+  const Caller me = NewCaller();
+  const Caller other = NewCaller();
+  AddAddress(me, "13800000081", 0);
+  const Address foreign = AddAddress(other, "13800000082", 0);
+
+  ExpectAnswer(me.PostJson(kDelete, {{"address_id", foreign.address_id}, {"default_tag", 0}}), 0,
+               "success");
+  EXPECT_EQ(AddressesOf(other.talent_id).size(), 1u);
+  EXPECT_EQ(AddressesOf(me.talent_id).size(), 1u);
+  EXPECT_EQ(FlagsOf(other.talent_id).is_bind_location, 1);
+
+  ExpectAnswer(me.PostJson(kDelete, {{"address_id", "abc"}}), -2, "params error");
+  EXPECT_EQ(AddressesOf(me.talent_id).size(), 1u);
+}
+
+TEST(AddressTest, MalformedAddBodyWritesNothing) {
+  const Caller c = NewCaller();
+  const auto r = c.PostJson(kAdd, {{"region_code", {{"x", 1}}}, {"phone_number", "13800000091"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Json()["code"], -2) << r.body;
+  EXPECT_FALSE(r.Json()["msg"].get<std::string>().empty());
+  EXPECT_TRUE(AddressesOf(c.talent_id).empty());
+  const TalentFlags flags = FlagsOf(c.talent_id);
+  EXPECT_EQ(flags.is_bind_location, 0);
+  EXPECT_EQ(flags.phone, "");
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ TEST_F(WxLogin, SilentWechatEndsAtTheConfiguredTimeoutWithoutLeakingTheUrl) {
   EXPECT_LT(elapsed, 5000);
   const std::string msg = j["msg"];
   EXPECT_FALSE(msg.empty());
-  for (const std::string leak : {"secret", kAppSecret, "jscode2session", "127.0.0.1"}) {
+  for (const char* leak : {"secret", kAppSecret, "jscode2session", "127.0.0.1"}) {
     EXPECT_EQ(msg.find(leak), std::string::npos) << leak << " in " << msg;
   }
   EXPECT_EQ(Env::Get().server().StderrText().find(kAppSecret), std::string::npos);

@@ -108,13 +108,12 @@ void StandinProcess::Stop() {
   port_ = 0;
 }
 
-std::string StandinProcess::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string StandinProcess::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 nlohmann::json StandinProcess::Control(const std::string& method, const std::string& path,
                                        const std::string& body) const {
-  const clients::HttpClientConfig cfg{.connect_timeout_ms = 2000, .total_timeout_ms = 10000};
+  // Generous: tests may send bodies of many megabytes to a loaded machine.
+  const clients::HttpClientConfig cfg{.connect_timeout_ms = 5000, .total_timeout_ms = 60000};
   const std::string url = base_url() + path;
   const auto r = method == "GET" ? clients::HttpGet(url, cfg)
                                  : clients::HttpPost(url, "application/json", body, cfg);

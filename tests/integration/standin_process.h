@@ -21,7 +21,9 @@ class StandinProcess {
   ~StandinProcess();
 
   // Starts the binary (WECHAT_STANDIN_BIN unless another path is given) and
-  // waits for its port. Throws when it does not come up.
+  // waits for its port. Throws when it does not come up. The child is told to
+  // end when the calling thread ends, so call this from a thread that lives as
+  // long as the tests (SetUpTestSuite or a fixture, not a helper thread).
   void Start(const std::string& binary = WECHAT_STANDIN_BIN);
   void Stop();
 

@@ -7,10 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "clients/http_client.h"
 #include "clients/wechat_client.h"
@@ -72,9 +75,9 @@ class WechatClientTest : public ::testing::Test {
   // what it carried.
   static void ExpectNothingSecretIn(const std::string& text, const std::string& code) {
     EXPECT_TRUE(text.starts_with("request failed: ")) << text;
-    for (const std::string& leak : {std::string("127.0.0.1"), std::to_string(standin_->port()),
-                                    std::string("jscode2session"), std::string("secret"),
-                                    std::string("s3cr"), std::string("appid"), code}) {
+    for (const std::string& leak :
+         {std::string("127.0.0.1"), std::to_string(standin_->port()), std::string("jscode2session"),
+          std::string("secret"), std::string("s3cr"), std::string("appid"), code}) {
       EXPECT_EQ(text.find(leak), std::string::npos) << "'" << leak << "' in: " << text;
     }
   }
@@ -188,7 +191,10 @@ TEST_F(WechatClientTest, AnswersArePassedThroughAsSent) {
     std::string content_type;
     std::string body;
   } cases[] = {
-      {"text/plain", {{"content_type", "text/plain"}, {"body", "hello"}}, 200, "text/plain",
+      {"text/plain",
+       {{"content_type", "text/plain"}, {"body", "hello"}},
+       200,
+       "text/plain",
        "hello"},
       {"no content type", {{"content_type", ""}, {"body", "{}"}}, 200, "", "{}"},
       {"server error status", {{"status", 503}, {"body", "busy"}}, 503, "application/json", "busy"},
@@ -234,7 +240,9 @@ TEST_F(WechatClientTest, TransportFailures) {
       {"answer later than the time-out", {{"delay_ms", 2000}}, {500, 500}, true, 400, 1900},
       {"connection closed", {{"mode", "close"}}, {500, 5000}, true, 0, 3000},
       {"body cut short",
-       {{"mode", "truncate"}, {"content_type", "image/jpeg"}, {"body_base64", Base64(std::string(1000, 'j'))}},
+       {{"mode", "truncate"},
+        {"content_type", "image/jpeg"},
+        {"body_base64", Base64(std::string(1000, 'j'))}},
        {500, 5000},
        false,
        0,
@@ -277,11 +285,11 @@ TEST_F(WechatClientTest, ConnectionRefusedNamesNoTarget) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   ::close(fd);
 
-  const WechatClient client(WechatConfig{
-      .api_base_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
-      .appid = kAppId,
-      .appsecret = kSecret,
-      .http = {500, 1000}});
+  const WechatClient client(
+      WechatConfig{.api_base_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+                   .appid = kAppId,
+                   .appsecret = kSecret,
+                   .http = {500, 1000}});
   const auto r = client.GetAccessToken();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text.find(std::to_string(ntohs(addr.sin_port))), std::string::npos)
@@ -291,8 +299,10 @@ TEST_F(WechatClientTest, ConnectionRefusedNamesNoTarget) {
 
 TEST_F(WechatClientTest, SilentConnectionDoesNotHoldOthers) {
   standin_->Override({{"path", "/sns/jscode2session"}, {"mode", "no_answer"}});
+  // The held call outlives the second call's time-out, so the second call can
+  // only succeed if the stand-in serves it alongside.
   auto pending = std::async(std::launch::async, [] {
-    return Client({1000, 3000}).Code2Session("held").ok();
+    return Client({1000, 5000}).Code2Session("held").ok();
   });
   // Wait until the held request has reached the stand-in.
   const auto deadline = Clock::now() + std::chrono::seconds(3);
@@ -301,11 +311,9 @@ TEST_F(WechatClientTest, SilentConnectionDoesNotHoldOthers) {
   }
   ASSERT_FALSE(Call("/sns/jscode2session").is_null());
 
-  const auto start = Clock::now();
-  const auto r = Client({500, 1000}).GetAccessToken();
+  const auto r = Client({1000, 2500}).GetAccessToken();
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ(r->status, 200);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_FALSE(pending.get());
 }
 
@@ -317,8 +325,8 @@ TEST_F(WechatClientTest, BodyAboveTheCapIsAnError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     standin_->Override({{"path", "/cgi-bin/token"}, {"body", std::string(c.size, 'b')}});
-    const auto r = Client().GetAccessToken();
-    ASSERT_EQ(r.ok(), c.ok);
+    const auto r = Client({3000, 60000}).GetAccessToken();
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().text);
     if (c.ok) {
       EXPECT_EQ(r->body.size(), c.size);
     } else {
@@ -348,11 +356,21 @@ TEST_F(WechatClientTest, PayOrderEndpoint) {
     long status;
     std::string code;  // empty: success
   } cases[] = {
-      {"order placed", order(1), {{"Authorization", auth}, {"Accept", "application/json"}}, 200, ""},
-      {"amount zero", order(0), {{"Authorization", auth}, {"Accept", "application/json"}}, 400,
+      {"order placed",
+       order(1),
+       {{"Authorization", auth}, {"Accept", "application/json"}},
+       200,
+       ""},
+      {"amount zero",
+       order(0),
+       {{"Authorization", auth}, {"Accept", "application/json"}},
+       400,
        "PARAM_ERROR"},
-      {"amount as text", order("1"), {{"Authorization", auth}, {"Accept", "application/json"}},
-       400, "PARAM_ERROR"},
+      {"amount as text",
+       order("1"),
+       {{"Authorization", auth}, {"Accept", "application/json"}},
+       400,
+       "PARAM_ERROR"},
       {"unsigned", order(1), {{"Accept", "application/json"}}, 401, "SIGN_ERROR"},
       {"body not JSON", "total=1", {{"Authorization", auth}}, 400, "PARAM_ERROR"},
   };
@@ -373,9 +391,8 @@ TEST_F(WechatClientTest, PayOrderEndpoint) {
     const json call = Call("/v3/pay/transactions/jsapi");
     EXPECT_EQ(call.at("last_body"), c.body);
     const json& headers = call.at("last_headers");
-    EXPECT_EQ(headers.value("authorization", ""), c.headers.front().first == "Authorization"
-                                                      ? c.headers.front().second
-                                                      : "");
+    EXPECT_EQ(headers.value("authorization", ""),
+              c.headers.front().first == "Authorization" ? c.headers.front().second : "");
     EXPECT_FALSE(headers.value("user-agent", "").empty());
   }
 }

@@ -85,8 +85,8 @@ std::string Base64Encode(std::string_view in) {
     out += kB64[(v >> 12) & 63];
     out += "==";
   } else if (i + 2 == in.size()) {
-    const std::uint32_t v = (static_cast<unsigned char>(in[i]) << 16) |
-                            (static_cast<unsigned char>(in[i + 1]) << 8);
+    const std::uint32_t v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
     out += kB64[v >> 18];
     out += kB64[(v >> 12) & 63];
     out += kB64[(v >> 6) & 63];
@@ -564,7 +564,15 @@ asio::awaitable<void> Serve(tcp::socket socket, State& st) {
       break;
     }
     const Request req = parser.release();
-    const Reply reply = Handle(st, req);
+    Reply reply;
+    try {
+      reply = Handle(st, req);
+    } catch (const std::exception& e) {
+      std::cerr << "handler failed: " << e.what() << std::endl;
+      reply.status = 500;
+      reply.content_type = "text/plain";
+      reply.body = std::string("stand-in error: ") + e.what();
+    }
     if (g_verbose) {
       const std::string_view target(req.target().data(), req.target().size());
       std::cerr << req.method_string() << ' ' << target.substr(0, target.find('?')) << " -> "
@@ -603,7 +611,8 @@ asio::awaitable<void> Serve(tcp::socket socket, State& st) {
 asio::awaitable<void> Listen(tcp::acceptor& acceptor, State& st) {
   for (;;) {
     beast::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket =
+        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Typically out of descriptors: back off instead of spinning.
