@@ -43,11 +43,11 @@ TalentHttpResult TaskLogFailed(const Error& error) {
 }  // namespace
 
 TalentHttpResult GetTaskLog(Context& ctx) {
-  // The id arrives as a number; absent or unreadable means task -1, which no
-  // task has.
+  // The id arrives as a number and is compared as text; absent or unreadable
+  // means task -1.
   frame::FieldReader r(ctx.req.params, frame::Source::kQuery);
-  int64_t task_id = r.Int("task_id", -1);
-  if (r.error()) task_id = -1;
+  const int64_t read = r.Int("task_id", -1);
+  const int64_t task_id = r.error() ? -1 : read;
   const std::string task_key = std::to_string(task_id);
 
   // Lines of someone else's task are answered like a task without lines, so

@@ -340,12 +340,10 @@ bool FetchRows(MYSQL_STMT* stmt, std::shared_ptr<const std::vector<std::string>>
           continue;
         }
         case ColKind::kDateTime:
-          values.emplace_back(DateTime{static_cast<int>(col.time.year),
-                                       static_cast<int>(col.time.month),
-                                       static_cast<int>(col.time.day),
-                                       static_cast<int>(col.time.hour),
-                                       static_cast<int>(col.time.minute),
-                                       static_cast<int>(col.time.second)});
+          values.emplace_back(
+              DateTime{static_cast<int>(col.time.year), static_cast<int>(col.time.month),
+                       static_cast<int>(col.time.day), static_cast<int>(col.time.hour),
+                       static_cast<int>(col.time.minute), static_cast<int>(col.time.second)});
           continue;
         case ColKind::kDecimal:
         case ColKind::kBits:
@@ -500,9 +498,9 @@ bool Connection::Ping() {
     if (!broken_) {
       // Any failed ping means the link cannot be trusted.
       broken_ = true;
-      broken_error_ = Error{FormatError(mysql_errno(mysql_), mysql_sqlstate(mysql_),
-                                        mysql_error(mysql_)),
-                            static_cast<int>(mysql_errno(mysql_))};
+      broken_error_ =
+          Error{FormatError(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_)),
+                static_cast<int>(mysql_errno(mysql_))};
     }
     return false;
   }

@@ -88,8 +88,7 @@ void Pool::Release(std::unique_ptr<Connection> conn, bool broken) {
 Pool::Lease::Lease(Pool* pool, std::unique_ptr<Connection> conn)
     : pool_(pool), conn_(std::move(conn)) {}
 
-Pool::Lease::Lease(Lease&& other) noexcept
-    : pool_(other.pool_), conn_(std::move(other.conn_)) {}
+Pool::Lease::Lease(Lease&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)) {}
 
 Pool::Lease::~Lease() {
   if (!conn_) return;

@@ -25,9 +25,9 @@ class Cond {
   static Cond Gt(std::string_view col, Value v);
   static Cond Ge(std::string_view col, Value v);
   static Cond Between(std::string_view col, Value low, Value high);
-  static Cond In(std::string_view col, std::vector<Value> values);  // empty list matches nothing
+  static Cond In(std::string_view col, std::vector<Value> values);     // empty list matches nothing
   static Cond NotIn(std::string_view col, std::vector<Value> values);  // empty list matches all
-  static Cond Like(std::string_view col, std::string pattern);  // pattern bound as parameter
+  static Cond Like(std::string_view col, std::string pattern);         // pattern bound as parameter
   static Cond IsNull(std::string_view col);
   static Cond And(std::vector<Cond> parts);
   static Cond Or(std::vector<Cond> parts);
@@ -70,7 +70,8 @@ class Query {
   Result<std::optional<Row>> One();  // adds LIMIT 1
   Result<int64_t> Count();
   Result<double> Sum(std::string_view col);  // 0 when no row
-  Result<std::map<std::string, int64_t>> CountBy(std::string_view col);  // group value as text -> count
+  Result<std::map<std::string, int64_t>> CountBy(
+      std::string_view col);  // group value as text -> count
 
   Result<ExecResult> Insert(const Assignments& values);  // insert_id = generated key
   // INSERT ... ON DUPLICATE KEY UPDATE every given column.

@@ -42,7 +42,9 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
   y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
+int64_t FloorDiv(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -103,9 +105,9 @@ std::optional<DateTime> DateTime::Parse(std::string_view text) {
       !digits(8, 2, dt.day)) {
     return std::nullopt;
   }
-  if (text.size() == 19 && (text[10] != ' ' || !digits(11, 2, dt.hour) || text[13] != ':' ||
-                            !digits(14, 2, dt.minute) || text[16] != ':' ||
-                            !digits(17, 2, dt.second))) {
+  if (text.size() == 19 &&
+      (text[10] != ' ' || !digits(11, 2, dt.hour) || text[13] != ':' || !digits(14, 2, dt.minute) ||
+       text[16] != ':' || !digits(17, 2, dt.second))) {
     return std::nullopt;
   }
   if (dt.IsZero()) return dt;  // the zero date-time the database stores for "unset"
@@ -126,8 +128,8 @@ DateTime DateTime::AddHours(int64_t hours) const {
   const int64_t y = FloorDiv(months, 12);
   const int64_t m = months - y * 12 + 1;
   const int64_t days = DaysFromCivil(y, m, 1) + (day - 1);
-  const int64_t secs = days * 86400 + static_cast<int64_t>(hour) * 3600 + minute * 60 + second +
-                       hours * 3600;
+  const int64_t secs =
+      days * 86400 + static_cast<int64_t>(hour) * 3600 + minute * 60 + second + hours * 3600;
   const int64_t out_days = FloorDiv(secs, 86400);
   const int64_t rest = secs - out_days * 86400;
   DateTime out;

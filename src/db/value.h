@@ -19,11 +19,14 @@ struct DateTime {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 
   static DateTime Now();  // server local time
-  bool IsZero() const { return year == 0 && month == 0 && day == 0 && hour == 0 && minute == 0 && second == 0; }
+  bool IsZero() const {
+    return year == 0 && month == 0 && day == 0 && hour == 0 && minute == 0 && second == 0;
+  }
   std::string ToString() const;  // "2023-05-01 09:30:00", "" for zero
   // Parses "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DD"; nullopt on anything else.
   static std::optional<DateTime> Parse(std::string_view text);
-  // Adds whole hours, normalising through the local calendar.
+  // Adds whole hours by plain calendar arithmetic (no time-zone or
+  // daylight-saving adjustment); the zero date-time stays zero.
   DateTime AddHours(int64_t hours) const;
   auto operator<=>(const DateTime&) const = default;
 };

@@ -231,7 +231,7 @@ TEST(AddressTest, ChoosingADefaultRefusesMissingOrForeignIds) {
 
 TEST(AddressTest, ReadsWithoutAddressesAnswerNull) {
   const Caller c = NewCaller();
-  for (const std::string target :
+  for (const std::string& target :
        {std::string(kDefault), std::string(kList), std::string(kSingle) + "?address_id=1"}) {
     SCOPED_TRACE(target);
     const auto r = c.Get(target);

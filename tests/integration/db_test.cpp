@@ -129,7 +129,10 @@ TEST_F(DbTest, TypedRoundTrip) {
   const std::string text = "Grüße 😀 中文 \"quoted\" 'single' back\\slash";
   std::string body;
   for (int i = 0; i < 20000; ++i) body += "ab😀c";
-  const std::string bin("\0\x01\xff" "z", 4);
+  const std::string bin(
+      "\0\x01\xff"
+      "z",
+      4);
   const DateTime at{2023, 5, 1, 9, 30, 0};
 
   ASSERT_TRUE(Ok(Table().Insert({{"i64", V(kMin)},
@@ -226,19 +229,29 @@ TEST_F(DbTest, UpdateCountsMatchedRows) {
   };
   const std::vector<Case> cases = {
       {"rewriting equal values still counts the matched rows",
-       [&] { return Table().Where("state", V(1)).Update({{"state", V(1)}}); }, 3},
+       [&] {
+         return Table().Where("state", V(1)).Update({{"state", V(1)}});
+       },
+       3},
       {"no row matched is not an error",
-       [&] { return Table().Where("id", V(999)).Update({{"state", V(2)}}); }, 0},
+       [&] {
+         return Table().Where("id", V(999)).Update({{"state", V(2)}});
+       },
+       0},
       {"compare-and-set on a subset",
        [&] {
-         return Table().Where(Cond::In("id", {V(1), V(2)})).Where("state", V(1)).Update(
-             {{"state", V(2)}});
+         return Table()
+             .Where(Cond::In("id", {V(1), V(2)}))
+             .Where("state", V(1))
+             .Update({{"state", V(2)}});
        },
        2},
       {"the same compare-and-set again matches nothing",
        [&] {
-         return Table().Where(Cond::In("id", {V(1), V(2)})).Where("state", V(1)).Update(
-             {{"state", V(2)}});
+         return Table()
+             .Where(Cond::In("id", {V(1), V(2)}))
+             .Where("state", V(1))
+             .Update({{"state", V(2)}});
        },
        0},
   };
@@ -324,11 +337,10 @@ TEST_F(DbTest, TransactionRollsBackOnErrorAndException) {
   ASSERT_TRUE(Ok(count));
   EXPECT_EQ(*count, 0);
   // The connections went back to the pool outside any transaction.
-  ASSERT_TRUE(Ok(pool_->Transaction(
-      [&](Tx& tx) -> Status {
-        auto r = Table(tx).Insert({{"id", V(3)}});
-        return r.ok() ? Status::Ok() : Status(r.error());
-      })));
+  ASSERT_TRUE(Ok(pool_->Transaction([&](Tx& tx) -> Status {
+    auto r = Table(tx).Insert({{"id", V(3)}});
+    return r.ok() ? Status::Ok() : Status(r.error());
+  })));
   EXPECT_EQ(Table().Count().value(), 1);
 }
 
@@ -368,14 +380,10 @@ TEST_F(DbTest, DuplicateKeyKeepsConnection) {
 TEST_F(DbTest, HostileTextIsStoredAndMatchedLiterally) {
   CreateTable("id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, txt VARCHAR(100) NOT NULL");
   const std::vector<std::string> values = {
-      "O'Brien",
-      "back\\slash",
-      "\"' OR 1=1 --",
-      "'; DROP TABLE x; --",
-      "50%_off",
-      std::string("nul\0byte", 8),
-      "\\' OR ''='",
-      "Grüße 😀",
+      "O'Brien",       "back\\slash",
+      "\"' OR 1=1 --", "'; DROP TABLE x; --",
+      "50%_off",       std::string("nul\0byte", 8),
+      "\\' OR ''='",   "Grüße 😀",
   };
   for (const auto& v : values) ASSERT_TRUE(Ok(Table().Insert({{"txt", V(v)}})));
   for (const auto& v : values) {
@@ -425,9 +433,9 @@ TEST_F(DbTest, BuilderStatementsRunOnTheServer) {
     DateTime at;
   };
   const std::vector<Seed> seeds = {
-      {1, 1, "a", 5.5, {2023, 1, 1}},   {2, 1, "b", 20, {2023, 2, 1}},
-      {3, 1, "c", 1.25, {2023, 3, 1}},  {4, 2, "a", 7, {2023, 4, 1}},
-      {5, 2, "d", 100, {2023, 5, 1}},   {6, 3, "e", 0.5, {2023, 6, 1}},
+      {1, 1, "a", 5.5, {2023, 1, 1}},  {2, 1, "b", 20, {2023, 2, 1}},
+      {3, 1, "c", 1.25, {2023, 3, 1}}, {4, 2, "a", 7, {2023, 4, 1}},
+      {5, 2, "d", 100, {2023, 5, 1}},  {6, 3, "e", 0.5, {2023, 6, 1}},
   };
   for (const Seed& s : seeds) {
     ASSERT_TRUE(Ok(Table().Insert({{"id", V(s.id)},
@@ -478,8 +486,10 @@ TEST_F(DbTest, BuilderStatementsRunOnTheServer) {
   ASSERT_TRUE(Ok(none));
   EXPECT_FALSE(none->has_value());
 
-  auto expr = Table().Where("id", V(6)).UpdateExpr(
-      {{"amount", "`amount`+?", {V(1.5)}}, {"name", "CONCAT(`name`,?)", {V("!")}}});
+  auto expr =
+      Table()
+          .Where("id", V(6))
+          .UpdateExpr({{"amount", "`amount`+?", {V(1.5)}}, {"name", "CONCAT(`name`,?)", {V("!")}}});
   ASSERT_TRUE(Ok(expr));
   EXPECT_EQ(expr->affected_rows, 1u);
   auto six = Table().Where("id", V(6)).One();

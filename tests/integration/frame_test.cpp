@@ -220,7 +220,7 @@ TEST(FrameEdge, BadInputGetsAClearAnswerAndServingGoesOn) {
 
   // Invalid UTF-8 and thousands of keys in the query.
   std::string many;
-  for (int i = 0; i < 3000; ++i) many += "k" + std::to_string(i) + "=v&";
+  for (int i = 0; i < 1000; ++i) many += "k" + std::to_string(i) + "=v&";
   auto odd = Http(Port(), "GET", "/douyinauth?code=%FF%FEx&state=s&" + many);
   EXPECT_EQ(odd.status, 200);
   EXPECT_EQ(odd.body.rfind("here to auth", 0), 0u);

@@ -4,6 +4,8 @@
 #include <strings.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,16 +142,18 @@ HttpReply Http(int port, const std::string& method, const std::string& target, c
 
 std::string RawExchange(int port, const std::string& bytes, int timeout_ms) {
   net::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.expires_after(std::chrono::milliseconds(timeout_ms));
-  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  tcp::socket sock(ioc);
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  // Blocking reads with a receive time-out: the exchange ends when the server
+  // closes or goes quiet.
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   beast::error_code ec;
-  net::write(stream.socket(), net::buffer(bytes), ec);
+  net::write(sock, net::buffer(bytes), ec);
   std::string out;
   char buf[8192];
   for (;;) {
-    stream.expires_after(std::chrono::milliseconds(timeout_ms));
-    size_t n = stream.read_some(net::buffer(buf), ec);
+    size_t n = sock.read_some(net::buffer(buf), ec);
     out.append(buf, n);
     if (ec) break;
   }
@@ -220,8 +224,7 @@ std::string ServerProcess::StderrText() const { return ReadFile(dir_ + "/stderr.
 
 namespace {
 std::string WithUnique(const std::string& target) {
-  static std::atomic<int> n{0};
-  return target + (target.find('?') == std::string::npos ? "?" : "&") + "_r=" + std::to_string(++n);
+  return target + (target.find('?') == std::string::npos ? "?" : "&") + "_r=" + Env::UniqueSuffix();
 }
 }  // namespace
 
@@ -243,6 +246,16 @@ HttpReply Caller::PostForm(const std::string& target, const std::string& form) c
 }
 
 Env::Env() {
+  {
+    // The liveness route shows the first back-office user read at start.
+    db::Pool setup(TestMysqlConfig());
+    auto seeded = setup.Exec(
+        "INSERT INTO vorssee_user (`user`, username, password, real_name, role, phone, email, user_state) "
+        "SELECT 'ops', 'Operator', 'hash-not-shown', 'Real Name', 1, '13800000000', 'ops@example.com', 1 "
+        "FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM vorssee_user)",
+        {});
+    if (!seeded) throw std::runtime_error("cannot seed vorssee_user: " + seeded.error().text);
+  }
   standin_.Start();
   server_.Start(standin_.base_url());
   db_ = std::make_unique<db::Pool>(TestMysqlConfig());

@@ -132,7 +132,7 @@ TEST_F(WxLogin, IncompleteOrUnreadableRequestIsRefusedBeforeWechat) {
 TEST_F(WxLogin, WechatAnswersThatAreNoLoginGiveTheirCodes) {
   struct Case {
     std::string name;
-    json override_spec;
+    json standin_answer;
     int code;
     std::string msg;  // empty: only checked not to leak the request
   };
@@ -160,7 +160,7 @@ TEST_F(WxLogin, WechatAnswersThatAreNoLoginGiveTheirCodes) {
       {"connection dropped", {{"path", kCode2Session}, {"mode", "close"}}, -2, ""},
   };
   for (const auto& c : cases) {
-    Env::Get().standin().Override(c.override_spec);
+    Env::Get().standin().Override(c.standin_answer);
     const auto r = PostLogin(LoginBody(Env::UniqueCode("wxfail")).dump());
     ASSERT_EQ(r.status, 200) << c.name;
     const json j = r.Json();
@@ -359,7 +359,7 @@ TEST_F(WxLogin, TokenIsMd5OfOpenidAndKeyAndAdmitsOnlyItsOwnSession) {
 TEST_F(WxLogin, ConcurrentFirstLoginsOfOneOpenidShareOneTalent) {
   // The delayed WeChat answer releases both logins at about the same moment,
   // so both look for the talent before either has inserted it.
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 8; ++round) {
     const std::string openid = "o-race-" + Env::UniqueSuffix();
     Env::Get().standin().Override(
         {{"path", kCode2Session},

@@ -279,7 +279,9 @@ TEST(PlatformAccountTest, PayoutSaveTrustsTheFlagAlone) {
     }
     const auto rows = BankRowsOf(c.talent_id);
     ASSERT_EQ(rows.size(), tc.rows_after);
-    if (tc.row_exists) EXPECT_EQ(rows[0].at("name"), "before");
+    if (tc.row_exists) {
+      EXPECT_EQ(rows[0].at("name"), "before");
+    }
     EXPECT_EQ(TalentFlag(c.talent_id, "is_bind_bank"), tc.flag);
   }
 }

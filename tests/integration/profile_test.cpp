@@ -265,10 +265,10 @@ TEST(ProfileTest, OverviewCountsGroupTheCallersRowsOnly) {
             {db::V("pm" + suffix), db::V(talent), db::V(status)});
   }
 
-  // Tasks: 6 in all, stage 1 applying, stage 8 executing, 3/5/16 ended, stage 2
-  // in the total only. Teams: status 1 in neither count. Selection tasks: 2
-  // applying, 6 executing, 9 ended.
-  EXPECT_EQ(counts(), named({6, 1, 1, 3, 1, 1, 3, 1, 1, 1}));
+  // Tasks: 6 in all, stage 1 applying, 5 and 8 executing (4..14), 3/5/16 ended
+  // (stage 5 lies in both groups), stage 2 in the total only. Teams: status 1
+  // in neither count. Selection tasks: 2 applying, 6 executing, 9 ended.
+  EXPECT_EQ(counts(), named({6, 1, 2, 3, 1, 1, 3, 1, 1, 1}));
 }
 
 }  // namespace

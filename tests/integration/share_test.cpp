@@ -67,17 +67,18 @@ TEST_F(WxShare, CachedTokenIsUsedAndRequestBodyIsExact) {
   const json image = Call(kImage);
   EXPECT_EQ(image["count"], 1);
   EXPECT_EQ(image["last_query"], "access_token=" + token);
+  // The service's JSON writer escapes "&", "<" and ">"; WeChat reads the same text.
   EXPECT_EQ(
       image["last_body"],
-      R"({"scene":"a=1&b=2","page":"pages/task/detail","width":430,"env_version":"release"})");
+      R"({"scene":"a=1\u0026b=2","page":"pages/task/detail","width":430,"env_version":"release"})");
   EXPECT_EQ(image["last_headers"]["content-type"], "application/json; charset=utf8");
 }
 
 TEST_F(WxShare, AnswerIsReadByItsContentType) {
   struct Case {
     std::string name;
-    json override_spec;  // for the image endpoint
-    std::string want;    // the whole answer
+    json standin_answer;  // for the image endpoint
+    std::string want;     // the whole answer
   };
   auto answer = [](const std::string& content_type, const std::string& body) {
     return json{{"path", kImage}, {"content_type", content_type}, {"body", body}};
@@ -120,7 +121,7 @@ TEST_F(WxShare, AnswerIsReadByItsContentType) {
   };
   CacheToken("tok-" + Env::UniqueSuffix());
   for (const auto& c : cases) {
-    Env::Get().standin().Override(c.override_spec);
+    Env::Get().standin().Override(c.standin_answer);
     const auto r = Share();
     EXPECT_EQ(r.status, 200) << c.name;
     EXPECT_EQ(r.body, c.want) << c.name;
@@ -169,9 +170,9 @@ TEST_F(WxShare, FailedTokenFetchSendsTheImageRequestWithoutToken) {
        {{"path", kToken}, {"body", R"({"access_token":"t","expires_in":"7200"})"}}},
       {"connection dropped", {{"path", kToken}, {"mode", "close"}}},
   };
-  for (const auto& [name, spec] : cases) {
+  for (const auto& [name, token_answer] : cases) {
     Env::Get().standin().Reset();
-    Env::Get().standin().Override(spec);
+    Env::Get().standin().Override(token_answer);
     const auto r = Share();
     // The stand-in refuses a request without a token like WeChat does.
     EXPECT_EQ(

@@ -302,7 +302,7 @@ TEST_F(WechatClientTest, SilentConnectionDoesNotHoldOthers) {
   // The held call outlives the second call's time-out, so the second call can
   // only succeed if the stand-in serves it alongside.
   auto pending = std::async(std::launch::async, [] {
-    return Client({1000, 5000}).Code2Session("held").ok();
+    return Client({1000, 3000}).Code2Session("held").ok();
   });
   // Wait until the held request has reached the stand-in.
   const auto deadline = Clock::now() + std::chrono::seconds(3);
@@ -311,7 +311,7 @@ TEST_F(WechatClientTest, SilentConnectionDoesNotHoldOthers) {
   }
   ASSERT_FALSE(Call("/sns/jscode2session").is_null());
 
-  const auto r = Client({1000, 2500}).GetAccessToken();
+  const auto r = Client({1000, 2000}).GetAccessToken();
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ(r->status, 200);
   EXPECT_FALSE(pending.get());

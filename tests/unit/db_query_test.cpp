@@ -36,8 +36,7 @@ class RecordingExecutor : public Executor {
 };
 
 Row MakeRow(std::vector<std::string> names, std::vector<Value> values) {
-  return Row(std::make_shared<const std::vector<std::string>>(std::move(names)),
-             std::move(values));
+  return Row(std::make_shared<const std::vector<std::string>>(std::move(names)), std::move(values));
 }
 
 std::string Describe(const std::vector<Value>& params) {
@@ -59,8 +58,8 @@ void CheckSqlCases(const std::vector<SqlCase>& cases) {
     c.run(ex);
     EXPECT_EQ(ex.calls_, 1) << c.name;
     EXPECT_EQ(ex.sql_, c.sql) << c.name;
-    EXPECT_EQ(ex.params_, c.params) << c.name << ": got " << Describe(ex.params_) << " want "
-                                    << Describe(c.params);
+    EXPECT_EQ(ex.params_, c.params)
+        << c.name << ": got " << Describe(ex.params_) << " want " << Describe(c.params);
   }
 }
 
@@ -86,8 +85,8 @@ TEST(DbQuery, SelectRendering) {
        [](auto& ex) {
          Query(ex, "t")
              .Where("a", V(1))
-             .Where(Cond::Or({Cond::Eq("b", V("x")),
-                              Cond::And({Cond::Le("c", V(3)), Cond::Ne("d", V(4))})}))
+             .Where(Cond::Or(
+                 {Cond::Eq("b", V("x")), Cond::And({Cond::Le("c", V(3)), Cond::Ne("d", V(4))})}))
              .All();
        },
        "SELECT * FROM `t` WHERE `a` = ? AND (`b` = ? OR (`c` <= ? AND `d` <> ?))",
@@ -109,7 +108,11 @@ TEST(DbQuery, SelectRendering) {
        {}},
       {"NULL comparisons become IS [NOT] NULL",
        [](auto& ex) {
-         Query(ex, "t").Where("a", Null{}).Where(Cond::Ne("b", Null{})).Where(Cond::IsNull("c")).All();
+         Query(ex, "t")
+             .Where("a", Null{})
+             .Where(Cond::Ne("b", Null{}))
+             .Where(Cond::IsNull("c"))
+             .All();
        },
        "SELECT * FROM `t` WHERE `a` IS NULL AND `b` IS NOT NULL AND `c` IS NULL",
        {}},
@@ -122,7 +125,8 @@ TEST(DbQuery, SelectRendering) {
       {"BETWEEN, Lt, Ge",
        [](auto& ex) {
          Query(ex, "t")
-             .Where(Cond::Between("d", V(DateTime{2023, 1, 1}), V(DateTime{2023, 12, 31, 23, 59, 59})))
+             .Where(
+                 Cond::Between("d", V(DateTime{2023, 1, 1}), V(DateTime{2023, 12, 31, 23, 59, 59})))
              .Where(Cond::Lt("a", V(1)))
              .Where(Cond::Ge("b", V(uint64_t{2})))
              .All();
@@ -177,27 +181,37 @@ TEST(DbQuery, WriteRendering) {
   const DateTime when{2023, 5, 1, 9, 30, 0};
   CheckSqlCases({
       {"insert binds every column in order",
-       [&](auto& ex) { Query(ex, "t").Insert({{"id", V(0)}, {"name", V("a")}, {"at", V(when)}}); },
+       [&](auto& ex) {
+         Query(ex, "t").Insert({{"id", V(0)}, {"name", V("a")}, {"at", V(when)}});
+       },
        "INSERT INTO `t` (`id`,`name`,`at`) VALUES (?,?,?)",
        {V(0), V("a"), V(when)}},
       {"save updates every given column on a duplicate key",
-       [](auto& ex) { Query(ex, "t").Save({{"id", V(5)}, {"name", V("b")}}); },
+       [](auto& ex) {
+         Query(ex, "t").Save({{"id", V(5)}, {"name", V("b")}});
+       },
        "INSERT INTO `t` (`id`,`name`) VALUES (?,?) ON DUPLICATE KEY UPDATE "
        "`id`=VALUES(`id`),`name`=VALUES(`name`)",
        {V(5), V("b")}},
       {"update: SET parameters come before WHERE parameters",
        [](auto& ex) {
-         Query(ex, "t").Where("id", V(3)).Where(Cond::In("s", {V(1), V(2)})).Update(
-             {{"name", V("n")}, {"s", V(4)}});
+         Query(ex, "t")
+             .Where("id", V(3))
+             .Where(Cond::In("s", {V(1), V(2)}))
+             .Update({{"name", V("n")}, {"s", V(4)}});
        },
        "UPDATE `t` SET `name`=?,`s`=? WHERE `id` = ? AND `s` IN (?,?)",
        {V("n"), V(4), V(3), V(1), V(2)}},
       {"update without conditions is allowed",
-       [](auto& ex) { Query(ex, "t").Update({{"a", V(1)}}); },
+       [](auto& ex) {
+         Query(ex, "t").Update({{"a", V(1)}});
+       },
        "UPDATE `t` SET `a`=?",
        {V(1)}},
       {"update with order and limit",
-       [](auto& ex) { Query(ex, "t").Where("a", V(1)).OrderAsc("id").Limit(2).Update({{"a", V(2)}}); },
+       [](auto& ex) {
+         Query(ex, "t").Where("a", V(1)).OrderAsc("id").Limit(2).Update({{"a", V(2)}});
+       },
        "UPDATE `t` SET `a`=? WHERE `a` = ? ORDER BY `id` ASC LIMIT ?",
        {V(2), V(1), V(2)}},
       {"increment works on the stored value",
@@ -390,23 +404,37 @@ TEST(DbValue, LenientReaders) {
   const double nan = std::nan("");
 
   const std::vector<std::pair<Value, int64_t>> ints = {
-      {Null{}, 0},          {V(-5), -5},        {V(kUMax), kMax},       {V(3.9), 3},
-      {V(-3.9), -3},        {V(1e30), kMax},    {V(-1e30), kMin},       {V(nan), 0},
-      {V("42"), 42},        {V(" 42 "), 42},    {V("+7"), 7},           {V("-12"), -12},
-      {V("12.7"), 12},      {V("1e3"), 1000},   {V("abc"), 0},          {V("12abc"), 0},
-      {V(""), 0},           {V("9223372036854775807"), kMax},           {V(DateTime{2023, 1, 1}), 0},
+      {Null{}, 0},
+      {V(-5), -5},
+      {V(kUMax), kMax},
+      {V(3.9), 3},
+      {V(-3.9), -3},
+      {V(1e30), kMax},
+      {V(-1e30), kMin},
+      {V(nan), 0},
+      {V("42"), 42},
+      {V(" 42 "), 42},
+      {V("+7"), 7},
+      {V("-12"), -12},
+      {V("12.7"), 12},
+      {V("1e3"), 1000},
+      {V("abc"), 0},
+      {V("12abc"), 0},
+      {V(""), 0},
+      {V("9223372036854775807"), kMax},
+      {V(DateTime{2023, 1, 1}), 0},
   };
   for (const auto& [v, want] : ints) EXPECT_EQ(AsInt(v), want) << AsString(v);
 
   const std::vector<std::pair<Value, uint64_t>> uints = {
-      {V(-1), 0},     {V(kUMax), kUMax},  {V("18446744073709551615"), kUMax},
-      {V("-3"), 0},   {V(2.9), 2},        {V(1e30), kUMax},
-      {V(7), 7},      {Null{}, 0},
+      {V(-1), 0},   {V(kUMax), kUMax}, {V("18446744073709551615"), kUMax},
+      {V("-3"), 0}, {V(2.9), 2},       {V(1e30), kUMax},
+      {V(7), 7},    {Null{}, 0},
   };
   for (const auto& [v, want] : uints) EXPECT_EQ(AsUint(v), want) << AsString(v);
 
   const std::vector<std::pair<Value, double>> doubles = {
-      {V("2.5"), 2.5}, {V(3), 3.0}, {V(uint64_t{1} << 53), 9007199254740992.0},
+      {V("2.5"), 2.5}, {V(3), 3.0},   {V(uint64_t{1} << 53), 9007199254740992.0},
       {Null{}, 0.0},   {V("x"), 0.0}, {V(" -0.125"), -0.125},
   };
   for (const auto& [v, want] : doubles) EXPECT_EQ(AsDouble(v), want) << AsString(v);
