@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   using namespace talent;
   std::string config_path = "config.toml";
   for (int i = 1; i < argc; ++i) {
-    if ((std::strcmp(argv[i], "--config") == 0 || std::strcmp(argv[i], "-c") == 0) && i + 1 < argc) {
+    if ((std::strcmp(argv[i], "--config") == 0 || std::strcmp(argv[i], "-c") == 0) &&
+        i + 1 < argc) {
       config_path = argv[++i];
     } else if (std::strncmp(argv[i], "--config=", 9) == 0) {
       config_path = argv[i] + 9;
@@ -54,7 +55,8 @@ int main(int argc, char** argv) {
     app.ping_row = *first_user;
   } else {
     app.ping_error = first_user.error();
-    frame::log::Std().error("reading the first back-office user failed: {}", first_user.error().text);
+    frame::log::Std().error("reading the first back-office user failed: {}",
+                            first_user.error().text);
   }
 
   frame::Router router;

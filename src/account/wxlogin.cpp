@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_service.h"
+#include "clients/wechat_json.h"
 #include "dao/tables.h"
 #include "db/query.h"
 #include "db/value.h"
@@ -59,25 +60,8 @@ std::optional<WxLoginInfo> ReadLoginInfo(const frame::Params& params) {
   return in;
 }
 
-// Reads a member that must be text when present (null counts as absent).
-bool ReadText(const nlohmann::json& obj, const char* key, std::string& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool ReadInt(const nlohmann::json& obj, const char* key, int64_t& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-    return false;
-  }
-  out = it->get<int64_t>();
-  return true;
-}
+using clients::ReadInt;
+using clients::ReadText;
 
 std::optional<WxLoginResult> DecodeLoginResult(std::string_view body) {
   const auto j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);

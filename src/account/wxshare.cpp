@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_service.h"
+#include "clients/wechat_json.h"
 #include "frame/http_types.h"
 #include "frame/json_writer.h"
 
@@ -21,26 +22,8 @@ using frame::Json;
 constexpr std::string_view kAccessTokenKey = "wx_access_token";
 constexpr int64_t kAccessTokenMarginS = 300;
 
-// Members read from WeChat's JSON answers: absent or null keeps the default,
-// a value of another type fails the whole decode.
-bool ReadText(const nlohmann::json& obj, const char* key, std::string& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool ReadInt(const nlohmann::json& obj, const char* key, int64_t& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-    return false;
-  }
-  out = it->get<int64_t>();
-  return true;
-}
+using clients::ReadInt;
+using clients::ReadText;
 
 // Standard alphabet with padding; line breaks are skipped, anything else
 // malformed fails. Stray bits after the last whole byte are ignored.

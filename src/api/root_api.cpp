@@ -27,7 +27,8 @@ void DouyinAuth(frame::Context& ctx) {
   const std::string state = in.Str("state");
 
   const auto& c = dao::InfoAuth.C;
-  auto saved = dao::InfoAuth.Ctx(ctx.app.db).Save({{c.Id, db::V(0)}, {c.Code, db::V(code)}, {c.State, db::V(state)}});
+  auto saved = dao::InfoAuth.Ctx(ctx.app.db)
+                   .Save({{c.Id, db::V(0)}, {c.Code, db::V(code)}, {c.State, db::V(state)}});
   ctx.resp.headers.Set("Content-Type", "application/json");
   if (!saved) {
     frame::Json err = frame::Json::object();

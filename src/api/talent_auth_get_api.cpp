@@ -9,8 +9,8 @@ const frame::HandlerObject& TalentAuthGetApi() {
   static const frame::HandlerObject object{
       "talentAuthGetApi",
       {
-          {"GetTalentInfo",
-           CallThenPrint(account::GetTalentInfo, "获取达人信息（申请带货若未绑定个人信息，则跳到这）")},
+          {"GetTalentInfo", CallThenPrint(account::GetTalentInfo,
+                                          "获取达人信息（申请带货若未绑定个人信息，则跳到这）")},
           {"GetTalentAddress", Call(account::GetTalentAddress)},
           {"GetTalentDefaultAddress", Call(account::GetTalentDefaultAddress)},
           {"GetSingleAddress", Call(account::GetSingleAddress)},

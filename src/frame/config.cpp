@@ -76,7 +76,8 @@ Result<Config> LoadConfig(const std::string& path) {
   ReadInt(d["writeTimeout"], c.database.write_timeout_s);
 
   auto rd = r["redis"]["default"];
-  if (auto addr = rd["address"].value<std::string>()) SplitAddress(*addr, c.redis.host, c.redis.port);
+  if (auto addr = rd["address"].value<std::string>())
+    SplitAddress(*addr, c.redis.host, c.redis.port);
   ReadInt(rd["db"], c.redis.db);
   Read(rd["pass"], c.redis.password);
   ReadInt(rd["poolSize"], c.redis.pool_size);

@@ -25,12 +25,14 @@ JsonResponse DataReturn(Context& ctx, int code, std::optional<std::string> messa
   r.data = std::move(data);
   bool keep_code = false;
   if (auto it = ctx.values.find("api_code"); it != ctx.values.end()) {
-    keep_code = (it->is_boolean() && it->get<bool>()) || (it->is_number() && it->get<double>() != 0) ||
-                (it->is_string() && !it->get<std::string>().empty() && it->get<std::string>() != "0" &&
-                 it->get<std::string>() != "false");
+    keep_code = (it->is_boolean() && it->get<bool>()) ||
+                (it->is_number() && it->get<double>() != 0) ||
+                (it->is_string() && !it->get<std::string>().empty() &&
+                 it->get<std::string>() != "0" && it->get<std::string>() != "false");
   }
   r.code = (code == 1 || keep_code) ? code : 0;
-  ctx.values["apiReturnRes"] = nlohmann::json::parse(r.ToJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  ctx.values["apiReturnRes"] = nlohmann::json::parse(
+      r.ToJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return r;
 }
 
@@ -53,6 +55,8 @@ void Code(Context& ctx, const CodedError& error) {
   WriteAndExit(ctx, DataReturn(ctx, error.code, error.text, error.detail));
 }
 
-void Code(Context& ctx, const Error& error) { WriteAndExit(ctx, DataReturn(ctx, error.code, error.text)); }
+void Code(Context& ctx, const Error& error) {
+  WriteAndExit(ctx, DataReturn(ctx, error.code, error.text));
+}
 
 }  // namespace talent::frame

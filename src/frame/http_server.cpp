@@ -48,7 +48,12 @@ std::string PathOf(std::string_view target, std::string& raw_query) {
 
 struct HttpServer::Impl {
   Impl(const ServerConfig& c, const Router& r, App& a)
-      : cfg(c), router(r), app(a), ioc(c.io_threads), acceptor(ioc), workers(c.worker_threads),
+      : cfg(c),
+        router(r),
+        app(a),
+        ioc(c.io_threads),
+        acceptor(ioc),
+        workers(c.worker_threads),
         signals(ioc, SIGINT, SIGTERM) {}
 
   const ServerConfig& cfg;
@@ -78,7 +83,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Start() {
-    net::dispatch(stream_.get_executor(), beast::bind_front_handler(&Connection::Read, shared_from_this()));
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&Connection::Read, shared_from_this()));
   }
 
  private:
@@ -86,9 +92,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(impl_->cfg.max_header_bytes));
     parser_->body_limit(impl_->cfg.client_max_body_size);
-    stream_.expires_after(std::chrono::seconds(first_ ? impl_->cfg.read_timeout_s : impl_->cfg.idle_timeout_s));
+    stream_.expires_after(
+        std::chrono::seconds(first_ ? impl_->cfg.read_timeout_s : impl_->cfg.idle_timeout_s));
     first_ = false;
-    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Connection::OnRead, shared_from_this()));
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Connection::OnRead, shared_from_this()));
   }
 
   void OnRead(beast::error_code ec, std::size_t) {
@@ -106,7 +114,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req->method = std::string(beast_req.method_string());
     req->target = std::string(beast_req.target());
     req->path = PathOf(req->target, req->raw_query);
-    for (const auto& field : beast_req) req->headers.Add(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : beast_req)
+      req->headers.Add(std::string(field.name_string()), std::string(field.value()));
     req->body = std::move(beast_req.body());
     req->remote_ip = remote_ip_;
     keep_alive_ = beast_req.keep_alive() && impl_->cfg.keep_alive;
@@ -150,13 +159,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Send(std::shared_ptr<http::response<http::string_body>> res) {
     stream_.expires_after(std::chrono::seconds(impl_->cfg.read_timeout_s));
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-      if (ec || !self->keep_alive_ || self->impl_->stopping) {
-        self->Close();
-        return;
-      }
-      self->Read();
-    });
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                        if (ec || !self->keep_alive_ || self->impl_->stopping) {
+                          self->Close();
+                          return;
+                        }
+                        self->Read();
+                      });
   }
 
   void Close() {
@@ -195,7 +205,9 @@ Result<int> HttpServer::Listen() {
   if (!ec) impl_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl_->acceptor.bind(ep, ec);
   if (!ec) impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return Error{"cannot listen on " + impl_->cfg.host + ":" + std::to_string(impl_->cfg.port) + ": " + ec.message()};
+  if (ec)
+    return Error{"cannot listen on " + impl_->cfg.host + ":" + std::to_string(impl_->cfg.port) +
+                 ": " + ec.message()};
   return static_cast<int>(impl_->acceptor.local_endpoint().port());
 }
 
@@ -216,7 +228,8 @@ void HttpServer::Run() {
   impl_->signals.async_wait([this](beast::error_code, int) { Stop(); });
   impl_->Accept();
   std::vector<std::thread> threads;
-  for (int i = 1; i < impl_->cfg.io_threads; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
+  for (int i = 1; i < impl_->cfg.io_threads; ++i)
+    threads.emplace_back([this] { impl_->ioc.run(); });
   impl_->ioc.run();
   for (auto& t : threads) t.join();
 }

@@ -1,8 +1,8 @@
 #include "frame/http_types.h"
 
+#include <strings.h>
 #include <charconv>
 #include <cmath>
-#include <strings.h>
 
 #include "frame/json_writer.h"
 
@@ -44,8 +44,9 @@ bool ParseUrlEncoded(std::string_view text, nlohmann::json& out) {
       size_t eq = pair.find('=');
       bool ok1 = true, ok2 = true;
       std::string key = PercentDecode(pair.substr(0, eq), true, &ok1);
-      std::string value =
-          eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1), true, &ok2);
+      std::string value = eq == std::string_view::npos
+                              ? std::string()
+                              : PercentDecode(pair.substr(eq + 1), true, &ok2);
       if (!ok1 || !ok2) all_ok = false;
       if (!key.empty()) AddPair(out, std::move(key), std::move(value));
     }
@@ -55,15 +56,18 @@ bool ParseUrlEncoded(std::string_view text, nlohmann::json& out) {
 }
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
 
 Error TypeError(std::string_view key, std::string_view want) {
-  return Error{"invalid value for \"" + std::string(key) + "\": " + std::string(want) + " expected"};
+  return Error{"invalid value for \"" + std::string(key) + "\": " + std::string(want) +
+               " expected"};
 }
 
 }  // namespace
@@ -127,7 +131,8 @@ Params Params::Parse(std::string_view raw_query, std::string_view content_type,
   std::string ct(content_type);
   for (auto& ch : ct) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   const bool looks_json = trimmed.front() == '{' || trimmed.front() == '[';
-  if (ct.find("application/json") != std::string::npos || (ct.find("form") == std::string::npos && looks_json)) {
+  if (ct.find("application/json") != std::string::npos ||
+      (ct.find("form") == std::string::npos && looks_json)) {
     auto parsed = nlohmann::json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) {
       p.body_error_ = Error{"invalid JSON body"};
@@ -142,7 +147,8 @@ Params Params::Parse(std::string_view raw_query, std::string_view content_type,
     p.body_error_ = Error{"multipart bodies are not supported"};
     return p;
   }
-  if (!ParseUrlEncoded(body, p.body_)) p.body_error_ = Error{"invalid percent-encoding in form body"};
+  if (!ParseUrlEncoded(body, p.body_))
+    p.body_error_ = Error{"invalid percent-encoding in form body"};
   return p;
 }
 
@@ -185,7 +191,8 @@ Result<int64_t> ParamToInt(const nlohmann::json& v, std::string_view key) {
     if (ec == std::errc() && ptr == s.data() + s.size()) return out;
     double d = 0;
     auto [p2, ec2] = std::from_chars(s.data(), s.data() + s.size(), d);
-    if (ec2 == std::errc() && p2 == s.data() + s.size() && std::isfinite(d) && std::fabs(d) < 9.2e18)
+    if (ec2 == std::errc() && p2 == s.data() + s.size() && std::isfinite(d) &&
+        std::fabs(d) < 9.2e18)
       return static_cast<int64_t>(d);
     return TypeError(key, "integer");
   }

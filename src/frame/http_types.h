@@ -15,7 +15,9 @@ namespace talent::frame {
 // Case-insensitive header list; keeps the order headers were added.
 class Headers {
  public:
-  void Add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  void Add(std::string name, std::string value) {
+    items_.emplace_back(std::move(name), std::move(value));
+  }
   void Set(std::string_view name, std::string value);
   std::optional<std::string> Get(std::string_view name) const;
   std::string GetOr(std::string_view name, std::string fallback = {}) const;
@@ -52,7 +54,8 @@ class Params {
 
  private:
   nlohmann::json query_ = nlohmann::json::object();
-  nlohmann::json body_ = nlohmann::json::object();  // object when form/JSON object, else empty object
+  nlohmann::json body_ =
+      nlohmann::json::object();  // object when form/JSON object, else empty object
   std::optional<Error> body_error_;
 };
 

@@ -39,7 +39,8 @@ void Router::Group::BindObject(std::string_view method, std::string_view pattern
 void Router::Add(std::string_view method, std::string path, std::vector<Middleware> chain,
                  Handler handler) {
   auto key = std::make_pair(std::string(method), std::move(path));
-  if (routes_.contains(key)) throw std::logic_error("duplicate route " + key.first + " " + key.second);
+  if (routes_.contains(key))
+    throw std::logic_error("duplicate route " + key.first + " " + key.second);
   routes_.emplace(std::move(key), Route{std::move(chain), std::move(handler)});
 }
 

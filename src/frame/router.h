@@ -32,7 +32,8 @@ class Router {
     // A child starts with a copy of this group's middleware and appends its own.
     Group Child(std::string_view prefix, std::vector<Middleware> extra = {}) const;
     void Bind(std::string_view method, std::string_view path, Handler handler) const;
-    void BindObject(std::string_view method, std::string_view pattern, const HandlerObject& object) const;
+    void BindObject(std::string_view method, std::string_view pattern,
+                    const HandlerObject& object) const;
 
    private:
     friend class Router;
@@ -50,7 +51,8 @@ class Router {
     return Group(*this, std::string(prefix), std::move(middleware));
   }
   // method "*" binds every method.
-  void Add(std::string_view method, std::string path, std::vector<Middleware> chain, Handler handler);
+  void Add(std::string_view method, std::string path, std::vector<Middleware> chain,
+           Handler handler);
 
   // Runs the request through the global middleware, the route's middleware and
   // its handler. Never throws: failures become status 500 with their text.

@@ -16,7 +16,8 @@ Result<nlohmann::json> SessionStore::Load(const std::string& id) {
 }
 
 Status SessionStore::Save(const std::string& id, const nlohmann::json& data) {
-  return redis_.SetEx(id, max_age_s_, data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return redis_.SetEx(id, max_age_s_,
+                      data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void SessionStore::Renew(const std::string& id) {

@@ -26,10 +26,11 @@ void MiddlewareCORS(frame::Context& ctx, const frame::Next& next) {
         "Expires,Last-Modified,Pragma,FooBar");
   h.Set("Access-Control-Max-Age", "1728000");
   h.Set("Access-Control-Allow-Methods", "GET,PUT,POST,DELETE,PATCH,HEAD,CONNECT,OPTIONS,TRACE");
-  h.Set("Access-Control-Allow-Headers",
-        "Authorization,Content-Length,X-CSRF-Token,Token,session,X_Requested_With,Accept,Origin,Host,"
-        "Connection,Accept-Encoding,Accept-Language,DNT,X-CustomHeader,Keep-Alive,User-Agent,"
-        "X-Requested-With,If-Modified-Since,Cache-Control,Content-Type,Pragma");
+  h.Set(
+      "Access-Control-Allow-Headers",
+      "Authorization,Content-Length,X-CSRF-Token,Token,session,X_Requested_With,Accept,Origin,Host,"
+      "Connection,Accept-Encoding,Accept-Language,DNT,X-CustomHeader,Keep-Alive,User-Agent,"
+      "X-Requested-With,If-Modified-Since,Cache-Control,Content-Type,Pragma");
   if (ctx.req.method == "OPTIONS") {
     if (ctx.resp.status == 0) ctx.resp.status = 200;
     return;

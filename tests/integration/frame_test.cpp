@@ -64,7 +64,8 @@ TEST(FrameGuards, LoginGuardRefusals) {
   const std::vector<Case> cases = {
       {"no token", {{"Cookie", "session=" + caller.session_id}}},
       {"no session", {{"Token", caller.token}}},
-      {"other session", {{"Token", caller.token}, {"Cookie", "session=0123456789abcdef0123456789abcdef"}}},
+      {"other session",
+       {{"Token", caller.token}, {"Cookie", "session=0123456789abcdef0123456789abcdef"}}},
       {"wrong token", {{"Token", "x" + caller.token}, {"Cookie", "session=" + caller.session_id}}},
   };
   for (const auto& c : cases) {
@@ -110,7 +111,8 @@ TEST(FrameCors, HeadersOnEveryAnswerAndOptions) {
   };
   const std::vector<Case> cases = {
       {{{"Origin", "https://shop.example"}}, "https://shop.example"},
-      {{{"Referer", "https://servicewechat.com/wx123/1/page-frame.html"}}, "https://servicewechat.com/wx123/1"},
+      {{{"Referer", "https://servicewechat.com/wx123/1/page-frame.html"}},
+       "https://servicewechat.com/wx123/1"},
       {{}, "*"},
   };
   for (const auto& c : cases) {
@@ -118,9 +120,10 @@ TEST(FrameCors, HeadersOnEveryAnswerAndOptions) {
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin").value_or("<none>"), c.want);
     EXPECT_EQ(r.Header("Access-Control-Allow-Methods").value_or(""),
               "GET,PUT,POST,DELETE,PATCH,HEAD,CONNECT,OPTIONS,TRACE");
-    EXPECT_EQ(r.Header("Access-Control-Expose-Headers").value_or(""),
-              "Content-Length,Access-Control-Allow-Origin,Access-Control-Allow-Headers,Content-Language,"
-              "Expires,Last-Modified,Pragma,FooBar");
+    EXPECT_EQ(
+        r.Header("Access-Control-Expose-Headers").value_or(""),
+        "Content-Length,Access-Control-Allow-Origin,Access-Control-Allow-Headers,Content-Language,"
+        "Expires,Last-Modified,Pragma,FooBar");
   }
   // OPTIONS ends at the cross-origin handler: no guard runs, so no duplicate mark is set.
   const std::string target = "/vorsee/c/t/p/add-talent-address?o=" + Env::UniqueSuffix();
@@ -139,8 +142,10 @@ TEST(FrameRoutes, PingLeavesOutSecretAndPersonalColumns) {
   ASSERT_EQ(r.status, 200);
   auto j = r.Json();
   ASSERT_TRUE(j.is_object()) << r.body;
-  for (const char* hidden : {"password", "real_name", "phone", "email"}) EXPECT_FALSE(j.contains(hidden)) << hidden;
-  for (const char* shown : {"id", "user", "username", "role", "user_state"}) EXPECT_TRUE(j.contains(shown)) << shown;
+  for (const char* hidden : {"password", "real_name", "phone", "email"})
+    EXPECT_FALSE(j.contains(hidden)) << hidden;
+  for (const char* shown : {"id", "user", "username", "role", "user_state"})
+    EXPECT_TRUE(j.contains(shown)) << shown;
   EXPECT_EQ(Http(Port(), "POST", "/ping/").status, 200);
 }
 
@@ -148,8 +153,9 @@ TEST(FrameRoutes, DouyinAuthSavesTheCodeAndAnswersThreeParts) {
   const std::string code = "dy" + Env::UniqueSuffix();
   auto r = Http(Port(), "GET", "/douyinauth?code=" + code + "&state=b%3C");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "here to auth{\"message\":\"Auth info saved successfully\"}{\"id\":0,\"code\":\"" + code +
-                        "\",\"state\":\"b\\u003c\"}");
+  EXPECT_EQ(r.body,
+            "here to auth{\"message\":\"Auth info saved successfully\"}{\"id\":0,\"code\":\"" +
+                code + "\",\"state\":\"b\\u003c\"}");
   EXPECT_EQ(r.Header("Content-Type").value_or(""), "application/json");
   auto rows = Sql("SELECT code, state FROM info_auth WHERE id = 0");
   ASSERT_EQ(rows.size(), 1u);
@@ -179,17 +185,20 @@ TEST(FrameSessions, CookieIssuedOnceAndStoredInRedis) {
   EXPECT_LE(*ttl, 86400);
 
   // Logging in again on the same session adds an entry and sets no new cookie.
-  nlohmann::json body = {{"code", Env::UniqueCode()}, {"nickname", "n"}, {"avatar", "a"}, {"gender", 2}};
-  auto again = Http(Port(), "POST", "/vorsee/c/p/login", body.dump(),
-                    {{"Content-Type", "application/json"}, {"Cookie", "session=" + caller.session_id}});
+  nlohmann::json body = {
+      {"code", Env::UniqueCode()}, {"nickname", "n"}, {"avatar", "a"}, {"gender", 2}};
+  auto again =
+      Http(Port(), "POST", "/vorsee/c/p/login", body.dump(),
+           {{"Content-Type", "application/json"}, {"Cookie", "session=" + caller.session_id}});
   EXPECT_EQ(again.Json().at("code"), 0);
   EXPECT_FALSE(again.Header("Set-Cookie").has_value());
 
   // A made-up session id is not adopted: the server issues its own.
-  auto fresh = Http(Port(), "POST", "/vorsee/c/p/login",
-                    nlohmann::json{{"code", Env::UniqueCode()}, {"nickname", "n"}, {"avatar", "a"}, {"gender", 1}}
-                        .dump(),
-                    {{"Content-Type", "application/json"}, {"Cookie", "session=attacker-chosen-id"}});
+  auto fresh = Http(
+      Port(), "POST", "/vorsee/c/p/login",
+      nlohmann::json{{"code", Env::UniqueCode()}, {"nickname", "n"}, {"avatar", "a"}, {"gender", 1}}
+          .dump(),
+      {{"Content-Type", "application/json"}, {"Cookie", "session=attacker-chosen-id"}});
   auto cookie = fresh.Header("Set-Cookie").value_or("");
   EXPECT_EQ(cookie.find("session=attacker-chosen-id"), std::string::npos);
   EXPECT_EQ(cookie.rfind("session=", 0), 0u) << cookie;
@@ -199,19 +208,21 @@ TEST(FrameSessions, CookieIssuedOnceAndStoredInRedis) {
 
 TEST(FrameEdge, BadInputGetsAClearAnswerAndServingGoesOn) {
   // Malformed JSON on an operation that reads a body record.
-  auto bad_json = Http(Port(), "POST", "/vorsee/c/p/login", "{\"code\":", {{"Content-Type", "application/json"}});
+  auto bad_json = Http(Port(), "POST", "/vorsee/c/p/login",
+                       "{\"code\":", {{"Content-Type", "application/json"}});
   EXPECT_EQ(bad_json.status, 200);
   EXPECT_EQ(bad_json.body, R"({"code":-1,"msg":"param error","data":null})");
 
   // A body over 8 MiB.
   std::string big(8 * 1024 * 1024 + 10, 'a');
-  auto too_big = RawExchange(Port(), "POST /vorsee/c/p/login HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                         std::to_string(big.size()) + "\r\n\r\n" + big);
+  auto too_big =
+      RawExchange(Port(), "POST /vorsee/c/p/login HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                              std::to_string(big.size()) + "\r\n\r\n" + big);
   EXPECT_EQ(too_big.rfind("HTTP/1.1 413", 0), 0u) << too_big.substr(0, 60);
 
   // Headers over 10,240 bytes.
-  auto long_header = RawExchange(Port(), "GET /ping HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(11000, 'h') +
-                                             "\r\n\r\n");
+  auto long_header = RawExchange(
+      Port(), "GET /ping HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(11000, 'h') + "\r\n\r\n");
   EXPECT_EQ(long_header.rfind("HTTP/1.1 431", 0), 0u) << long_header.substr(0, 60);
 
   // Not HTTP at all.
@@ -230,7 +241,9 @@ TEST(FrameEdge, BadInputGetsAClearAnswerAndServingGoesOn) {
 
 TEST(FrameEdge, SlowClientDoesNotHoldOthers) {
   // A client that sends half a request and stalls must not stop others.
-  std::thread slow([] { RawExchange(Port(), "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab", 3000); });
+  std::thread slow([] {
+    RawExchange(Port(), "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab", 3000);
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Http(Port(), "GET", "/ping").status, 200);

@@ -1,9 +1,9 @@
 #include "harness.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -17,11 +17,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -109,12 +109,13 @@ std::optional<std::string> HttpReply::Header(std::string_view name) const {
 
 nlohmann::json HttpReply::Json() const { return nlohmann::json::parse(body); }
 
-HttpReply Http(int port, const std::string& method, const std::string& target, const std::string& body,
-               const HeaderList& headers) {
+HttpReply Http(int port, const std::string& method, const std::string& target,
+               const std::string& body, const HeaderList& headers) {
   net::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.expires_after(std::chrono::seconds(30));
-  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  stream.connect(
+      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   http::request<http::string_body> req;
   req.method_string(method);
   req.target(target);
@@ -133,7 +134,8 @@ HttpReply Http(int port, const std::string& method, const std::string& target, c
   auto res = parser.release();
   HttpReply out;
   out.status = static_cast<int>(res.result_int());
-  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : res)
+    out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   out.body = std::move(res.body());
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -143,7 +145,8 @@ HttpReply Http(int port, const std::string& method, const std::string& target, c
 std::string RawExchange(int port, const std::string& bytes, int timeout_ms) {
   net::io_context ioc;
   tcp::socket sock(ioc);
-  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  sock.connect(
+      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   // Blocking reads with a receive time-out: the exchange ends when the server
   // closes or goes quiet.
   timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
@@ -171,10 +174,13 @@ void ServerProcess::Start(const std::string& wechat_base_url, const std::string&
   std::ofstream cfg(dir_ + "/config.toml");
   cfg << "[server]\naddress = \"127.0.0.1:" << port_ << "\"\nworkerThreads = 8\n\n"
       << "[database.default]\nhost = \"127.0.0.1\"\nport = " << env.mysql_port
-      << "\nuser = \"talent\"\npass = \"" << env.db_password << "\"\nname = \"talent\"\npoolSize = 4\n\n"
+      << "\nuser = \"talent\"\npass = \"" << env.db_password
+      << "\"\nname = \"talent\"\npoolSize = 4\n\n"
       << "[redis.default]\naddress = \"127.0.0.1:" << env.redis_port << "\"\ntimeoutMs = 1000\n\n"
-      << "[miniapp]\nappid = \"wx-test-appid\"\nappsecret = \"TEST-SECRET-9f8e7d\"\nmchid = \"1900000001\"\n"
-      << "mchCertificateSerialNumber = \"TESTSERIAL\"\nmchAPIv3Key = \"TESTAPIV3KEY0123456789abcdef0123\"\n\n"
+      << "[miniapp]\nappid = \"wx-test-appid\"\nappsecret = \"TEST-SECRET-9f8e7d\"\nmchid = "
+         "\"1900000001\"\n"
+      << "mchCertificateSerialNumber = \"TESTSERIAL\"\nmchAPIv3Key = "
+         "\"TESTAPIV3KEY0123456789abcdef0123\"\n\n"
       << "[wechat]\napiBaseUrl = \"" << wechat_base_url << "\"\npayBaseUrl = \"" << wechat_base_url
       << "\"\nconnectTimeoutMs = 1000\ntimeoutMs = 2000\nmerchantKeyPath = \"" << dir_
       << "/apiclient_key.pem\"\n"
@@ -183,8 +189,10 @@ void ServerProcess::Start(const std::string& wechat_base_url, const std::string&
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout.log").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr.log").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::string cfg_path = dir_ + "/config.toml";
   std::vector<char*> argv{const_cast<char*>(TALENT_SERVER_BIN), const_cast<char*>("--config"),
                           cfg_path.data(), nullptr};
@@ -198,7 +206,8 @@ void ServerProcess::Start(const std::string& wechat_base_url, const std::string&
       pid_ = -1;
       throw std::runtime_error("server exited at start: " + StderrText());
     }
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("server did not start");
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("server did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -235,7 +244,9 @@ HttpReply Caller::Get(const std::string& target) const {
 
 HttpReply Caller::PostJson(const std::string& target, const nlohmann::json& body) const {
   return Http(Env::Get().port(), "POST", WithUnique(target), body.dump(),
-              {{"Token", token}, {"Cookie", "session=" + session_id}, {"Content-Type", "application/json"}});
+              {{"Token", token},
+               {"Cookie", "session=" + session_id},
+               {"Content-Type", "application/json"}});
 }
 
 HttpReply Caller::PostForm(const std::string& target, const std::string& form) const {
@@ -250,8 +261,10 @@ Env::Env() {
     // The liveness route shows the first back-office user read at start.
     db::Pool setup(TestMysqlConfig());
     auto seeded = setup.Exec(
-        "INSERT INTO vorssee_user (`user`, username, password, real_name, role, phone, email, user_state) "
-        "SELECT 'ops', 'Operator', 'hash-not-shown', 'Real Name', 1, '13800000000', 'ops@example.com', 1 "
+        "INSERT INTO vorssee_user (`user`, username, password, real_name, role, phone, email, "
+        "user_state) "
+        "SELECT 'ops', 'Operator', 'hash-not-shown', 'Real Name', 1, '13800000000', "
+        "'ops@example.com', 1 "
         "FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM vorssee_user)",
         {});
     if (!seeded) throw std::runtime_error("cannot seed vorssee_user: " + seeded.error().text);
@@ -279,16 +292,18 @@ void Env::Shutdown() {
 std::string Env::UniqueSuffix() {
   static std::atomic<int> n{0};
   return std::to_string(getpid()) + "-" +
-         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007) + "-" +
-         std::to_string(++n);
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007) +
+         "-" + std::to_string(++n);
 }
 
 std::string Env::UniqueCode(const std::string& prefix) { return prefix + UniqueSuffix(); }
 
 Caller Env::Login(const std::string& code, const std::string& nickname, const std::string& avatar) {
   nlohmann::json body = {{"code", code}, {"nickname", nickname}, {"avatar", avatar}, {"gender", 1}};
-  auto r = Http(port(), "POST", "/vorsee/c/p/login", body.dump(), {{"Content-Type", "application/json"}});
-  if (r.status != 200) throw std::runtime_error("login status " + std::to_string(r.status) + ": " + r.body);
+  auto r = Http(port(), "POST", "/vorsee/c/p/login", body.dump(),
+                {{"Content-Type", "application/json"}});
+  if (r.status != 200)
+    throw std::runtime_error("login status " + std::to_string(r.status) + ": " + r.body);
   auto j = r.Json();
   if (j.value("code", -99) != 0) throw std::runtime_error("login failed: " + r.body);
   Caller c;

@@ -21,18 +21,22 @@ namespace {
 
 TEST(UrlName, FollowsTheOperationNameRule) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"GetProjectList", "get-project-list"},   {"IsLogin", "is-login"},
-      {"HasUnReadMessage", "has-un-read-message"}, {"GetLeadVorsTeamId", "get-lead-vors-team-id"},
-      {"TalentInfo", "talent-info"},            {"GetQrcode", "get-qrcode"},
-      {"getX", "get-x"},                        {"A", "a"},
+      {"GetProjectList", "get-project-list"},
+      {"IsLogin", "is-login"},
+      {"HasUnReadMessage", "has-un-read-message"},
+      {"GetLeadVorsTeamId", "get-lead-vors-team-id"},
+      {"TalentInfo", "talent-info"},
+      {"GetQrcode", "get-qrcode"},
+      {"getX", "get-x"},
+      {"A", "a"},
       {"Get2Fa", "get2-fa"},
   };
   for (const auto& [op, url] : cases) EXPECT_EQ(UrlName(op), url) << op;
 }
 
 TEST(Params, QueryFirstThenBodyAndFormOnlyBody) {
-  auto p = Params::Parse("a=1&b=q&list[]=x&list[]=y&s=%E4%B8%AD+%26", "application/x-www-form-urlencoded",
-                         "b=body&c=3&n[]=1&n[]=2");
+  auto p = Params::Parse("a=1&b=q&list[]=x&list[]=y&s=%E4%B8%AD+%26",
+                         "application/x-www-form-urlencoded", "b=body&c=3&n[]=1&n[]=2");
   FieldReader q(p, Source::kQuery);
   EXPECT_EQ(q.Int("a"), 1);
   EXPECT_EQ(q.Str("b"), "q");  // the query wins over the body
@@ -49,8 +53,9 @@ TEST(Params, QueryFirstThenBodyAndFormOnlyBody) {
 }
 
 TEST(Params, JsonBodiesKeepTypesAndConvertLeniently) {
-  auto p = Params::Parse("", "application/json",
-                         R"({"i":"12","d":1.5,"s":7,"arr":[1,"2"],"obj":{"x":1},"bad":"abc","t":true})");
+  auto p =
+      Params::Parse("", "application/json",
+                    R"({"i":"12","d":1.5,"s":7,"arr":[1,"2"],"obj":{"x":1},"bad":"abc","t":true})");
   FieldReader f(p, Source::kForm);
   EXPECT_EQ(f.Int("i"), 12);
   EXPECT_EQ(f.Str("s"), "7");
@@ -119,8 +124,11 @@ TEST(Cors, AllowOriginFromOriginThenRefererThenStar) {
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest()
-      : pool_(db::MysqlConfig{}), redis_(redis::RedisConfig{}), wechat_(clients::WechatConfig{}),
-        sessions_(redis_, 60), app_{config_, pool_, redis_, wechat_, sessions_, std::nullopt, std::nullopt} {}
+      : pool_(db::MysqlConfig{}),
+        redis_(redis::RedisConfig{}),
+        wechat_(clients::WechatConfig{}),
+        sessions_(redis_, 60),
+        app_{config_, pool_, redis_, wechat_, sessions_, std::nullopt, std::nullopt} {}
 
   Response Run(Router& router, const std::string& method, const std::string& path) {
     Request req;
@@ -201,10 +209,11 @@ TEST_F(RouterTest, SystemEnvelopeCodesAndOmittedMembers) {
   Router r;
   r.Root().Bind("GET", "/ok", [](Context& ctx) { SuccessWithData(ctx, Json{{"a", 1}}); });
   r.Root().Bind("GET", "/empty", [](Context& ctx) { SuccessWithData(ctx, nullptr); });
-  r.Root().Bind("GET", "/param", [](Context& ctx) {
-    ParamErr(ctx, Error{"task_stage is required"});
+  r.Root().Bind("GET", "/param",
+                [](Context& ctx) { ParamErr(ctx, Error{"task_stage is required"}); });
+  r.Root().Bind("GET", "/code", [](Context& ctx) {
+    Code(ctx, CodedError{42, "boom", Json{{"x", 1}}});
   });
-  r.Root().Bind("GET", "/code", [](Context& ctx) { Code(ctx, CodedError{42, "boom", Json{{"x", 1}}}); });
   EXPECT_EQ(Run(r, "GET", "/ok").body, R"({"code":1,"message":"ok","data":{"a":1}})");
   EXPECT_EQ(Run(r, "GET", "/empty").body, R"({"code":1,"message":"ok"})");
   EXPECT_EQ(Run(r, "GET", "/param").body, R"({"code":0,"message":"task_stage is required"})");
