@@ -1,5 +1,7 @@
 #include "db/connection.h"
 
+#include <poll.h>
+
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
@@ -489,6 +491,16 @@ Status Connection::Simple(const char* sql) {
   if (mysql_field_count(mysql_) > 0) mysql_free_result(mysql_store_result(mysql_));
   last_used_ = std::chrono::steady_clock::now();
   return Status::Ok();
+}
+
+bool Connection::PeerClosed() const {
+  if (broken_) return true;
+  pollfd pfd{};
+  pfd.fd = static_cast<int>(mysql_get_socket(mysql_));
+  pfd.events = POLLIN | POLLRDHUP;
+  if (pfd.fd < 0) return true;
+  if (poll(&pfd, 1, 0) <= 0) return false;
+  return (pfd.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool Connection::Ping() {

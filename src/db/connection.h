@@ -45,6 +45,9 @@ class Connection {
 
   // Round trip to check the link; false (and broken) when it is gone.
   bool Ping();
+  // True when the server has closed this idle connection (a restart, a kill):
+  // the socket is readable although no statement is running. No round trip.
+  bool PeerClosed() const;
 
   bool broken() const { return broken_; }
   // True when the last failure happened before the statement could have run

@@ -33,7 +33,7 @@ Result<Pool::Lease> Pool::Acquire() {
       std::unique_ptr<Connection> conn = std::move(idle_.back());
       idle_.pop_back();
       lock.unlock();
-      if (Clock::now() - conn->last_used() > idle_check && !conn->Ping()) {
+      if (conn->PeerClosed() || (Clock::now() - conn->last_used() > idle_check && !conn->Ping())) {
         Release(std::move(conn), true);
         lock.lock();
         continue;
