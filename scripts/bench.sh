@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# Load test against the real stack: a Release build of the server, a private
-# MariaDB and Redis ("bench" stack on ports 43306/46379) and the WeChat
-# stand-in, driven by wrk from a second process. Prints wrk's reports and the
-# server's peak memory.
+# Load test against the real stack: the optimised build of the server (shared
+# with run.sh), a private MariaDB and Redis ("bench" stack on ports
+# 43306/46379) and the WeChat stand-in, driven by wrk from a second process.
+# Prints wrk's reports and the server's peak memory.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 "$ROOT/scripts/install-deps.sh"
 command -v wrk >/dev/null || { apt-get install -y --no-install-recommends wrk; }
 
-BUILD="$ROOT/build-bench"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+BUILD="$ROOT/build"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build "$BUILD" --target talent_server wechat_standin
 
 export TALENT_MYSQL_PORT=43306 TALENT_REDIS_PORT=46379

@@ -576,14 +576,26 @@ TEST_F(DbTest, BrokenConnectionsAreReplaced) {
   EXPECT_EQ(old_ids.count(fresh), 0u);
   EXPECT_EQ(pool.open_count(), 1);
 
-  // A write on a broken connection is reported, not repeated.
+  // An idle connection the server closed is noticed before anything is sent,
+  // so even a write goes to a fresh connection.
   ASSERT_TRUE(Ok(pool.Exec("SET @probe = ?", {V(1)})));
   KillAndWait(config_, fresh);
-  auto write = pool.Exec("SET @probe = ?", {V(2)});
-  ASSERT_FALSE(write.ok());
-  EXPECT_TRUE(IsLinkError(write.error().code)) << write.error().text;
+  EXPECT_TRUE(Ok(pool.Exec("SET @probe = ?", {V(2)})));
+  EXPECT_NE(ConnectionId(pool), fresh);
+
+  // A write on a connection that breaks while it is held is reported, not
+  // repeated, and the connection is not returned to the pool.
+  {
+    auto lease = pool.Acquire();
+    ASSERT_TRUE(Ok(lease));
+    const int64_t held = AsInt((*lease)->Query("SELECT CONNECTION_ID()", {}).value().front().at(0));
+    KillAndWait(config_, held);
+    auto write = (*lease)->Exec("SET @probe = ?", {V(3)});
+    ASSERT_FALSE(write.ok());
+    EXPECT_TRUE(IsLinkError(write.error().code)) << write.error().text;
+  }
   EXPECT_EQ(pool.open_count(), 0);
-  EXPECT_TRUE(Ok(pool.Exec("SET @probe = ?", {V(3)})));
+  EXPECT_TRUE(Ok(pool.Exec("SET @probe = ?", {V(4)})));
 
   // With the idle check on, a dead link is found before the statement runs.
   MysqlConfig ping = config_;

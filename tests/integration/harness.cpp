@@ -1,6 +1,8 @@
 #include "harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
@@ -143,23 +145,33 @@ HttpReply Http(int port, const std::string& method, const std::string& target,
 }
 
 std::string RawExchange(int port, const std::string& bytes, int timeout_ms) {
-  net::io_context ioc;
-  tcp::socket sock(ioc);
-  sock.connect(
-      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  // Blocking reads with a receive time-out: the exchange ends when the server
-  // closes or goes quiet.
+  // Plain POSIX calls: the receive time-out must end a read that gets nothing.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    throw std::runtime_error("connect failed");
+  }
   timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  beast::error_code ec;
-  net::write(sock, net::buffer(bytes), ec);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may close early, e.g. on a too large body
+    sent += static_cast<size_t>(n);
+  }
   std::string out;
   char buf[8192];
   for (;;) {
-    size_t n = sock.read_some(net::buffer(buf), ec);
-    out.append(buf, n);
-    if (ec) break;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
   }
+  close(fd);
   return out;
 }
 
