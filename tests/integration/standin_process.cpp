@@ -129,8 +129,8 @@ nlohmann::json StandinProcess::Control(const std::string& method, const std::str
 
 void StandinProcess::Reset() const { Control("POST", "/__control/reset", "{}"); }
 
-void StandinProcess::Override(const nlohmann::json& spec) const {
-  Control("POST", "/__control/override", spec.dump());
+void StandinProcess::Override(const nlohmann::json& answer) const {
+  Control("POST", "/__control/override", answer.dump());
 }
 
 nlohmann::json StandinProcess::Calls() const { return Control("GET", "/__control/calls", ""); }

@@ -31,7 +31,7 @@ class StandinProcess {
   std::string base_url() const;
 
   void Reset() const;
-  void Override(const nlohmann::json& spec) const;
+  void Override(const nlohmann::json& answer) const;
   nlohmann::json Calls() const;
 
  private:

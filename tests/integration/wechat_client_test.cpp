@@ -186,7 +186,7 @@ TEST_F(WechatClientTest, AnswersArePassedThroughAsSent) {
   const std::string binary("\xFF\xD8\xFF\x00\x01\x02\r\n\x00zz", 11);
   const struct {
     const char* name;
-    json spec;
+    json answer;
     long status;
     std::string content_type;
     std::string body;
@@ -213,9 +213,9 @@ TEST_F(WechatClientTest, AnswersArePassedThroughAsSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     standin_->Reset();
-    json spec = c.spec;
-    spec["path"] = "/sns/jscode2session";
-    standin_->Override(spec);
+    json answer = c.answer;
+    answer["path"] = "/sns/jscode2session";
+    standin_->Override(answer);
     const auto r = client.Code2Session("code");
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(r->status, c.status);
@@ -230,7 +230,7 @@ TEST_F(WechatClientTest, TransportFailures) {
   const std::string code = "c0de&x";
   const struct {
     const char* name;
-    json spec;
+    json answer;
     HttpClientConfig http;
     bool expect_error;  // otherwise headers arrive and the body is cut short
     long min_ms;
@@ -251,9 +251,9 @@ TEST_F(WechatClientTest, TransportFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     standin_->Reset();
-    json spec = c.spec;
-    spec["path"] = "/sns/jscode2session";
-    standin_->Override(spec);
+    json answer = c.answer;
+    answer["path"] = "/sns/jscode2session";
+    standin_->Override(answer);
 
     const auto start = Clock::now();
     const auto r = Client(c.http).Code2Session(code);
