@@ -16,23 +16,17 @@ constexpr const char* kGetTalentInfoFailed = "Get talent info failed";
 constexpr const char* kGetMessageFailed = "Get task message failed";
 constexpr const char* kUpdateMessageFailed = "Update task message failed";
 
-// Whether `task_id` names a seeding task or a sectask of the talent; both kinds
-// of task write their lines under the same `task_id` column.
-Result<bool> OwnsTask(Context& ctx, const std::string& talent_id, const std::string& task_id) {
+// Task ids of the talent's seeding tasks and sectasks; both kinds of task
+// write their lines under the same `task_id` column.
+db::Cond OwnTaskIds(std::string_view col, const std::string& talent_id) {
   const auto& t = dao::VorseeTaskInfo.C;
-  const auto seeding = dao::VorseeTaskInfo.Ctx(ctx.app.db)
-                           .Where(t.TaskId, db::V(task_id))
-                           .Where(t.TalentId, db::V(talent_id))
-                           .Count();
-  if (!seeding) return seeding.error();
-  if (*seeding > 0) return true;
   const auto& s = dao::VorsseeSecTaskInfo.C;
-  const auto sectask = dao::VorsseeSecTaskInfo.Ctx(ctx.app.db)
-                           .Where(s.TaskId, db::V(task_id))
-                           .Where(s.TalentId, db::V(talent_id))
-                           .Count();
-  if (!sectask) return sectask.error();
-  return *sectask > 0;
+  return db::Cond::Or({
+      db::Cond::InSelect(col, dao::VorseeTaskInfo.kTable, t.TaskId,
+                         db::Cond::Eq(t.TalentId, db::V(talent_id))),
+      db::Cond::InSelect(col, dao::VorsseeSecTaskInfo.kTable, s.TaskId,
+                         db::Cond::Eq(s.TalentId, db::V(talent_id))),
+  });
 }
 
 TalentHttpResult TaskLogFailed(const Error& error) {
@@ -54,13 +48,12 @@ TalentHttpResult GetTaskLog(Context& ctx) {
   // that task ids cannot be probed.
   const auto talent_id = frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
   if (!talent_id) return TalentHttpResult::Ok();
-  const auto owned = OwnsTask(ctx, *talent_id, task_key);
-  if (!owned) return TaskLogFailed(owned.error());
-  if (!*owned) return TalentHttpResult::Ok();
-
   const auto& c = dao::VorsseeTaskLog.C;
-  const auto rows =
-      dao::VorsseeTaskLog.Ctx(ctx.app.db).Where(c.TaskId, db::V(task_key)).OrderAsc(c.LogAt).All();
+  const auto rows = dao::VorsseeTaskLog.Ctx(ctx.app.db)
+                        .Where(c.TaskId, db::V(task_key))
+                        .Where(OwnTaskIds(c.TaskId, *talent_id))
+                        .OrderAsc(c.LogAt)
+                        .All();
   if (!rows) return TaskLogFailed(rows.error());
   if (rows->empty()) return TalentHttpResult::Ok();
   Json list = Json::array();

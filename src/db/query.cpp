@@ -95,6 +95,16 @@ Cond Cond::Like(std::string_view col, std::string pattern) {
 
 Cond Cond::IsNull(std::string_view col) { return Leaf(QuoteIdent(col) + " IS NULL", {}); }
 
+Cond Cond::InSelect(std::string_view col, std::string_view table, std::string_view sub_col,
+                    const Cond& where) {
+  std::string sql = QuoteIdent(col) + " IN (SELECT " + QuoteIdent(sub_col) + " FROM " +
+                    QuoteIdent(table) + " WHERE ";
+  std::vector<Value> params;
+  where.Render(sql, params);
+  sql += ")";
+  return Leaf(std::move(sql), std::move(params));
+}
+
 Cond Cond::And(std::vector<Cond> parts) {
   Cond c;
   c.kind_ = Kind::kAnd;

@@ -29,6 +29,10 @@ class Cond {
   static Cond NotIn(std::string_view col, std::vector<Value> values);  // empty list matches all
   static Cond Like(std::string_view col, std::string pattern);         // pattern bound as parameter
   static Cond IsNull(std::string_view col);
+  // `col` IN (SELECT `sub_col` FROM `table` WHERE where): names from access
+  // objects, values of `where` bound like any other.
+  static Cond InSelect(std::string_view col, std::string_view table, std::string_view sub_col,
+                       const Cond& where);
   static Cond And(std::vector<Cond> parts);
   static Cond Or(std::vector<Cond> parts);
 

@@ -332,6 +332,12 @@ Caller Env::Login(const std::string& code, const std::string& nickname, const st
   return c;
 }
 
+std::vector<std::string> Keys(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : object.items()) keys.push_back(k);
+  return keys;
+}
+
 db::Rows Sql(const std::string& sql, const std::vector<db::Value>& params) {
   auto r = Env::Get().db().Query(sql, params);
   if (!r) throw std::runtime_error("SQL failed: " + r.error().text + " in " + sql);

@@ -108,6 +108,9 @@ class Env {
   std::unique_ptr<redis::Client> redis_;
 };
 
+// The member names of a JSON object in the order they were written.
+std::vector<std::string> Keys(const nlohmann::ordered_json& object);
+
 // Runs a SQL statement on the test database and fails the test on error.
 db::Rows Sql(const std::string& sql, const std::vector<db::Value>& params = {});
 void SqlExec(const std::string& sql, const std::vector<db::Value>& params = {});

@@ -19,12 +19,6 @@ OJson FetchTables() {
   return OJson::parse(r.body);
 }
 
-std::vector<std::string> Keys(const OJson& object) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : object.items()) keys.push_back(k);
-  return keys;
-}
-
 // The expected list: the given SELECT's rows as entries named by `keys`, or
 // null when it returns none.
 OJson Expected(const std::string& select, const std::vector<std::string>& keys) {

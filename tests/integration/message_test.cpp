@@ -26,12 +26,6 @@ OJson Body(const HttpReply& r) {
   return OJson::parse(r.body);
 }
 
-std::vector<std::string> Keys(const OJson& object) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : object.items()) keys.push_back(k);
-  return keys;
-}
-
 db::DateTime At(const std::string& text) { return *db::DateTime::Parse(text); }
 
 // A message row arranged directly; returns its row id.

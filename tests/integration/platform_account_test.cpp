@@ -78,12 +78,6 @@ void ExpectAnswer(const HttpReply& r, int code, const std::string& msg) {
   EXPECT_EQ(j["msg"], msg) << r.body;
 }
 
-std::vector<std::string> Keys(const ojson& row) {
-  std::vector<std::string> keys;
-  for (const auto& item : row.items()) keys.push_back(item.key());
-  return keys;
-}
-
 TEST(PlatformAccountTest, NoAccountIsAnError) {
   const Caller c = NewCaller();
   const ojson j = Answer(c.Get(kListAccounts));

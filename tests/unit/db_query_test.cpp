@@ -102,6 +102,17 @@ TEST(DbQuery, SelectRendering) {
        },
        "SELECT * FROM `t` WHERE `id` IN (?,?,?) AND 1=0 AND 1=1 AND `z` NOT IN (?)",
        {V(7), V(8), V(9), V("a")}},
+      {"sub-select keeps its parameters in place",
+       [](auto& ex) {
+         Query(ex, "log")
+             .Where("task_id", V("7"))
+             .Where(Cond::InSelect("task_id", "task", "tid", Cond::Eq("owner", V("me"))))
+             .Where("n", V(2))
+             .All();
+       },
+       "SELECT * FROM `log` WHERE `task_id` = ? AND `task_id` IN (SELECT `tid` FROM `task` WHERE "
+       "`owner` = ?) AND `n` = ?",
+       {V("7"), V("me"), V(2)}},
       {"empty AND is true, empty OR is false",
        [](auto& ex) { Query(ex, "t").Where(Cond::And({})).Where(Cond::Or({})).All(); },
        "SELECT * FROM `t` WHERE 1=1 AND 1=0",
