@@ -1,58 +1,119 @@
 #!/usr/bin/env bash
-# Load test against the real stack: the optimised build of the server (shared
-# with run.sh), a private MariaDB and Redis ("bench" stack on ports
-# 43306/46379) and the WeChat stand-in, driven by wrk from a second process.
-# Prints wrk's reports and the server's peak memory.
+# Load test against the real stack: the optimised build of the server, a
+# private MariaDB and Redis ("bench" stack on ports 43306/46379) and the WeChat
+# stand-in, driven by wrk. For each route it prints requests/s, p50 and p99,
+# the CPU time per request of the server, MariaDB and Redis (from /proc before
+# and after the run), system calls per request of the server (perf, where the
+# kernel allows it) and the SQL statements and Redis commands per request
+# (server status counters), then the server's peak memory.
+#
+#   scripts/bench.sh [BUILD_DIR]   # BUILD_DIR: an already built tree to measure
+#                                   # (default: build/, built here)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 "$ROOT/scripts/install-deps.sh"
-command -v wrk >/dev/null || { apt-get install -y --no-install-recommends wrk; }
+command -v wrk >/dev/null || apt-get install -y --no-install-recommends wrk
+command -v perf >/dev/null || apt-get install -y --no-install-recommends linux-perf || true
 
-BUILD="$ROOT/build"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build "$BUILD" --target talent_server wechat_standin
+BUILD="${1:-$ROOT/build}"
+if [[ $# -eq 0 ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+  cmake --build "$BUILD" --target talent_server wechat_standin
+fi
+DURATION="${BENCH_SECONDS:-10}"
+CONNECTIONS="${BENCH_CONNECTIONS:-32}"
 
 export TALENT_MYSQL_PORT=43306 TALENT_REDIS_PORT=46379
 "$ROOT/scripts/stack.sh" start bench
 trap '"$ROOT/scripts/stack.sh" stop bench; kill $STANDIN_PID $SERVER_PID 2>/dev/null || true' EXIT
 "$ROOT/scripts/stack.sh" reset-db bench --demo
 eval "$("$ROOT/scripts/stack.sh" env bench)"
+STACK="$ROOT/.stack/bench"
 
 "$BUILD/wechat_standin" --port 48080 > /dev/null 2>&1 &
 STANDIN_PID=$!
-CONFIG="$ROOT/.stack/bench/config.toml"
+CONFIG="$STACK/config.toml"
 sed -e "s|^address = \"127.0.0.1:8199\".*|address = \"127.0.0.1:48199\"|" \
     -e "s|^port = 3306|port = $TALENT_MYSQL_PORT|" \
     -e "s|^pass = \"CHANGE-ME\"|pass = \"$TALENT_DB_PASSWORD\"|" \
     -e "s|^address = \"127.0.0.1:6379\"|address = \"127.0.0.1:$TALENT_REDIS_PORT\"|" \
     -e "s|^apiBaseUrl = .*|apiBaseUrl = \"http://127.0.0.1:48080\"|" \
     "$ROOT/config.example.toml" > "$CONFIG"
-"$BUILD/talent_server" --config "$CONFIG" > /dev/null 2> "$ROOT/.stack/bench/server.err" &
+"$BUILD/talent_server" --config "$CONFIG" > /dev/null 2> "$STACK/server.err" &
 SERVER_PID=$!
 for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:48199/ping && break; sleep 0.1; done
 
-LOGIN=$(curl -s -c "$ROOT/.stack/bench/cookies" -H 'Content-Type: application/json' \
+MYSQL_PID=$(head -n1 "$STACK/mysqld.pid")
+REDIS_PID=$(head -n1 "$STACK/redis.pid")
+TICKS=$(getconf CLK_TCK)
+sql() { mariadb --socket="$TALENT_MYSQL_SOCKET" -uroot -N -B -e "$1" 2>/dev/null || \
+        mariadb -h127.0.0.1 -P"$TALENT_MYSQL_PORT" -utalent -p"$TALENT_DB_PASSWORD" -N -B -e "$1"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+statements() { sql "SHOW GLOBAL STATUS WHERE Variable_name IN ('Com_stmt_execute','Com_begin','Com_commit','Com_rollback')" | awk '{s += $2} END {print s}'; }
+redis_cmds() { redis-cli -p "$TALENT_REDIS_PORT" INFO stats | awk -F: '/^total_commands_processed/ {print $2+0}'; }
+
+LOGIN=$(curl -s -c "$STACK/cookies" -H 'Content-Type: application/json' \
   -d '{"code":"bench","nickname":"b","avatar":"a","gender":1}' http://127.0.0.1:48199/vorsee/c/p/login)
 TOKEN=$(echo "$LOGIN" | sed -E 's/.*"token":"([0-9a-f]{32})".*/\1/')
-SESSION=$(awk '$6=="session"{print $7}' "$ROOT/.stack/bench/cookies")
+SESSION=$(awk '$6=="session"{print $7}' "$STACK/cookies")
 
 # Each guarded request needs its own URI, or the one-second duplicate guard refuses it.
-cat > "$ROOT/.stack/bench/unique.lua" <<LUA
+cat > "$STACK/unique.lua" <<LUA
 local n = 0
 request = function()
   n = n + 1
   return wrk.format("GET", wrk.path .. "?n=" .. n .. "-" .. math.random(1e9),
     {["Token"] = "$TOKEN", ["Cookie"] = "session=$SESSION"})
 end
+done = function(summary, latency, requests)
+  io.write(string.format("BENCH %d %.3f %.3f\n", summary.requests,
+    latency:percentile(50) / 1000, latency:percentile(99) / 1000))
+end
+LUA
+cat > "$STACK/plain.lua" <<LUA
+done = function(summary, latency, requests)
+  io.write(string.format("BENCH %d %.3f %.3f\n", summary.requests,
+    latency:percentile(50) / 1000, latency:percentile(99) / 1000))
+end
 LUA
 
-run() { echo "== $1"; shift; wrk "$@"; }
-run "/ping (no database)" -t2 -c32 -d10s --latency http://127.0.0.1:48199/ping
-run "get-info-tables (8 reads)" -t2 -c32 -d10s --latency http://127.0.0.1:48199/vorsee/c/g/get-info-tables
-run "get-talent-info (guards + session + 1 read)" -t2 -c32 -d10s --latency \
-  -s "$ROOT/.stack/bench/unique.lua" http://127.0.0.1:48199/vorsee/c/t/g/get-talent-info
-run "get-my-info-num (guards + session + counts)" -t2 -c32 -d10s --latency \
-  -s "$ROOT/.stack/bench/unique.lua" http://127.0.0.1:48199/vorsee/c/t/g/get-my-info-num
+printf '%-18s %9s %8s %8s %9s %9s %9s %9s %6s %6s\n' route req/s p50ms p99ms \
+  svc_us/r db_us/r redis_us/r sysc/r sql/r redis/r
+run() {
+  local name="$1" script="$2" path="$3"
+  local s0 m0 r0 q0 c0 perf_out="$STACK/perf.$name"
+  s0=$(cpu_ticks "$SERVER_PID"); m0=$(cpu_ticks "$MYSQL_PID"); r0=$(cpu_ticks "$REDIS_PID")
+  q0=$(statements); c0=$(redis_cmds)
+  local perf_pid=""
+  if command -v perf >/dev/null; then
+    perf stat -e raw_syscalls:sys_enter -p "$SERVER_PID" -x, -o "$perf_out" \
+      -- sleep "$DURATION" 2>/dev/null &
+    perf_pid=$!
+  fi
+  local out
+  out=$(wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" -s "$STACK/$script" "http://127.0.0.1:48199$path" \
+        | awk '/^BENCH/ {print $2, $3, $4}')
+  [[ -n "$perf_pid" ]] && wait "$perf_pid" 2>/dev/null || true
+  local s1 m1 r1 q1 c1
+  s1=$(cpu_ticks "$SERVER_PID"); m1=$(cpu_ticks "$MYSQL_PID"); r1=$(cpu_ticks "$REDIS_PID")
+  q1=$(statements); c1=$(redis_cmds)
+  local syscalls="n/a"
+  if [[ -s "$perf_out" ]]; then
+    syscalls=$(awk -F, '/raw_syscalls/ {print $1}' "$perf_out")
+  fi
+  read -r n p50 p99 <<< "$out"
+  awk -v name="$name" -v n="$n" -v d="$DURATION" -v p50="$p50" -v p99="$p99" -v t="$TICKS" \
+      -v s=$((s1 - s0)) -v m=$((m1 - m0)) -v r=$((r1 - r0)) -v q=$((q1 - q0)) -v c=$((c1 - c0)) \
+      -v sc="$syscalls" 'BEGIN {
+    us = 1e6 / t;
+    scr = (sc == "n/a" || sc == "" || sc ~ /not/) ? "n/a" : sprintf("%.1f", sc / n);
+    printf "%-18s %9.0f %8.2f %8.2f %9.1f %9.1f %9.1f %9s %6.2f %6.2f\n", name, n / d, p50, p99,
+      s * us / n, m * us / n, r * us / n, scr, q / n, c / n }'
+}
+run ping plain.lua /ping
+run get-info-tables plain.lua /vorsee/c/g/get-info-tables
+run get-talent-info unique.lua /vorsee/c/t/g/get-talent-info
+run get-my-info-num unique.lua /vorsee/c/t/g/get-my-info-num
 echo "== server memory"
 grep -E 'VmHWM|VmRSS|Threads' "/proc/$SERVER_PID/status"

@@ -8,7 +8,7 @@ PACKAGES=(
   libboost-dev libmariadb-dev libhiredis-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev libgtest-dev
   mariadb-server mariadb-client redis-server redis-tools
-  curl python3 ca-certificates
+  curl python3 ca-certificates ccache
 )
 
 missing=()

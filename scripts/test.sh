@@ -1,14 +1,27 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds (with AddressSanitizer and UBSan) and runs
 # every test against a private MariaDB and Redis that it starts and stops.
+#
+#   scripts/test.sh          the test command (CI runs this)
+#   scripts/test.sh --tsan   the same tests built with ThreadSanitizer, on a
+#                            stack of their own (ports 53306/56379); slower
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
 "$ROOT/scripts/install-deps.sh"
 
-BUILD="$ROOT/build-test"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALENT_SANITIZE=ON -DTALENT_WERROR=ON
+STACK=test
+if [[ "${1:-}" == "--tsan" ]]; then
+  BUILD="$ROOT/build-tsan"
+  STACK=tsan
+  export TALENT_MYSQL_PORT=53306 TALENT_REDIS_PORT=56379
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALENT_TSAN=ON
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+else
+  BUILD="$ROOT/build-test"
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALENT_SANITIZE=ON -DTALENT_WERROR=ON
+fi
 cmake --build "$BUILD" --parallel "$(nproc)"
 
 echo "== access objects match the schema"
@@ -21,14 +34,14 @@ echo "== unit tests"
 "$BUILD/unit_tests"
 
 echo "== private MariaDB and Redis"
-"$ROOT/scripts/stack.sh" start test
-trap '"$ROOT/scripts/stack.sh" stop test' EXIT
-"$ROOT/scripts/stack.sh" reset-db test --demo
-eval "$("$ROOT/scripts/stack.sh" env test)"
+"$ROOT/scripts/stack.sh" start "$STACK"
+trap '"$ROOT/scripts/stack.sh" stop "$STACK"' EXIT
+"$ROOT/scripts/stack.sh" reset-db "$STACK" --demo
+eval "$("$ROOT/scripts/stack.sh" env "$STACK")"
 export TALENT_MYSQL_PORT TALENT_REDIS_PORT TALENT_DB_PASSWORD
-export TALENT_TEST_RESTART_MYSQL_CMD="$ROOT/scripts/stack.sh restart-mysql test"
-export TALENT_TEST_STOP_REDIS_CMD="$ROOT/scripts/stack.sh stop-redis test"
-export TALENT_TEST_START_REDIS_CMD="$ROOT/scripts/stack.sh start-redis test"
+export TALENT_TEST_RESTART_MYSQL_CMD="$ROOT/scripts/stack.sh restart-mysql $STACK"
+export TALENT_TEST_STOP_REDIS_CMD="$ROOT/scripts/stack.sh stop-redis $STACK"
+export TALENT_TEST_START_REDIS_CMD="$ROOT/scripts/stack.sh start-redis $STACK"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1
 

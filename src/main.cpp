@@ -4,6 +4,7 @@
 #include <string>
 
 #include "clients/wechat_client.h"
+#include "common/task.h"
 #include "dao/tables.h"
 #include "db/pool.h"
 #include "frame/config.h"
@@ -36,39 +37,51 @@ int main(int argc, char** argv) {
     }
   }
 
-  frame::log::Init();
   auto config = frame::LoadConfig(config_path);
   if (!config) {
     frame::log::Std().error("{}", config.error().text);
     return 1;
   }
+  frame::log::Init(config->server.log_flush_ms);
 
+  // Runs the start-up read. Declared before the pool: a statement that missed
+  // its deadline still answers to it, so it must outlive the pool's threads.
+  boost::asio::io_context start;
   db::Pool pool(config->database);
-  redis::Client redis(config->redis);
   clients::WechatClient wechat(config->wechat);
-  frame::SessionStore sessions(redis, config->server.session_max_age_s);
-  frame::App app{*config, pool, redis, wechat, sessions, std::nullopt, std::nullopt};
+  frame::SessionStore sessions(config->server.session_max_age_s);
+  frame::App app{*config, pool, wechat, sessions, std::nullopt, std::nullopt};
 
   // Read once for the liveness route; a failure does not stop the start.
-  auto first_user = dao::VorsseeUser.Ctx(pool).One();
-  if (first_user) {
-    app.ping_row = *first_user;
-  } else {
-    app.ping_error = first_user.error();
-    frame::log::Std().error("reading the first back-office user failed: {}",
-                            first_user.error().text);
+  {
+    auto first_user = RunSync(start, dao::VorsseeUser.Ctx(pool).One());
+    if (first_user) {
+      app.ping_row = *first_user;
+    } else {
+      app.ping_error = first_user.error();
+      frame::log::Std().error("reading the first back-office user failed: {}",
+                              first_user.error().text);
+    }
   }
 
   frame::Router router;
   router::DeclareRoutes(router);
 
-  frame::HttpServer server(config->server, router, app);
-  auto port = server.Listen();
-  if (!port) {
-    frame::log::Std().error("{}", port.error().text);
-    return 1;
+  int exit_code = 0;
+  {
+    frame::HttpServer server(config->server, config->redis, router, app);
+    auto port = server.Listen();
+    if (!port) {
+      frame::log::Std().error("{}", port.error().text);
+      exit_code = 1;
+    } else {
+      frame::log::Std().info("listening on {}:{}", config->server.host, *port);
+      server.Run();
+      frame::log::Std().info("stopped");
+    }
+    // Database threads answer to the I/O threads' io_contexts: stop them first.
+    pool.Stop();
   }
-  frame::log::Std().info("listening on {}:{}", config->server.host, *port);
-  server.Run();
-  return 0;
+  frame::log::Flush();
+  return exit_code;
 }

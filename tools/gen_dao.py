@@ -265,11 +265,6 @@ def gen_dao(tables):
             out.append(f"      {cpp_string(c.name)},\n")
         out.append("  };\n")
         out.append("  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }\n")
-        out.append(
-            "  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {\n"
-        )
-        out.append("    return pool.Transaction(fn);\n")
-        out.append("  }\n")
         out.append("};\n")
         out.append(f"inline constexpr {n}Dao {n}{{}};\n")
     out.append("\n}  // namespace talent::dao\n")

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "common/task.h"
 #include "frame/context.h"
 #include "frame/envelope.h"
 
@@ -14,45 +15,45 @@ using frame::Context;
 using frame::TalentHttpResult;
 
 // wxlogin.cpp
-TalentHttpResult WxLogin(Context& ctx);
+Task<TalentHttpResult> WxLogin(Context& ctx);
 
 // wxshare.cpp
-TalentHttpResult RequestShareInfo(Context& ctx);
+Task<TalentHttpResult> RequestShareInfo(Context& ctx);
 // Fetches an access token from WeChat and caches it in Redis.
-Result<std::string> GetAndCacheWxAccessToken(Context& ctx);
+Task<Result<std::string>> GetAndCacheWxAccessToken(Context& ctx);
 
 // talent_info.cpp
-TalentHttpResult GetTalentInfo(Context& ctx);
-TalentHttpResult OnPostTalentInfo(Context& ctx);
-TalentHttpResult OnUpdateTalentInfo(Context& ctx);
-TalentHttpResult GetMyInfoNum(Context& ctx);
+Task<TalentHttpResult> GetTalentInfo(Context& ctx);
+Task<TalentHttpResult> OnPostTalentInfo(Context& ctx);
+Task<TalentHttpResult> OnUpdateTalentInfo(Context& ctx);
+Task<TalentHttpResult> GetMyInfoNum(Context& ctx);
 
 // talent_address.cpp
-TalentHttpResult GetTalentDefaultAddress(Context& ctx);
-TalentHttpResult GetTalentAddress(Context& ctx);
-TalentHttpResult GetSingleAddress(Context& ctx);
-TalentHttpResult OnAddTalentAddress(Context& ctx);
-TalentHttpResult OnUpdateTalentAddress(Context& ctx);
-TalentHttpResult OnDeleteTalentAddress(Context& ctx);
-TalentHttpResult SetDefaultDeliveryAddr(Context& ctx);
+Task<TalentHttpResult> GetTalentDefaultAddress(Context& ctx);
+Task<TalentHttpResult> GetTalentAddress(Context& ctx);
+Task<TalentHttpResult> GetSingleAddress(Context& ctx);
+Task<TalentHttpResult> OnAddTalentAddress(Context& ctx);
+Task<TalentHttpResult> OnUpdateTalentAddress(Context& ctx);
+Task<TalentHttpResult> OnDeleteTalentAddress(Context& ctx);
+Task<TalentHttpResult> SetDefaultDeliveryAddr(Context& ctx);
 
 // talent_account.cpp
-TalentHttpResult GetTalentAccount(Context& ctx);
-TalentHttpResult OnAddTalentAccount(Context& ctx);
-TalentHttpResult OnUpdateTalentAccount(Context& ctx);
+Task<TalentHttpResult> GetTalentAccount(Context& ctx);
+Task<TalentHttpResult> OnAddTalentAccount(Context& ctx);
+Task<TalentHttpResult> OnUpdateTalentAccount(Context& ctx);
 
 // talent_bank.cpp
-TalentHttpResult GetTalentBankInfo(Context& ctx);
-TalentHttpResult OnAddTalentBank(Context& ctx);
+Task<TalentHttpResult> GetTalentBankInfo(Context& ctx);
+Task<TalentHttpResult> OnAddTalentBank(Context& ctx);
 
 // log_message.cpp
-TalentHttpResult GetTaskLog(Context& ctx);
-TalentHttpResult GetMessage(Context& ctx);
-TalentHttpResult HasUnReadMessage(Context& ctx);
-TalentHttpResult SetMessageRead(Context& ctx);
-TalentHttpResult DeleteMessage(Context& ctx);
+Task<TalentHttpResult> GetTaskLog(Context& ctx);
+Task<TalentHttpResult> GetMessage(Context& ctx);
+Task<TalentHttpResult> HasUnReadMessage(Context& ctx);
+Task<TalentHttpResult> SetMessageRead(Context& ctx);
+Task<TalentHttpResult> DeleteMessage(Context& ctx);
 
 // info_tables.cpp
-TalentHttpResult GetInfoTables(Context& ctx);
+Task<TalentHttpResult> GetInfoTables(Context& ctx);
 
 }  // namespace talent::account

@@ -1,4 +1,6 @@
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "account/account_service.h"
 #include "dao/tables.h"
@@ -15,6 +17,8 @@ using frame::Json;
 constexpr const char* kGetTalentInfoFailed = "Get talent info failed";
 constexpr const char* kGetMessageFailed = "Get task message failed";
 constexpr const char* kUpdateMessageFailed = "Update task message failed";
+// The width of the task_id columns: no stored id is longer.
+constexpr size_t kTaskIdWidth = 64;
 
 // Task ids of the talent's seeding tasks and sectasks; both kinds of task
 // write their lines under the same `task_id` column.
@@ -29,6 +33,24 @@ db::Cond OwnTaskIds(std::string_view col, const std::string& talent_id) {
   });
 }
 
+// Every text a stored id can have and still read as `number`: its digits
+// after any count of leading zeros (task ids are digit strings, and some
+// start with 0). Matching these keeps the indexed text comparison.
+std::vector<db::Value> TaskIdSpellings(int64_t number) {
+  std::string digits = std::to_string(number);
+  std::string sign;
+  if (number < 0) {
+    sign = "-";
+    digits.erase(0, 1);
+  }
+  std::vector<db::Value> out;
+  for (std::string zeros; sign.size() + zeros.size() + digits.size() <= kTaskIdWidth;
+       zeros += '0') {
+    out.push_back(db::V(sign + zeros + digits));
+  }
+  return out;
+}
+
 TalentHttpResult TaskLogFailed(const Error& error) {
   frame::log::Std().error("GetTaskLog error: {}", error.text);
   return TalentHttpResult::Fail(-1, "Get task log failed");
@@ -36,104 +58,105 @@ TalentHttpResult TaskLogFailed(const Error& error) {
 
 }  // namespace
 
-TalentHttpResult GetTaskLog(Context& ctx) {
-  // The id arrives as a number and is compared as text; absent or unreadable
-  // means task -1.
-  frame::FieldReader r(ctx.req.params, frame::Source::kQuery);
+Task<TalentHttpResult> GetTaskLog(Context& ctx) {
+  // The id arrives as a number and names the task whose stored id reads as
+  // that number; absent or unreadable means task -1.
+  frame::FieldReader r(ctx.req.params(), frame::Source::kQuery);
   const int64_t read = r.Int("task_id", -1);
   const int64_t task_id = r.error() ? -1 : read;
-  const std::string task_key = std::to_string(task_id);
 
   // Lines of someone else's task are answered like a task without lines, so
   // that task ids cannot be probed.
-  const auto talent_id = frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
-  if (!talent_id) return TalentHttpResult::Ok();
+  const auto talent_id = co_await frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
+  if (!talent_id) co_return TalentHttpResult::Ok();
   const auto& c = dao::VorsseeTaskLog.C;
-  const auto rows = dao::VorsseeTaskLog.Ctx(ctx.app.db)
-                        .Where(c.TaskId, db::V(task_key))
+  const auto rows = co_await dao::VorsseeTaskLog.Ctx(ctx.db)
+                        .Where(db::Cond::In(c.TaskId, TaskIdSpellings(task_id)))
                         .Where(OwnTaskIds(c.TaskId, *talent_id))
                         .OrderAsc(c.LogAt)
                         .All();
-  if (!rows) return TaskLogFailed(rows.error());
-  if (rows->empty()) return TalentHttpResult::Ok();
+  if (!rows) co_return TaskLogFailed(rows.error());
+  if (rows->empty()) co_return TalentHttpResult::Ok();
   Json list = Json::array();
   for (const auto& row : *rows) list.push_back(model::VorsseeTaskLog::FromRow(row).ToJson());
-  return TalentHttpResult::Ok(std::move(list));
+  co_return TalentHttpResult::Ok(std::move(list));
 }
 
-TalentHttpResult GetMessage(Context& ctx) {
-  const auto talent_id = frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
-  if (!talent_id) return TalentHttpResult::Fail(-1, kGetTalentInfoFailed);
+Task<TalentHttpResult> GetMessage(Context& ctx) {
+  const auto talent_id = co_await frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
+  if (!talent_id) co_return TalentHttpResult::Fail(-1, kGetTalentInfoFailed);
 
   const auto& c = dao::VorsseeMessageInfo.C;
-  const auto rows = dao::VorsseeMessageInfo.Ctx(ctx.app.db)
+  const auto rows = co_await dao::VorsseeMessageInfo.Ctx(ctx.db)
                         .Where(c.TalentId, db::V(*talent_id))
                         .Where(c.IsDeleted, db::V(0))
                         .OrderDesc(c.CreatedAt)
                         .All();
   if (!rows) {
     frame::log::Std().error("GetMessage error: {}", rows.error().text);
-    return TalentHttpResult::Fail(-2, kGetMessageFailed);
+    co_return TalentHttpResult::Fail(-2, kGetMessageFailed);
   }
-  if (rows->empty()) return TalentHttpResult::Ok();
+  if (rows->empty()) co_return TalentHttpResult::Ok();
   Json list = Json::array();
   for (const auto& row : *rows) list.push_back(model::VorsseeMessageInfo::FromRow(row).ToJson());
-  return TalentHttpResult::Ok(std::move(list));
+  co_return TalentHttpResult::Ok(std::move(list));
 }
 
-TalentHttpResult HasUnReadMessage(Context& ctx) {
-  const auto talent_id = frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
-  if (!talent_id) return TalentHttpResult::Fail(-1, kGetTalentInfoFailed);
+Task<TalentHttpResult> HasUnReadMessage(Context& ctx) {
+  const auto talent_id = co_await frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
+  if (!talent_id) co_return TalentHttpResult::Fail(-1, kGetTalentInfoFailed);
 
   // Deleted messages count too: deleting does not mark a message read.
   const auto& c = dao::VorsseeMessageInfo.C;
-  const auto count = dao::VorsseeMessageInfo.Ctx(ctx.app.db)
+  const auto count = co_await dao::VorsseeMessageInfo.Ctx(ctx.db)
                          .Where(c.TalentId, db::V(*talent_id))
                          .Where(c.IsReaded, db::V(0))
                          .Count();
   if (!count) {
     frame::log::Std().error("GetMessage error: {}", count.error().text);
-    return TalentHttpResult::Fail(-2, kGetMessageFailed);
+    co_return TalentHttpResult::Fail(-2, kGetMessageFailed);
   }
-  return TalentHttpResult::Ok(*count);
+  co_return TalentHttpResult::Ok(*count);
 }
 
-TalentHttpResult SetMessageRead(Context& ctx) {
-  const auto talent_id = frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
-  if (!talent_id) return TalentHttpResult::Fail(-1, kGetTalentInfoFailed);
+Task<TalentHttpResult> SetMessageRead(Context& ctx) {
+  const auto talent_id = co_await frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
+  if (!talent_id) co_return TalentHttpResult::Fail(-1, kGetTalentInfoFailed);
 
   const auto& c = dao::VorsseeMessageInfo.C;
-  const auto updated = dao::VorsseeMessageInfo.Ctx(ctx.app.db)
+  const db::Assignments read_mark{{c.IsReaded, db::V(1)}};
+  const auto updated = co_await dao::VorsseeMessageInfo.Ctx(ctx.db)
                            .Where(c.TalentId, db::V(*talent_id))
-                           .Update({{c.IsReaded, db::V(1)}});
+                           .Update(read_mark);
   if (!updated) {
     frame::log::Std().error("UpdateMessage error: {}", updated.error().text);
-    return TalentHttpResult::Fail(-2, kUpdateMessageFailed);
+    co_return TalentHttpResult::Fail(-2, kUpdateMessageFailed);
   }
-  return TalentHttpResult::Ok();
+  co_return TalentHttpResult::Ok();
 }
 
-TalentHttpResult DeleteMessage(Context& ctx) {
-  frame::FieldReader r(ctx.req.params, frame::Source::kForm);
+Task<TalentHttpResult> DeleteMessage(Context& ctx) {
+  frame::FieldReader r(ctx.req.params(), frame::Source::kForm);
   const int64_t id = r.Int("message_id");
-  if (r.error()) return TalentHttpResult::Fail(-1, "params error");
+  if (r.error()) co_return TalentHttpResult::Fail(-1, "params error");
   // Only the caller's own message may be marked; without a known caller there
   // is nobody whose message it could be.
-  const auto talent_id = frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
-  if (!talent_id) return TalentHttpResult::Fail(-1, kGetTalentInfoFailed);
+  const auto talent_id = co_await frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
+  if (!talent_id) co_return TalentHttpResult::Fail(-1, kGetTalentInfoFailed);
 
   // `message_id` names the row's `id`; another talent's row matches nothing
   // and is answered like an unknown id.
   const auto& c = dao::VorsseeMessageInfo.C;
-  const auto updated = dao::VorsseeMessageInfo.Ctx(ctx.app.db)
+  const db::Assignments deleted_mark{{c.IsDeleted, db::V(1)}};
+  const auto updated = co_await dao::VorsseeMessageInfo.Ctx(ctx.db)
                            .Where(c.Id, db::V(id))
                            .Where(c.TalentId, db::V(*talent_id))
-                           .Update({{c.IsDeleted, db::V(1)}});
+                           .Update(deleted_mark);
   if (!updated) {
     frame::log::Std().error("UpdateMessage error: {}", updated.error().text);
-    return TalentHttpResult::Fail(-2, kUpdateMessageFailed);
+    co_return TalentHttpResult::Fail(-2, kUpdateMessageFailed);
   }
-  return TalentHttpResult::Ok();
+  co_return TalentHttpResult::Ok();
 }
 
 }  // namespace talent::account

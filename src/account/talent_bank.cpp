@@ -46,34 +46,35 @@ Result<TalentBankInfo> ReadBank(const frame::Params& params) {
 
 }  // namespace
 
-TalentHttpResult GetTalentBankInfo(Context& ctx) {
-  const auto talent_id = frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
-  if (!talent_id) return TalentHttpResult::Fail(-1, kGetTalentInfoFailed);
+Task<TalentHttpResult> GetTalentBankInfo(Context& ctx) {
+  const auto talent_id = co_await frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
+  if (!talent_id) co_return TalentHttpResult::Fail(-1, kGetTalentInfoFailed);
 
   const auto& c = dao::VorsseeTalentBank.C;
   const auto row =
-      dao::VorsseeTalentBank.Ctx(ctx.app.db).Where(c.TalentId, db::V(*talent_id)).One();
-  if (!row) return TalentHttpResult::Fail(-2, row.error().text);
-  if (!row->has_value()) return TalentHttpResult::Ok();
+      co_await dao::VorsseeTalentBank.Ctx(ctx.db).Where(c.TalentId, db::V(*talent_id)).One();
+  if (!row) co_return TalentHttpResult::Fail(-2, row.error().text);
+  if (!row->has_value()) co_return TalentHttpResult::Ok();
   // The payout row is a fixed record: keys in column order, as withdrawals copy it.
-  return TalentHttpResult::Ok(model::VorsseeTalentBank::FromRow(**row).ToJson());
+  co_return TalentHttpResult::Ok(model::VorsseeTalentBank::FromRow(**row).ToJson());
 }
 
-TalentHttpResult OnAddTalentBank(Context& ctx) {
-  const auto talent_id = frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
-  if (!talent_id) return TalentHttpResult::Fail(-1, kGetTalentInfoFailed);
-  const auto in = ReadBank(ctx.req.params);
-  if (!in) return TalentHttpResult::Fail(-2, in.error().text);
+Task<TalentHttpResult> OnAddTalentBank(Context& ctx) {
+  const auto talent_id = co_await frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
+  if (!talent_id) co_return TalentHttpResult::Fail(-1, kGetTalentInfoFailed);
+  const auto in = ReadBank(ctx.req.params());
+  if (!in) co_return TalentHttpResult::Fail(-2, in.error().text);
 
   // The talent's flag alone decides between insert and update; the payout row
   // itself is not looked up.
   const auto& t = dao::VorseeTalentInfo.C;
-  const auto talent = dao::VorseeTalentInfo.Ctx(ctx.app.db)
-                          .Fields({t.IsBindBank})
+  const std::vector<std::string_view> flag_column{t.IsBindBank};
+  const auto talent = co_await dao::VorseeTalentInfo.Ctx(ctx.db)
+                          .Fields(flag_column)
                           .Where(t.Id, db::V(*talent_id))
                           .One();
-  if (!talent) return TalentHttpResult::Fail(-3, talent.error().text);
-  if (!talent->has_value()) return TalentHttpResult::Fail(-3, "talent info not found");
+  if (!talent) co_return TalentHttpResult::Fail(-3, talent.error().text);
+  if (!talent->has_value()) co_return TalentHttpResult::Fail(-3, "talent info not found");
   const bool bound = db::AsInt((*talent)->at(t.IsBindBank)) != 0;
 
   const auto& b = dao::VorsseeTalentBank.C;
@@ -89,23 +90,24 @@ TalentHttpResult OnAddTalentBank(Context& ctx) {
       {b.AlipayCardId, db::V(in->alipay_card_id)},
       {b.BankCardId, db::V(in->bank_card_id)},
   };
-  const Status saved = ctx.app.db.Transaction([&](db::Tx& tx) -> Status {
+  const Status saved = co_await ctx.db.Transaction([&](db::Tx& tx) -> Task<Status> {
     if (bound) {
-      const auto updated =
-          dao::VorsseeTalentBank.Ctx(tx).Where(b.TalentId, db::V(*talent_id)).Update(values);
-      if (!updated) return updated.error();
+      const auto updated = co_await dao::VorsseeTalentBank.Ctx(tx)
+                               .Where(b.TalentId, db::V(*talent_id))
+                               .Update(values);
+      if (!updated) co_return updated.error();
     } else {
-      const auto inserted = dao::VorsseeTalentBank.Ctx(tx).Insert(values);
-      if (!inserted) return inserted.error();
+      const auto inserted = co_await dao::VorsseeTalentBank.Ctx(tx).Insert(values);
+      if (!inserted) co_return inserted.error();
     }
-    const auto flagged = dao::VorseeTalentInfo.Ctx(tx)
-                             .Where(t.Id, db::V(*talent_id))
-                             .Update({{t.IsBindBank, db::V(1)}});
-    if (!flagged) return flagged.error();
-    return Status::Ok();
+    const db::Assignments bind_flag{{t.IsBindBank, db::V(1)}};
+    const auto flagged =
+        co_await dao::VorseeTalentInfo.Ctx(tx).Where(t.Id, db::V(*talent_id)).Update(bind_flag);
+    if (!flagged) co_return flagged.error();
+    co_return Status::Ok();
   });
-  if (!saved) return TalentHttpResult::Fail(-3, saved.error().text);
-  return TalentHttpResult::Ok();
+  if (!saved) co_return TalentHttpResult::Fail(-3, saved.error().text);
+  co_return TalentHttpResult::Ok();
 }
 
 }  // namespace talent::account

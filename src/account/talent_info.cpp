@@ -74,81 +74,81 @@ int64_t SumRange(const std::map<int64_t, int64_t>& counts, int64_t low, int64_t 
 
 }  // namespace
 
-TalentHttpResult GetTalentInfo(Context& ctx) {
-  const auto talent_id = frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
-  if (!talent_id) return TalentHttpResult::Fail(-1, std::string(kGetTalentInfoFailed));
+Task<TalentHttpResult> GetTalentInfo(Context& ctx) {
+  const auto talent_id = co_await frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
+  if (!talent_id) co_return TalentHttpResult::Fail(-1, std::string(kGetTalentInfoFailed));
 
   const auto& c = dao::VorseeTalentInfo.C;
-  const auto row = dao::VorseeTalentInfo.Ctx(ctx.app.db).Where(c.Id, db::V(*talent_id)).One();
+  const auto row = co_await dao::VorseeTalentInfo.Ctx(ctx.db).Where(c.Id, db::V(*talent_id)).One();
   if (!row || !row->has_value()) {
-    return TalentHttpResult::Fail(-2, std::string(kGetTalentInfoFailed));
+    co_return TalentHttpResult::Fail(-2, std::string(kGetTalentInfoFailed));
   }
-  return TalentHttpResult::Ok(model::VorseeTalentInfo::FromRow(**row).ToJson());
+  co_return TalentHttpResult::Ok(model::VorseeTalentInfo::FromRow(**row).ToJson());
 }
 
-TalentHttpResult OnPostTalentInfo(Context& ctx) {
-  const auto talent_id = frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
-  if (!talent_id) return TalentHttpResult::Fail(-1, std::string(kGetTalentInfoFailed));
-  const auto in = ReadSelfInput(ctx.req.params);
-  if (!in) return TalentHttpResult::Fail(-2, in.error().text);
+Task<TalentHttpResult> OnPostTalentInfo(Context& ctx) {
+  const auto talent_id = co_await frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
+  if (!talent_id) co_return TalentHttpResult::Fail(-1, std::string(kGetTalentInfoFailed));
+  const auto in = ReadSelfInput(ctx.req.params());
+  if (!in) co_return TalentHttpResult::Fail(-2, in.error().text);
 
   const auto& c = dao::VorseeTalentInfo.C;
   // is_bind_info is stored as 1 whatever the request says: saving the profile is
   // what binds it.
-  const auto updated = dao::VorseeTalentInfo.Ctx(ctx.app.db)
-                           .Where(c.Id, db::V(*talent_id))
-                           .Update({
-                               {c.Avatar, db::V(in->avatar)},
-                               {c.TalentWxNickname, db::V(in->talent_wx_nickname)},
-                               {c.TalentPhoneNumber, db::V(in->talent_phone_number)},
-                               {c.TalentAgeBracket, db::V(in->talent_age_bracket)},
-                               {c.TalentNationality, db::V(in->talent_nationality)},
-                               {c.VisitStoreRegion, db::V(in->visit_store_region)},
-                               {c.IsBindInfo, db::V(1)},
-                           });
-  if (!updated) return TalentHttpResult::Fail(-4, "update failed");
-  return TalentHttpResult::Ok();
+  const db::Assignments profile{
+      {c.Avatar, db::V(in->avatar)},
+      {c.TalentWxNickname, db::V(in->talent_wx_nickname)},
+      {c.TalentPhoneNumber, db::V(in->talent_phone_number)},
+      {c.TalentAgeBracket, db::V(in->talent_age_bracket)},
+      {c.TalentNationality, db::V(in->talent_nationality)},
+      {c.VisitStoreRegion, db::V(in->visit_store_region)},
+      {c.IsBindInfo, db::V(1)},
+  };
+  const auto updated =
+      co_await dao::VorseeTalentInfo.Ctx(ctx.db).Where(c.Id, db::V(*talent_id)).Update(profile);
+  if (!updated) co_return TalentHttpResult::Fail(-4, "update failed");
+  co_return TalentHttpResult::Ok();
 }
 
-TalentHttpResult OnUpdateTalentInfo(Context& ctx) {
-  const auto talent_id = frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
-  if (!talent_id) return TalentHttpResult::Fail(-1, std::string(kGetTalentInfoFailed));
-  const auto in = ReadSelfInput(ctx.req.params);
-  if (!in) return TalentHttpResult::Fail(-2, in.error().text);
+Task<TalentHttpResult> OnUpdateTalentInfo(Context& ctx) {
+  const auto talent_id = co_await frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
+  if (!talent_id) co_return TalentHttpResult::Fail(-1, std::string(kGetTalentInfoFailed));
+  const auto in = ReadSelfInput(ctx.req.params());
+  if (!in) co_return TalentHttpResult::Fail(-2, in.error().text);
 
   const auto& c = dao::VorseeTalentInfo.C;
-  const auto updated = dao::VorseeTalentInfo.Ctx(ctx.app.db)
-                           .Where(c.Id, db::V(*talent_id))
-                           .Update({
-                               {c.TalentWxNickname, db::V(in->talent_wx_nickname)},
-                               {c.Avatar, db::V(in->avatar)},
-                           });
-  if (!updated) return TalentHttpResult::Fail(-4, "update failed");
-  return TalentHttpResult::Ok();
+  const db::Assignments profile{
+      {c.TalentWxNickname, db::V(in->talent_wx_nickname)},
+      {c.Avatar, db::V(in->avatar)},
+  };
+  const auto updated =
+      co_await dao::VorseeTalentInfo.Ctx(ctx.db).Where(c.Id, db::V(*talent_id)).Update(profile);
+  if (!updated) co_return TalentHttpResult::Fail(-4, "update failed");
+  co_return TalentHttpResult::Ok();
 }
 
-TalentHttpResult GetMyInfoNum(Context& ctx) {
-  const auto talent_id = frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
-  if (!talent_id) return TalentHttpResult::Fail(-1, std::string(kGetTalentInfoFailed));
+Task<TalentHttpResult> GetMyInfoNum(Context& ctx) {
+  const auto talent_id = co_await frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
+  if (!talent_id) co_return TalentHttpResult::Fail(-1, std::string(kGetTalentInfoFailed));
   const auto failed = [] { return TalentHttpResult::Fail(-2, "Get task num failed"); };
 
   // One grouped count per table gives every per-stage number the ten counts
   // need, in three statements instead of ten.
   const auto& task = dao::VorseeTaskInfo.C;
-  const auto tasks = dao::VorseeTaskInfo.Ctx(ctx.app.db)
+  const auto tasks = co_await dao::VorseeTaskInfo.Ctx(ctx.db)
                          .Where(task.TalentId, db::V(*talent_id))
                          .CountBy(task.TaskStage);
-  if (!tasks) return failed();
+  if (!tasks) co_return failed();
   const auto& team = dao::VorsseeTalentTeam.C;
-  const auto teams = dao::VorsseeTalentTeam.Ctx(ctx.app.db)
+  const auto teams = co_await dao::VorsseeTalentTeam.Ctx(ctx.db)
                          .Where(team.TalentId, db::V(*talent_id))
                          .CountBy(team.TeamStatus);
-  if (!teams) return failed();
+  if (!teams) co_return failed();
   const auto& sec = dao::VorsseeSecTaskInfo.C;
-  const auto sec_tasks = dao::VorsseeSecTaskInfo.Ctx(ctx.app.db)
+  const auto sec_tasks = co_await dao::VorsseeSecTaskInfo.Ctx(ctx.db)
                              .Where(sec.TalentId, db::V(*talent_id))
                              .CountBy(sec.TaskStage);
-  if (!sec_tasks) return failed();
+  if (!sec_tasks) co_return failed();
 
   const auto task_by_stage = ByNumber(*tasks);
   const auto team_by_status = ByNumber(*teams);
@@ -169,7 +169,7 @@ TalentHttpResult GetMyInfoNum(Context& ctx) {
   num["apply_sec_task_num"] = SumOf(sec_by_stage, {2, 3});
   num["exe_sec_task_num"] = SumOf(sec_by_stage, {6, 7, 8});
   num["end_sec_task_num"] = SumOf(sec_by_stage, {5, 9, 10});
-  return TalentHttpResult::Ok(std::move(num));
+  co_return TalentHttpResult::Ok(std::move(num));
 }
 
 }  // namespace talent::account

@@ -107,24 +107,24 @@ struct LoginTalent {
 };
 using TalentOrFailure = std::variant<LoginTalent, TalentHttpResult>;
 
-Result<std::optional<db::Row>> FindByOpenid(Context& ctx, const std::string& openid) {
+Task<Result<std::optional<db::Row>>> FindByOpenid(Context& ctx, std::string openid) {
   const auto& c = dao::VorseeTalentInfo.C;
-  return dao::VorseeTalentInfo.Ctx(ctx.app.db).Where(c.TalentWxOpenid, db::V(openid)).One();
+  co_return co_await dao::VorseeTalentInfo.Ctx(ctx.db).Where(c.TalentWxOpenid, db::V(openid)).One();
 }
 
-TalentOrFailure ContinueKnown(Context& ctx, const db::Row& row) {
+Task<TalentOrFailure> ContinueKnown(Context& ctx, const db::Row& row) {
   const auto& c = dao::VorseeTalentInfo.C;
-  if (db::AsInt(row.at(c.InBlacklist)) > 0) return TalentHttpResult::Fail(-6, "in black list");
+  if (db::AsInt(row.at(c.InBlacklist)) > 0) co_return TalentHttpResult::Fail(-6, "in black list");
   LoginTalent t{db::AsString(row.at(c.Id)), db::AsString(row.at(c.TalentWxNickname)),
                 db::AsString(row.at(c.Avatar))};
-  const auto updated = dao::VorseeTalentInfo.Ctx(ctx.app.db)
-                           .Where(c.Id, db::V(t.id))
-                           .Update({{c.LastLoginDate, db::DateTime::Now()}});
-  if (!updated) return TalentHttpResult::Fail(-8, "update talent last login date failed");
-  return t;
+  const db::Assignments stamp{{c.LastLoginDate, db::DateTime::Now()}};
+  const auto updated =
+      co_await dao::VorseeTalentInfo.Ctx(ctx.db).Where(c.Id, db::V(t.id)).Update(stamp);
+  if (!updated) co_return TalentHttpResult::Fail(-8, "update talent last login date failed");
+  co_return t;
 }
 
-TalentOrFailure CreateTalent(Context& ctx, const std::string& openid, const WxLoginInfo& in) {
+Task<TalentOrFailure> CreateTalent(Context& ctx, const std::string& openid, const WxLoginInfo& in) {
   for (int attempt = 0; attempt < kTalentIdTries; ++attempt) {
     model::VorseeTalentInfo row;
     row.id = frame::GetUuid::GetTalentId();
@@ -134,58 +134,65 @@ TalentOrFailure CreateTalent(Context& ctx, const std::string& openid, const WxLo
     const auto now = db::DateTime::Now();
     row.create_date = now;
     row.last_login_date = now;
-    const auto inserted = dao::VorseeTalentInfo.Ctx(ctx.app.db).Insert(row.ToAssignments());
-    if (inserted) return LoginTalent{row.id, in.nickname, in.avatar};
+    const auto inserted = co_await dao::VorseeTalentInfo.Ctx(ctx.db).Insert(row.ToAssignments());
+    if (inserted) co_return LoginTalent{row.id, in.nickname, in.avatar};
     if (inserted.error().code != kDuplicateKey) break;
     // Either a concurrent first login of this openid won the unique key (then
     // its record is there now) or the drawn id is taken (then draw again).
-    const auto winner = FindByOpenid(ctx, openid);
-    if (!winner) return TalentHttpResult::Fail(-5, "get talent info failed");
-    if (*winner) return ContinueKnown(ctx, **winner);
+    const auto winner = co_await FindByOpenid(ctx, openid);
+    if (!winner) co_return TalentHttpResult::Fail(-5, "get talent info failed");
+    if (*winner) co_return co_await ContinueKnown(ctx, **winner);
   }
-  return TalentHttpResult::Fail(-7, "get talentId failed");
+  co_return TalentHttpResult::Fail(-7, "get talentId failed");
 }
 
 }  // namespace
 
-TalentHttpResult WxLogin(Context& ctx) {
-  const auto in = ReadLoginInfo(ctx.req.params);
-  if (!in) return TalentHttpResult::Fail(-1, "param error");
+Task<TalentHttpResult> WxLogin(Context& ctx) {
+  const auto in = ReadLoginInfo(ctx.req.params());
+  if (!in) co_return TalentHttpResult::Fail(-1, "param error");
 
-  const auto answer = ctx.app.wechat.Code2Session(in->code);
+  const auto answer = co_await ctx.app.wechat.Code2Session(ctx.http(), in->code);
   // The client's error text names the failure only, never the URL with the secret.
-  if (!answer) return TalentHttpResult::Fail(-2, answer.error().text);
+  if (!answer) co_return TalentHttpResult::Fail(-2, answer.error().text);
 
   const auto wx = DecodeLoginResult(answer->body);
-  if (!wx) return TalentHttpResult::Fail(-3, "decode json from wx fail");
+  if (!wx) co_return TalentHttpResult::Fail(-3, "decode json from wx fail");
   if (wx->errcode != 0) {
     frame::log::ConsoleRaw("错误码：" + std::to_string(wx->errcode) + "， 错误信息：" + wx->errmsg);
-    return TalentHttpResult::Fail(
+    co_return TalentHttpResult::Fail(
         -4, "errCode:" + std::to_string(wx->errcode) + ", errmsg:" + wx->errmsg);
   }
 
-  const auto found = FindByOpenid(ctx, wx->openid);
-  if (!found) return TalentHttpResult::Fail(-5, "get talent info failed");
-  auto outcome = *found ? ContinueKnown(ctx, **found) : CreateTalent(ctx, wx->openid, *in);
-  if (auto* failure = std::get_if<TalentHttpResult>(&outcome)) return std::move(*failure);
+  const auto found = co_await FindByOpenid(ctx, wx->openid);
+  if (!found) co_return TalentHttpResult::Fail(-5, "get talent info failed");
+  TalentOrFailure outcome = TalentHttpResult{};
+  if (*found) {
+    outcome = co_await ContinueKnown(ctx, **found);
+  } else {
+    outcome = co_await CreateTalent(ctx, wx->openid, *in);
+  }
+  if (auto* failure = std::get_if<TalentHttpResult>(&outcome)) co_return std::move(*failure);
   const auto& talent = std::get<LoginTalent>(outcome);
 
   const auto token = Md5Hex(wx->openid + wx->session_key);
-  if (!token) return TalentHttpResult::Fail(-9, "generate key failed");
+  if (!token) co_return TalentHttpResult::Fail(-9, "generate key failed");
 
   const nlohmann::json entry = {
       {"talentId", talent.id}, {"wxOpenId", wx->openid}, {"wxSessionKey", wx->session_key}};
   // Written now rather than at the end of the request, so that a token the
   // session could not keep is never handed out as a success.
-  if (!ctx.session.Set(*token, entry) || !ctx.session.Flush()) {
-    return TalentHttpResult::Fail(-10, "set session failed");
+  Status kept = co_await ctx.session.Set(*token, entry);
+  if (kept) kept = co_await ctx.session.Flush();
+  if (!kept) {
+    co_return TalentHttpResult::Fail(-10, "set session failed");
   }
 
   Json data = Json::object();
   data["token"] = *token;
   data["nickname"] = talent.nickname;
   data["avatar"] = talent.avatar;
-  return TalentHttpResult::Ok(std::move(data));
+  co_return TalentHttpResult::Ok(std::move(data));
 }
 
 }  // namespace talent::account

@@ -90,10 +90,10 @@ std::optional<Json> DecodeQrCodeError(std::string_view body) {
 
 }  // namespace
 
-Result<std::string> GetAndCacheWxAccessToken(Context& ctx) {
-  const auto answer = ctx.app.wechat.GetAccessToken();
-  if (!answer) return Error{"request access token failed"};
-  if (answer->body_incomplete) return Error{"decode wx response failed"};
+Task<Result<std::string>> GetAndCacheWxAccessToken(Context& ctx) {
+  const auto answer = co_await ctx.app.wechat.GetAccessToken(ctx.http());
+  if (!answer) co_return Error{"request access token failed"};
+  if (answer->body_incomplete) co_return Error{"decode wx response failed"};
 
   const auto j = nlohmann::json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
   std::string access_token, errmsg;
@@ -101,33 +101,34 @@ Result<std::string> GetAndCacheWxAccessToken(Context& ctx) {
   if (j.is_discarded() || !j.is_object() || !ReadText(j, "access_token", access_token) ||
       !ReadInt(j, "expires_in", expires_in) || !ReadInt(j, "errcode", errcode) ||
       !ReadText(j, "errmsg", errmsg)) {
-    return Error{"decode wx response failed"};
+    co_return Error{"decode wx response failed"};
   }
-  if (errcode != 0) return Error{"request access token failed"};
+  if (errcode != 0) co_return Error{"request access token failed"};
 
   // A token too short-lived for the margin, or an empty one, is used once and
   // not cached; a failed write only costs a fetch on the next request.
   const int64_t ttl = expires_in - kAccessTokenMarginS;
   if (ttl > 0 && !access_token.empty()) {
     const int seconds = ttl > INT_MAX ? INT_MAX : static_cast<int>(ttl);
-    (void)ctx.app.redis.SetEx(std::string(kAccessTokenKey), seconds, access_token);
+    (void)co_await ctx.redis().SetEx(std::string(kAccessTokenKey), seconds, access_token);
   }
-  return access_token;
+  co_return access_token;
 }
 
-TalentHttpResult RequestShareInfo(Context& ctx) {
-  frame::FieldReader reader(ctx.req.params, frame::Source::kForm);
+Task<TalentHttpResult> RequestShareInfo(Context& ctx) {
+  frame::FieldReader reader(ctx.req.params(), frame::Source::kForm);
   const std::string scene = reader.Str("scene");
   const std::string page = reader.Str("page");
-  if (reader.error()) return TalentHttpResult::Fail(-1, "param error");
+  if (reader.error()) co_return TalentHttpResult::Fail(-1, "param error");
 
-  const auto cached = ctx.app.redis.Get(std::string(kAccessTokenKey));
-  if (!cached) return TalentHttpResult::Fail(-2, "get access token from cache err");
+  const auto cached = co_await ctx.redis().Get(std::string(kAccessTokenKey));
+  if (!cached) co_return TalentHttpResult::Fail(-2, "get access token from cache err");
   std::string access_token = cached->value_or("");
   if (access_token.empty()) {
     // Without a token the request still goes out; WeChat's refusal then
     // reaches the client as its error answer.
-    if (auto fetched = GetAndCacheWxAccessToken(ctx)) access_token = std::move(fetched).value();
+    auto fetched = co_await GetAndCacheWxAccessToken(ctx);
+    if (fetched) access_token = std::move(fetched).value();
   }
 
   nlohmann::ordered_json request = nlohmann::ordered_json::object();
@@ -135,20 +136,21 @@ TalentHttpResult RequestShareInfo(Context& ctx) {
   request["page"] = page;
   request["width"] = 430;
   request["env_version"] = "release";
-  const auto answer = ctx.app.wechat.GetWxaCodeUnlimit(access_token, frame::WriteJson(request));
-  if (!answer) return TalentHttpResult::Fail(-4, "request from wx server failed");
+  const auto answer = co_await ctx.app.wechat.GetWxaCodeUnlimit(ctx.http(), access_token,
+                                                                frame::WriteJson(request));
+  if (!answer) co_return TalentHttpResult::Fail(-4, "request from wx server failed");
 
   if (answer->content_type.starts_with("application/json")) {
     auto error = answer->body_incomplete ? std::nullopt : DecodeQrCodeError(answer->body);
-    if (!error) return TalentHttpResult::Fail(-5, "request qrcode failed");
-    return TalentHttpResult::Fail(-6, "wx request error", std::move(*error));
+    if (!error) co_return TalentHttpResult::Fail(-5, "request qrcode failed");
+    co_return TalentHttpResult::Fail(-6, "wx request error", std::move(*error));
   }
   if (answer->content_type.starts_with("image")) {
-    if (answer->body_incomplete) return TalentHttpResult::Fail(-6, "read resp body error");
-    return TalentHttpResult::Ok(
+    if (answer->body_incomplete) co_return TalentHttpResult::Fail(-6, "read resp body error");
+    co_return TalentHttpResult::Ok(
         Json::binary(std::vector<uint8_t>(answer->body.begin(), answer->body.end())));
   }
-  return TalentHttpResult::Ok();
+  co_return TalentHttpResult::Ok();
 }
 
 }  // namespace talent::account

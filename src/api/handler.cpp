@@ -13,28 +13,29 @@ void WriteResult(frame::Context& ctx, const frame::TalentHttpResult& r) {
 }  // namespace
 
 frame::Handler Call(ServiceOp op) {
-  return [op](frame::Context& ctx) { WriteResult(ctx, op(ctx)); };
+  return [op](frame::Context& ctx) -> Task<void> { WriteResult(ctx, co_await op(ctx)); };
 }
 
 frame::Handler CallThenPrint(ServiceOp op, std::string_view line) {
-  return [op, text = std::string(line)](frame::Context& ctx) {
-    auto r = op(ctx);
+  return [op, text = std::string(line)](frame::Context& ctx) -> Task<void> {
+    auto r = co_await op(ctx);
     frame::log::Console(text);
     WriteResult(ctx, r);
   };
 }
 
 frame::Handler PrintThenCall(std::string_view line, ServiceOp op) {
-  return [op, text = std::string(line)](frame::Context& ctx) {
+  return [op, text = std::string(line)](frame::Context& ctx) -> Task<void> {
     frame::log::Console(text);
-    WriteResult(ctx, op(ctx));
+    WriteResult(ctx, co_await op(ctx));
   };
 }
 
-void IsLogin(frame::Context& ctx) {
+Task<void> IsLogin(frame::Context& ctx) {
   ctx.resp.status = 200;
   ctx.resp.Write("islogin接口检查\n");
   ctx.resp.WriteJson(frame::TalentHttpResult{0, "success！", nullptr}.ToJson());
+  co_return;
 }
 
 }  // namespace talent::api

@@ -7,7 +7,7 @@
 
 namespace talent::api {
 
-using ServiceOp = frame::TalentHttpResult (*)(frame::Context&);
+using ServiceOp = Task<frame::TalentHttpResult> (*)(frame::Context&);
 
 // The common handler: call the service operation, write its result as JSON
 // with status 200.
@@ -23,8 +23,8 @@ const frame::HandlerObject& TalentAuthGetApi();   // GET  /vorsee/c/t/g/..., beh
 const frame::HandlerObject& TalentAuthPostApi();  // POST /vorsee/c/t/p/..., behind the guards
 
 // Routes outside the talent API.
-void Ping(frame::Context& ctx);
-void DouyinAuth(frame::Context& ctx);
-void IsLogin(frame::Context& ctx);
+Task<void> Ping(frame::Context& ctx);
+Task<void> DouyinAuth(frame::Context& ctx);
+Task<void> IsLogin(frame::Context& ctx);
 
 }  // namespace talent::api

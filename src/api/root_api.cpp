@@ -7,11 +7,11 @@
 
 namespace talent::api {
 
-void Ping(frame::Context& ctx) {
-  if (ctx.app.ping_error) return;  // the start-up read failed: empty body
+Task<void> Ping(frame::Context& ctx) {
+  if (ctx.app.ping_error) co_return;  // the start-up read failed: empty body
   if (!ctx.app.ping_row) {
     ctx.resp.WriteJson(nullptr);
-    return;
+    co_return;
   }
   // Unauthenticated liveness route: no password and no personal columns.
   frame::Json row = ctx.app.ping_row->ToJsonSorted();
@@ -19,22 +19,22 @@ void Ping(frame::Context& ctx) {
   ctx.resp.WriteJson(row);
 }
 
-void DouyinAuth(frame::Context& ctx) {
+Task<void> DouyinAuth(frame::Context& ctx) {
   ctx.resp.Write("here to auth");
   frame::log::Console("begin to auth");
-  frame::FieldReader in(ctx.req.params, frame::Source::kAny);
+  frame::FieldReader in(ctx.req.params(), frame::Source::kAny);
   const std::string code = in.Str("code");
   const std::string state = in.Str("state");
 
   const auto& c = dao::InfoAuth.C;
-  auto saved = dao::InfoAuth.Ctx(ctx.app.db)
-                   .Save({{c.Id, db::V(0)}, {c.Code, db::V(code)}, {c.State, db::V(state)}});
+  const db::Assignments row{{c.Id, db::V(0)}, {c.Code, db::V(code)}, {c.State, db::V(state)}};
+  auto saved = co_await dao::InfoAuth.Ctx(ctx.db).Save(row);
   ctx.resp.headers.Set("Content-Type", "application/json");
   if (!saved) {
     frame::Json err = frame::Json::object();
     err["error"] = saved.error().text;
     frame::AppendJson(ctx.resp.body, err);
-    return;
+    co_return;
   }
   frame::Json msg = frame::Json::object();
   msg["message"] = "Auth info saved successfully";

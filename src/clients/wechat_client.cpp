@@ -41,31 +41,34 @@ std::string WechatClient::Url(std::string_view path, std::string_view query) con
   return url;
 }
 
-Result<HttpResponse> WechatClient::Code2Session(const std::string& js_code) const {
+Task<Result<HttpResponse>> WechatClient::Code2Session(HttpClient& http, std::string js_code) const {
   static constexpr std::string_view kPath = "/sns/jscode2session";
   const std::string query = "appid=" + UrlEncode(cfg_.appid) +
                             "&secret=" + UrlEncode(cfg_.appsecret) +
                             "&js_code=" + UrlEncode(js_code) + "&grant_type=authorization_code";
   const auto start = std::chrono::steady_clock::now();
-  return Logged(kPath, start, HttpGet(Url(kPath, query), cfg_.http));
+  auto r = co_await http.Get(Url(kPath, query), cfg_.http);
+  co_return Logged(kPath, start, std::move(r));
 }
 
-Result<HttpResponse> WechatClient::GetAccessToken() const {
+Task<Result<HttpResponse>> WechatClient::GetAccessToken(HttpClient& http) const {
   static constexpr std::string_view kPath = "/cgi-bin/token";
   const std::string query = "grant_type=client_credential&appid=" + UrlEncode(cfg_.appid) +
                             "&secret=" + UrlEncode(cfg_.appsecret);
   const auto start = std::chrono::steady_clock::now();
-  return Logged(kPath, start, HttpGet(Url(kPath, query), cfg_.http));
+  auto r = co_await http.Get(Url(kPath, query), cfg_.http);
+  co_return Logged(kPath, start, std::move(r));
 }
 
-Result<HttpResponse> WechatClient::GetWxaCodeUnlimit(const std::string& access_token,
-                                                     const std::string& json_body) const {
+Task<Result<HttpResponse>> WechatClient::GetWxaCodeUnlimit(HttpClient& http,
+                                                           std::string access_token,
+                                                           std::string json_body) const {
   static constexpr std::string_view kPath = "/wxa/getwxacodeunlimit";
   const std::string query = "access_token=" + UrlEncode(access_token);
   const auto start = std::chrono::steady_clock::now();
-  return Logged(
-      kPath, start,
-      HttpPost(Url(kPath, query), "application/json; charset=utf8", json_body, cfg_.http));
+  auto r = co_await http.Post(Url(kPath, query), "application/json; charset=utf8",
+                              std::move(json_body), cfg_.http);
+  co_return Logged(kPath, start, std::move(r));
 }
 
 }  // namespace talent::clients

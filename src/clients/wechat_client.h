@@ -5,6 +5,7 @@
 
 #include "clients/http_client.h"
 #include "common/result.h"
+#include "common/task.h"
 
 namespace talent::clients {
 
@@ -17,18 +18,19 @@ struct WechatConfig {
 
 // The mini-program server API calls the service makes. Each call answers the
 // raw HTTP response: WeChat reports its own errors inside a 200 answer, and the
-// callers decide how to read the body (JSON, image, or neither).
+// callers decide how to read the body (JSON, image, or neither). Each call runs
+// on the given client's I/O thread; the WechatClient must outlive the call.
 class WechatClient {
  public:
   explicit WechatClient(WechatConfig cfg);
 
   // GET /sns/jscode2session?appid=..&secret=..&js_code=..&grant_type=authorization_code
-  Result<HttpResponse> Code2Session(const std::string& js_code) const;
+  Task<Result<HttpResponse>> Code2Session(HttpClient& http, std::string js_code) const;
   // GET /cgi-bin/token?grant_type=client_credential&appid=..&secret=..
-  Result<HttpResponse> GetAccessToken() const;
+  Task<Result<HttpResponse>> GetAccessToken(HttpClient& http) const;
   // POST /wxa/getwxacodeunlimit?access_token=.. with the JSON body as given.
-  Result<HttpResponse> GetWxaCodeUnlimit(const std::string& access_token,
-                                         const std::string& json_body) const;
+  Task<Result<HttpResponse>> GetWxaCodeUnlimit(HttpClient& http, std::string access_token,
+                                               std::string json_body) const;
 
   const WechatConfig& config() const;
 

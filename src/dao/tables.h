@@ -76,9 +76,6 @@ struct VorseeTalentInfoDao {
       "user_type",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorseeTalentInfoDao VorseeTalentInfo{};
 
@@ -120,9 +117,6 @@ struct VorseePlatformAccountInfoDao {
       "updated_admin_id",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorseePlatformAccountInfoDao VorseePlatformAccountInfo{};
 
@@ -152,9 +146,6 @@ struct VorseeTalentDeliveryAddressDao {
       "default_tag",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorseeTalentDeliveryAddressDao VorseeTalentDeliveryAddress{};
 
@@ -195,9 +186,6 @@ struct VorsseeTalentBankDao {
       "update_at",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorsseeTalentBankDao VorsseeTalentBank{};
 
@@ -278,9 +266,6 @@ struct ProjectInfoDao {
       "submit_at",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr ProjectInfoDao ProjectInfo{};
 
@@ -307,9 +292,6 @@ struct ProjectPhotoDao {
       "file_name",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr ProjectPhotoDao ProjectPhoto{};
 
@@ -371,9 +353,6 @@ struct RecruitStrategyDao {
       "total_offer",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr RecruitStrategyDao RecruitStrategy{};
 
@@ -417,9 +396,6 @@ struct InfoPricingStrategyDao {
       "create_at",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr InfoPricingStrategyDao InfoPricingStrategy{};
 
@@ -519,9 +495,6 @@ struct VorseeTaskInfoDao {
       "cur_break_at",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorseeTaskInfoDao VorseeTaskInfo{};
 
@@ -567,9 +540,6 @@ struct VorseeTaskLogisticsDao {
       "status",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorseeTaskLogisticsDao VorseeTaskLogistics{};
 
@@ -602,9 +572,6 @@ struct VorseeContractInfoDao {
       "default_status",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorseeContractInfoDao VorseeContractInfo{};
 
@@ -647,9 +614,6 @@ struct InfoAutoTaskDao {
       "selectioninvalid",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr InfoAutoTaskDao InfoAutoTask{};
 
@@ -694,9 +658,6 @@ struct VorsseeScriptInfoDao {
       "auto_script_break_at",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorsseeScriptInfoDao VorsseeScriptInfo{};
 
@@ -743,9 +704,6 @@ struct VorsseeSketchInfoDao {
       "auto_sketch_break_at",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorsseeSketchInfoDao VorsseeSketchInfo{};
 
@@ -772,9 +730,6 @@ struct VorsseeSketchPhotoDao {
       "create_at",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorsseeSketchPhotoDao VorsseeSketchPhoto{};
 
@@ -819,9 +774,6 @@ struct VorsseeLinkInfoDao {
       "auto_link_break_at",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorsseeLinkInfoDao VorsseeLinkInfo{};
 
@@ -870,9 +822,6 @@ struct VorsseeDataInfoDao {
       "auto_data_break_at",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorsseeDataInfoDao VorsseeDataInfo{};
 
@@ -899,9 +848,6 @@ struct VorsseeProductPhotoDao {
       "created_at",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorsseeProductPhotoDao VorsseeProductPhoto{};
 
@@ -983,9 +929,6 @@ struct VorsseeSelectionInfoDao {
       "product_category",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorsseeSelectionInfoDao VorsseeSelectionInfo{};
 
@@ -1061,9 +1004,6 @@ struct VorsseeSecTaskInfoDao {
       "team_point",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorsseeSecTaskInfoDao VorsseeSecTaskInfo{};
 
@@ -1102,9 +1042,6 @@ struct VorsseeAssignmentInfoDao {
       "reject_at",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorsseeAssignmentInfoDao VorsseeAssignmentInfo{};
 
@@ -1131,9 +1068,6 @@ struct VorsseeSecBriefDao {
       "file_name",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorsseeSecBriefDao VorsseeSecBrief{};
 
@@ -1160,9 +1094,6 @@ struct VorsseeSecExampleDao {
       "file_name",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorsseeSecExampleDao VorsseeSecExample{};
 
@@ -1209,9 +1140,6 @@ struct VorsseeTalentIncomeDao {
       "type",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorsseeTalentIncomeDao VorsseeTalentIncome{};
 
@@ -1249,9 +1177,6 @@ struct VorsseeWithdrawRecordDao {
       "withdraw_at",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorsseeWithdrawRecordDao VorsseeWithdrawRecord{};
 
@@ -1278,9 +1203,6 @@ struct VorsseeTalentPointRecordDao {
       "income_at",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorsseeTalentPointRecordDao VorsseeTalentPointRecord{};
 
@@ -1330,9 +1252,6 @@ struct VorsseeTalentTeamDao {
       "end_at",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorsseeTalentTeamDao VorsseeTalentTeam{};
 
@@ -1366,9 +1285,6 @@ struct VorsseeTeamRewardConfigDao {
       "create_at",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorsseeTeamRewardConfigDao VorsseeTeamRewardConfig{};
 
@@ -1391,9 +1307,6 @@ struct InfoThirdPlatformDao {
       "platform_table_name",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr InfoThirdPlatformDao InfoThirdPlatform{};
 
@@ -1412,9 +1325,6 @@ struct InfoBankDao {
       "name",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr InfoBankDao InfoBank{};
 
@@ -1433,9 +1343,6 @@ struct InfoTaskStageDao {
       "task_stage",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr InfoTaskStageDao InfoTaskStage{};
 
@@ -1454,9 +1361,6 @@ struct InfoSectaskStageDao {
       "task_stage",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr InfoSectaskStageDao InfoSectaskStage{};
 
@@ -1475,9 +1379,6 @@ struct InfoTalentAgeBracketDao {
       "age_bracket_discribe",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr InfoTalentAgeBracketDao InfoTalentAgeBracket{};
 
@@ -1496,9 +1397,6 @@ struct InfoTalentSkilledAreaDao {
       "skilled_areas",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr InfoTalentSkilledAreaDao InfoTalentSkilledArea{};
 
@@ -1517,9 +1415,6 @@ struct InfoProductTypeDao {
       "product_type",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr InfoProductTypeDao InfoProductType{};
 
@@ -1538,9 +1433,6 @@ struct InfoMessageDao {
       "text",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr InfoMessageDao InfoMessage{};
 
@@ -1571,9 +1463,6 @@ struct VorsseeMessageInfoDao {
       "is_deleted",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorsseeMessageInfoDao VorsseeMessageInfo{};
 
@@ -1596,9 +1485,6 @@ struct VorsseeTaskLogDao {
       "log_at",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorsseeTaskLogDao VorsseeTaskLog{};
 
@@ -1637,9 +1523,6 @@ struct VorsseeUserDao {
       "updated_at",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr VorsseeUserDao VorsseeUser{};
 
@@ -1660,9 +1543,6 @@ struct InfoAuthDao {
       "state",
   };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
-  Status Transaction(db::Pool& pool, const std::function<Status(db::Tx&)>& fn) const {
-    return pool.Transaction(fn);
-  }
 };
 inline constexpr InfoAuthDao InfoAuth{};
 

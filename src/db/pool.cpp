@@ -1,164 +1,464 @@
 #include "db/pool.h"
 
-#include <algorithm>
+#include <chrono>
 #include <optional>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "db/connection.h"
 
 namespace talent::db {
+namespace net = boost::asio;
 
-Pool::Pool(MysqlConfig config) : config_(std::move(config)) {}
+// One database thread and the connection it owns. Jobs run in the order they
+// were posted; `conn` is touched only on this thread.
+struct Pool::Worker {
+  std::thread thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  bool stop = false;
+  std::unique_ptr<Connection> conn;
+  std::atomic<int> pending{0};  // statements posted and not finished
+  std::atomic<bool> open{false};
 
-// Leases must all have been returned; idle connections close here.
-Pool::~Pool() = default;
+  void Post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu);
+      jobs.push_back(std::move(job));
+    }
+    cv.notify_one();
+  }
+
+  void Loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stop || !jobs.empty(); });
+        if (jobs.empty()) break;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      job();
+    }
+    conn.reset();
+    open = false;
+  }
+};
+
+Pool::Pool(MysqlConfig config) : config_(std::move(config)) {
+  const int n = std::max(1, config_.pool_size);
+  for (int i = 0; i < n; ++i) {
+    auto w = std::make_unique<Worker>();
+    w->thread = std::thread([raw = w.get()] { raw->Loop(); });
+    free_.push_back(w.get());
+    workers_.push_back(std::move(w));
+  }
+}
+
+Pool::~Pool() { Stop(); }
+
+void Pool::Stop() {
+  std::deque<Waiter> waiting;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    waiting.swap(waiters_);
+  }
+  for (auto& x : waiting) {
+    if (!x.done->exchange(true)) x.give(nullptr);
+  }
+  for (auto& w : workers_) {
+    {
+      std::lock_guard lock(w->mu);
+      w->stop = true;
+    }
+    w->cv.notify_one();
+  }
+  for (auto& w : workers_) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
 
 int Pool::open_count() {
-  std::lock_guard lock(mu_);
-  return open_;
+  int n = 0;
+  for (const auto& w : workers_) n += w->open ? 1 : 0;
+  return n;
 }
 
 int Pool::idle_count() {
   std::lock_guard lock(mu_);
-  return static_cast<int>(idle_.size());
+  int n = 0;
+  for (const Worker* w : free_) n += w->open ? 1 : 0;
+  return n;
 }
 
-Result<Pool::Lease> Pool::Acquire() {
+Result<Connection*> Pool::Ready(Worker& w) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(config_.acquire_timeout_ms);
-  const auto idle_check = std::chrono::milliseconds(config_.idle_check_ms);
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (!idle_.empty()) {
-      // Most recently returned first: it is the one least likely to be stale.
-      std::unique_ptr<Connection> conn = std::move(idle_.back());
-      idle_.pop_back();
-      lock.unlock();
-      if (conn->PeerClosed() || (Clock::now() - conn->last_used() > idle_check && !conn->Ping())) {
-        Release(std::move(conn), true);
-        lock.lock();
-        continue;
-      }
-      return Lease(this, std::move(conn));
-    }
-    if (open_ < std::max(1, config_.pool_size)) {
-      ++open_;
-      const uint64_t generation = generation_;
-      lock.unlock();
-      auto opened = Connection::Open(config_, generation);
-      if (!opened.ok()) {
-        lock.lock();
-        --open_;
-        lock.unlock();
-        cv_.notify_one();
-        return opened.error();
-      }
-      return Lease(this, std::move(opened.value()));
-    }
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-        open_ >= std::max(1, config_.pool_size)) {
-      return Error{"database pool exhausted"};
+  if (w.conn) {
+    Connection& c = *w.conn;
+    const bool stale = c.generation() < generation_;
+    const bool dead =
+        c.broken() ||
+        (!stale && (c.PeerClosed() || (Clock::now() - c.last_used() >
+                                           std::chrono::milliseconds(config_.idle_check_ms) &&
+                                       !c.Ping())));
+    if (dead) ++generation_;
+    if (dead || stale) {
+      w.conn.reset();
+      w.open = false;
     }
   }
+  if (!w.conn) {
+    auto opened = Connection::Open(config_, generation_);
+    if (!opened.ok()) return Error{kDbUnavailable, opened.error().code};
+    w.conn = std::move(opened.value());
+    w.open = true;
+  }
+  return w.conn.get();
 }
 
-void Pool::Release(std::unique_ptr<Connection> conn, bool broken) {
-  // Connections to close are collected and closed outside the lock:
-  // mysql_close may wait on the network.
-  std::vector<std::unique_ptr<Connection>> closing;
+namespace {
+
+// A failure of a statement whose connection turned out broken: the driver's
+// text (logged where the link broke) names the server, callers see a fixed one.
+Error LinkError(const Error& e) { return Error{kDbUnavailable, e.code}; }
+
+template <class H>
+struct Pending {
+  explicit Pending(const net::any_io_executor& ex) : timer(ex) {}
+  std::optional<H> handler;
+  net::steady_timer timer;
+
+  template <class V>
+  void Finish(V&& value) {
+    if (!handler) return;
+    auto h = std::move(*handler);
+    handler.reset();
+    h(std::forward<V>(value));
+  }
+};
+
+}  // namespace
+
+template <class T>
+Task<T> Pool::RunOn(Worker* w, std::function<T(Worker&)> job, T timed_out) {
+  auto ex = co_await net::this_coro::executor;
+  const auto deadline = std::chrono::milliseconds(config_.query_timeout_ms);
+  auto initiation = [w, ex, deadline](auto handler, std::function<T(Worker&)> job, T timed_out) {
+    using State = Pending<decltype(handler)>;
+    auto st = std::make_shared<State>(ex);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    st->handler.emplace(std::move(handler));
+    st->timer.expires_after(deadline);
+    st->timer.async_wait(
+        [st, done, timed_out = std::move(timed_out)](boost::system::error_code ec) mutable {
+          if (ec || done->exchange(true)) return;
+          st->Finish(std::move(timed_out));
+        });
+    ++w->pending;
+    w->Post([w, st, done, ex, job = std::move(job)]() mutable {
+      T result = job(*w);
+      --w->pending;
+      // The caller gave up at its deadline; its state is not ours to free.
+      if (done->exchange(true)) {
+        st.reset();
+        return;
+      }
+      // The state moves with the answer: this thread keeps no reference to
+      // the caller's timer once it has answered.
+      net::post(ex, [st = std::move(st), result = std::move(result)]() mutable {
+        st->timer.cancel();
+        st->Finish(std::move(result));
+      });
+    });
+  };
+  co_return co_await net::async_initiate<decltype(kUseTask), void(T)>(
+      std::move(initiation), kUseTask, std::move(job), std::move(timed_out));
+}
+
+Task<Result<Pool::Worker*>> Pool::TakeWorker() {
   {
     std::lock_guard lock(mu_);
-    if (broken || conn->broken()) {
-      ++generation_;
-      std::erase_if(idle_, [&](std::unique_ptr<Connection>& idle) {
-        if (idle->generation() >= generation_) return false;
-        closing.push_back(std::move(idle));
-        return true;
-      });
-      closing.push_back(std::move(conn));
-    } else if (conn->generation() < generation_) {
-      closing.push_back(std::move(conn));
-    } else {
-      idle_.push_back(std::move(conn));
+    if (stopped_) co_return Error{kDbUnavailable};
+    if (!free_.empty()) {
+      Worker* w = free_.back();
+      free_.pop_back();
+      co_return w;
     }
-    open_ -= static_cast<int>(closing.size());
   }
-  cv_.notify_all();
+  auto ex = co_await net::this_coro::executor;
+  const auto deadline = std::chrono::milliseconds(config_.acquire_timeout_ms);
+  auto initiation = [this, ex, deadline](auto handler) {
+    using State = Pending<decltype(handler)>;
+    auto st = std::make_shared<State>(ex);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    st->handler.emplace(std::move(handler));
+    auto resume = [st, ex](Worker* w) {
+      net::post(ex, [st, w] {
+        st->timer.cancel();
+        if (w != nullptr) {
+          st->Finish(Result<Worker*>(w));
+        } else {
+          st->Finish(Result<Worker*>(Error{kDbUnavailable}));
+        }
+      });
+    };
+    {
+      std::unique_lock lock(mu_);
+      if (stopped_ || !free_.empty()) {
+        Worker* w = nullptr;
+        if (!stopped_) {
+          w = free_.back();
+          free_.pop_back();
+        }
+        lock.unlock();
+        resume(w);
+        return;
+      }
+      waiters_.push_back(Waiter{done, resume});
+    }
+    // The resume above is posted to this same thread, so the timer is
+    // armed before any release can cancel it.
+    st->timer.expires_after(deadline);
+    st->timer.async_wait([this, st, done](boost::system::error_code ec) {
+      if (ec || done->exchange(true)) return;
+      {
+        std::lock_guard lock(mu_);
+        std::erase_if(waiters_, [](const Waiter& x) { return x.done->load(); });
+      }
+      st->Finish(Result<Worker*>(Error{kDbPoolExhausted}));
+    });
+  };
+  co_return co_await net::async_initiate<decltype(kUseTask), void(Result<Worker*>)>(
+      std::move(initiation), kUseTask);
 }
 
-Pool::Lease::Lease(Pool* pool, std::unique_ptr<Connection> conn)
-    : pool_(pool), conn_(std::move(conn)) {}
-
-Pool::Lease::Lease(Lease&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)) {}
-
-Pool::Lease::~Lease() {
-  if (!conn_) return;
-  const bool broken = conn_->broken();
-  pool_->Release(std::move(conn_), broken);
+void Pool::Release(Worker* w) {
+  // A statement whose caller gave up at its deadline may still run: the
+  // connection goes back only after it, in order on its own thread.
+  if (w->pending.load() == 0) {
+    GiveBack(w);
+  } else {
+    w->Post([this, w] { GiveBack(w); });
+  }
 }
 
-Result<Rows> Pool::Query(const std::string& sql, const std::vector<Value>& params) {
+void Pool::GiveBack(Worker* w) {
+  std::unique_lock lock(mu_);
+  while (!waiters_.empty()) {
+    Waiter x = std::move(waiters_.front());
+    waiters_.pop_front();
+    if (!x.done->exchange(true)) {
+      lock.unlock();
+      x.give(w);
+      return;
+    }
+  }
+  free_.push_back(w);
+}
+
+namespace {
+
+// Frees the worker when the statement's coroutine ends, also by exception.
+class Held {
+ public:
+  explicit Held(std::function<void()> release) : release_(std::move(release)) {}
+  ~Held() { release_(); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  std::function<void()> release_;
+};
+
+}  // namespace
+
+Task<Result<Rows>> Pool::Query(std::string sql, std::vector<Value> params) {
+  auto w = co_await TakeWorker();
+  if (!w.ok()) co_return w.error();
+  Worker* worker = *w;
+  Held held([this, worker] { Release(worker); });
   // A read whose connection turned out broken (typically: the server was
   // restarted since the connection was last used) runs once more on a fresh
   // connection; reads are safe to repeat.
-  for (int attempt = 0;; ++attempt) {
-    auto lease = Acquire();
-    if (!lease.ok()) return lease.error();
-    Connection* conn = lease.value().get();
-    auto rows = conn->Query(sql, params);
-    if (rows.ok() || !conn->broken() || attempt > 0) return rows;
-  }
+  std::function<Result<Rows>(Pool::Worker&)> job =
+      [this, sql = std::move(sql), params = std::move(params)](Worker& wk) -> Result<Rows> {
+    for (int attempt = 0;; ++attempt) {
+      auto c = Ready(wk);
+      if (!c.ok()) return c.error();
+      auto rows = (*c)->Query(sql, params);
+      if (rows.ok() || !(*c)->broken()) return rows;
+      if (attempt > 0) return LinkError(rows.error());
+    }
+  };
+  Result<Rows> timed_out = Result<Rows>(Error{kDbTimeout});
+  co_return co_await RunOn<Result<Rows>>(worker, std::move(job), std::move(timed_out));
 }
 
-Result<ExecResult> Pool::Exec(const std::string& sql, const std::vector<Value>& params) {
+Task<Result<ExecResult>> Pool::Exec(std::string sql, std::vector<Value> params) {
+  auto w = co_await TakeWorker();
+  if (!w.ok()) co_return w.error();
+  Worker* worker = *w;
+  Held held([this, worker] { Release(worker); });
   // A write is repeated only when it failed before it could have reached the
   // server (while being prepared); otherwise it might be applied twice.
-  for (int attempt = 0;; ++attempt) {
-    auto lease = Acquire();
-    if (!lease.ok()) return lease.error();
-    Connection* conn = lease.value().get();
-    auto result = conn->Exec(sql, params);
-    if (result.ok() || !conn->broken() || !conn->last_failure_before_execute() || attempt > 0) {
-      return result;
+  std::function<Result<ExecResult>(Pool::Worker&)> job =
+      [this, sql = std::move(sql), params = std::move(params)](Worker& wk) -> Result<ExecResult> {
+    for (int attempt = 0;; ++attempt) {
+      auto c = Ready(wk);
+      if (!c.ok()) return c.error();
+      auto done = (*c)->Exec(sql, params);
+      if (done.ok() || !(*c)->broken()) return done;
+      if (attempt > 0 || !(*c)->last_failure_before_execute()) return LinkError(done.error());
     }
-  }
+  };
+  Result<ExecResult> timed_out = Result<ExecResult>(Error{kDbTimeout});
+  co_return co_await RunOn<Result<ExecResult>>(worker, std::move(job), std::move(timed_out));
 }
 
-Status Pool::Transaction(const std::function<Status(Tx&)>& fn) {
-  std::optional<Lease> lease;
-  for (int attempt = 0;; ++attempt) {
-    auto acquired = Acquire();
-    if (!acquired.ok()) return acquired.error();
-    lease.emplace(std::move(acquired.value()));
-    Status begun = (*lease)->Begin();
-    if (begun.ok()) break;
-    // Nothing ran yet, so a stale connection is simply replaced once.
-    if (!(*lease)->broken() || attempt > 0) return begun;
-    lease.reset();
-  }
-  Connection* conn = lease->get();
-  Tx tx(conn);
+Task<Result<std::unique_ptr<Lease>>> Pool::Acquire() {
+  auto w = co_await TakeWorker();
+  if (!w.ok()) co_return w.error();
+  co_return std::make_unique<Lease>(this, *w);
+}
+
+Task<Status> Pool::Transaction(TxBody body) {
+  auto acquired = co_await Acquire();
+  if (!acquired.ok()) co_return acquired.error();
+  Lease& lease = **acquired;
+  // Nothing ran yet, so a stale connection is simply replaced once.
+  std::function<Status(Pool::Worker&)> job = [this](Worker& wk) -> Status {
+    for (int attempt = 0;; ++attempt) {
+      auto c = Ready(wk);
+      if (!c.ok()) return c.error();
+      Status st = (*c)->Begin();
+      if (st.ok() || !(*c)->broken()) return st;
+      if (attempt > 0) return LinkError(st.error());
+    }
+  };
+  Status timed_out = Status(Error{kDbTimeout});
+  const Status begun = co_await RunOn<Status>(lease.worker_, std::move(job), std::move(timed_out));
+  if (!begun.ok()) co_return begun;
+  lease.fresh_ = false;
+
+  Tx tx(lease);
   Status status;
+  std::exception_ptr thrown;
   try {
-    status = fn(tx);
+    status = co_await body(tx);
   } catch (...) {
-    conn->Rollback();
-    throw;
+    thrown = std::current_exception();
   }
-  if (!status.ok()) {
-    conn->Rollback();
-    return status;
+  if (thrown || !status.ok()) {
+    (void)co_await lease.Simple("ROLLBACK");
+    if (thrown) std::rethrow_exception(thrown);
+    co_return status;
   }
-  Status committed = conn->Commit();
-  if (!committed.ok() && !conn->broken()) conn->Rollback();
-  return committed;
+  Status committed = co_await lease.Simple("COMMIT");
+  if (!committed.ok() && committed.error().text != kDbUnavailable) {
+    (void)co_await lease.Simple("ROLLBACK");
+  }
+  co_return committed;
 }
 
-Result<Rows> Tx::Query(const std::string& sql, const std::vector<Value>& params) {
-  return conn_->Query(sql, params);
+Lease::~Lease() { pool_->Release(worker_); }
+
+namespace {
+
+// Statements of a lease stay on its connection: a broken one is reported, never
+// silently replaced (that would split a transaction across two sessions).
+template <class T, class F>
+T OnHeld(Pool::Worker& w, F&& run);
+
+}  // namespace
+
+Task<Result<Rows>> Lease::Query(std::string sql, std::vector<Value> params) {
+  std::function<Result<Rows>(Pool::Worker&)> job =
+      [pool = pool_, first = std::exchange(fresh_, false), sql = std::move(sql),
+       params = std::move(params)](Pool::Worker& wk) -> Result<Rows> {
+    if (first) {
+      if (auto c = pool->Ready(wk); !c.ok()) return c.error();
+    }
+    return OnHeld<Result<Rows>>(wk, [&](Connection& c) { return c.Query(sql, params); });
+  };
+  Result<Rows> timed_out = Result<Rows>(Error{kDbTimeout});
+  co_return co_await pool_->RunOn<Result<Rows>>(worker_, std::move(job), std::move(timed_out));
 }
 
-Result<ExecResult> Tx::Exec(const std::string& sql, const std::vector<Value>& params) {
-  return conn_->Exec(sql, params);
+Task<Result<ExecResult>> Lease::Exec(std::string sql, std::vector<Value> params) {
+  std::function<Result<ExecResult>(Pool::Worker&)> job =
+      [pool = pool_, first = std::exchange(fresh_, false), sql = std::move(sql),
+       params = std::move(params)](Pool::Worker& wk) -> Result<ExecResult> {
+    if (first) {
+      if (auto c = pool->Ready(wk); !c.ok()) return c.error();
+    }
+    return OnHeld<Result<ExecResult>>(wk, [&](Connection& c) { return c.Exec(sql, params); });
+  };
+  Result<ExecResult> timed_out = Result<ExecResult>(Error{kDbTimeout});
+  co_return co_await pool_->RunOn<Result<ExecResult>>(worker_, std::move(job),
+                                                      std::move(timed_out));
+}
+
+Task<Status> Lease::Simple(std::string sql) {
+  std::function<Status(Pool::Worker&)> job = [sql = std::move(sql)](Pool::Worker& wk) -> Status {
+    return OnHeld<Status>(wk, [&](Connection& c) -> Status {
+      if (sql == "COMMIT") return c.Commit();
+      if (sql == "ROLLBACK") return c.Rollback();
+      return c.Begin();
+    });
+  };
+  Status timed_out = Status(Error{kDbTimeout});
+  co_return co_await pool_->RunOn<Status>(worker_, std::move(job), std::move(timed_out));
+}
+
+namespace {
+
+template <class T, class F>
+T OnHeld(Pool::Worker& w, F&& run) {
+  if (!w.conn || w.conn->broken()) return Error{kDbUnavailable};
+  T out = run(*w.conn);
+  if (!out.ok() && w.conn->broken()) return LinkError(out.error());
+  return out;
+}
+
+}  // namespace
+
+Task<Result<Rows>> Tx::Query(std::string sql, std::vector<Value> params) {
+  return lease_.Query(std::move(sql), std::move(params));
+}
+
+Task<Result<ExecResult>> Tx::Exec(std::string sql, std::vector<Value> params) {
+  return lease_.Exec(std::move(sql), std::move(params));
+}
+
+Task<Result<Rows>> Scope::Query(std::string sql, std::vector<Value> params) {
+  if (in_tx_) co_return Error{kDbNestedAcquire};
+  co_return co_await pool_.Query(std::move(sql), std::move(params));
+}
+
+Task<Result<ExecResult>> Scope::Exec(std::string sql, std::vector<Value> params) {
+  if (in_tx_) co_return Error{kDbNestedAcquire};
+  co_return co_await pool_.Exec(std::move(sql), std::move(params));
+}
+
+Task<Status> Scope::Transaction(Pool::TxBody body) {
+  if (in_tx_) co_return Error{kDbNestedAcquire};
+  in_tx_ = true;
+  Status status;
+  std::exception_ptr thrown;
+  try {
+    status = co_await pool_.Transaction(std::move(body));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  in_tx_ = false;
+  if (thrown) std::rethrow_exception(thrown);
+  co_return status;
 }
 
 }  // namespace talent::db

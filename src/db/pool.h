@@ -1,15 +1,18 @@
 #pragma once
 
-#include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/result.h"
+#include "common/task.h"
 #include "db/value.h"
 
 namespace talent::db {
@@ -20,18 +23,31 @@ struct MysqlConfig {
   std::string user;
   std::string password;
   std::string database;
+  // Database threads, each owning one connection and its prepared statements.
   int pool_size = 8;
   int connect_timeout_s = 5;
+  // Socket time-outs of the blocking driver: they free a database thread that
+  // waits on a hung server; the caller's own deadline is query_timeout_ms.
   int read_timeout_s = 30;
   int write_timeout_s = 30;
+  // The deadline of one statement as its caller waits for it.
+  int query_timeout_ms = 10000;
   // An idle connection unused for longer than this is pinged before it is
   // handed out, so a restarted server is noticed before a statement fails.
   int idle_check_ms = 2000;
-  // How long Acquire waits for a free connection when all are in use.
+  // How long a caller waits for a free connection when all are in use.
   int acquire_timeout_ms = 10000;
   // Prepared statements kept per connection (least recently used closed first).
   int statement_cache_size = 256;
 };
+
+// Texts answered for failures of the link rather than of a statement. The
+// driver's own text names the host and port; it goes to the log only.
+inline constexpr const char* kDbUnavailable = "database unavailable";
+inline constexpr const char* kDbTimeout = "database query timed out";
+inline constexpr const char* kDbPoolExhausted = "database pool exhausted";
+inline constexpr const char* kDbNestedAcquire =
+    "database: a connection was requested inside an open transaction";
 
 class Connection;  // one MariaDB Connector/C handle with its cached prepared statements
 
@@ -42,83 +58,128 @@ struct ExecResult {
 };
 
 // Anything statements can run on: the pool (each statement on any free
-// connection, autocommit) or an open transaction (its own connection).
+// connection, autocommit), a lease, or an open transaction (its connection).
 class Executor {
  public:
   virtual ~Executor() = default;
-  virtual Result<Rows> Query(const std::string& sql, const std::vector<Value>& params) = 0;
-  virtual Result<ExecResult> Exec(const std::string& sql, const std::vector<Value>& params) = 0;
+  virtual Task<Result<Rows>> Query(std::string sql, std::vector<Value> params) = 0;
+  virtual Task<Result<ExecResult>> Exec(std::string sql, std::vector<Value> params) = 0;
 };
 
 class Tx;
+class Lease;
 
-// Fixed-size pool of connections. Broken connections (server gone, lost,
-// restarted) are closed and replaced on next use instead of being reused.
+// Connections served by a few database threads: the driver blocks only those
+// threads, never an I/O thread. Callers are coroutines that hand a statement
+// to a free thread and await its result with a deadline; when all threads are
+// taken they queue, and each release wakes exactly one waiter. Broken
+// connections (server gone, lost, restarted) are closed and reopened on next
+// use instead of being reused.
 class Pool : public Executor {
  public:
   explicit Pool(MysqlConfig config);
-  ~Pool() override;
+  ~Pool() override;  // Stop()
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  Result<Rows> Query(const std::string& sql, const std::vector<Value>& params) override;
-  Result<ExecResult> Exec(const std::string& sql, const std::vector<Value>& params) override;
+  Task<Result<Rows>> Query(std::string sql, std::vector<Value> params) override;
+  Task<Result<ExecResult>> Exec(std::string sql, std::vector<Value> params) override;
 
-  // Runs `fn` inside one transaction on one connection. Commits when `fn`
-  // returns an ok Status; rolls back when it returns an error or throws (the
-  // exception is rethrown after the rollback).
-  Status Transaction(const std::function<Status(Tx&)>& fn);
+  using TxBody = std::function<Task<Status>(Tx&)>;
+  // Runs `body` inside one transaction on one connection, held across its
+  // awaits. Commits when it returns an ok Status; rolls back when it returns
+  // an error or throws (the exception is rethrown after the rollback).
+  Task<Status> Transaction(TxBody body);
+
+  // Borrows one connection for several statements (kept until the lease ends).
+  Task<Result<std::unique_ptr<Lease>>> Acquire();
+
+  // Lets queued work finish, closes the connections and joins the threads.
+  // Callers still waiting for a connection fail.
+  void Stop();
 
   const MysqlConfig& config() const { return config_; }
-
-  // Internal: borrowing connections. Fails when a connection cannot be opened
-  // or none becomes free within acquire_timeout_ms.
-  class Lease;
-  Result<Lease> Acquire();
-
   // Connections currently open (idle or lent out) and idle.
   int open_count();
   int idle_count();
 
+  struct Worker;
+
  private:
   friend class Lease;
-  void Release(std::unique_ptr<Connection> conn, bool broken);
+  friend class Tx;
+  struct Waiter {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::function<void(Worker*)> give;  // resumes the waiter with a worker
+  };
+
+  // Runs `job` on `w`'s thread with the statement deadline; `timed_out` is the
+  // answer when the deadline passes first (the job still finishes in order).
+  template <class T>
+  Task<T> RunOn(Worker* w, std::function<T(Worker&)> job, T timed_out);
+  Task<Result<Worker*>> TakeWorker();
+  void Release(Worker* w);
+  void GiveBack(Worker* w);
+  // On a worker's thread: a usable connection, reopened when needed.
+  Result<Connection*> Ready(Worker& w);
 
   MysqlConfig config_;
+  std::vector<std::unique_ptr<Worker>> workers_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Connection>> idle_;
-  int open_ = 0;  // connections handed out or idle
-  // Raised whenever a connection turns out broken; idle connections opened
-  // under an older generation are then closed instead of reused, because a
-  // server restart breaks all of them at once.
-  uint64_t generation_ = 0;
+  std::vector<Worker*> free_;
+  std::deque<Waiter> waiters_;
+  bool stopped_ = false;
+  // Raised whenever a connection turns out broken; connections opened under
+  // an older generation are replaced before their next use, because a server
+  // restart breaks all of them at once.
+  std::atomic<uint64_t> generation_{0};
 };
 
-class Pool::Lease {
+// A connection held by one caller until the lease is destroyed.
+class Lease : public Executor {
  public:
-  Lease(Pool* pool, std::unique_ptr<Connection> conn);
-  Lease(Lease&&) noexcept;
-  Lease& operator=(Lease&&) = delete;
-  ~Lease();
-  Connection* get() const { return conn_.get(); }
-  Connection* operator->() const { return conn_.get(); }
-  explicit operator bool() const { return conn_ != nullptr; }
+  Lease(Pool* pool, Pool::Worker* worker) : pool_(pool), worker_(worker) {}
+  ~Lease() override;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  // Statements on the held connection: no retry, no reconnect.
+  Task<Result<Rows>> Query(std::string sql, std::vector<Value> params) override;
+  Task<Result<ExecResult>> Exec(std::string sql, std::vector<Value> params) override;
+  Task<Status> Simple(std::string sql);
 
  private:
+  friend class Pool;
   Pool* pool_;
-  std::unique_ptr<Connection> conn_;
+  Pool::Worker* worker_;
+  bool fresh_ = true;  // the connection is checked (and opened) by the first statement
 };
 
 // An open transaction; statements run on its connection.
 class Tx : public Executor {
  public:
-  explicit Tx(Connection* conn) : conn_(conn) {}
-  Result<Rows> Query(const std::string& sql, const std::vector<Value>& params) override;
-  Result<ExecResult> Exec(const std::string& sql, const std::vector<Value>& params) override;
+  explicit Tx(Lease& lease) : lease_(lease) {}
+  Task<Result<Rows>> Query(std::string sql, std::vector<Value> params) override;
+  Task<Result<ExecResult>> Exec(std::string sql, std::vector<Value> params) override;
 
  private:
-  Connection* conn_;
+  Lease& lease_;
+};
+
+// The database as one request sees it. It refuses a second connection while
+// the request holds a transaction: a transaction body reaches only its Tx, and
+// a nested acquire could otherwise wait for ever on a pool its own caller holds.
+class Scope : public Executor {
+ public:
+  explicit Scope(Pool& pool) : pool_(pool) {}
+  Task<Result<Rows>> Query(std::string sql, std::vector<Value> params) override;
+  Task<Result<ExecResult>> Exec(std::string sql, std::vector<Value> params) override;
+  Task<Status> Transaction(Pool::TxBody body);
+  bool in_transaction() const { return in_tx_; }
+
+ private:
+  Pool& pool_;
+  bool in_tx_ = false;
 };
 
 }  // namespace talent::db

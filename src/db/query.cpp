@@ -235,48 +235,72 @@ std::string Query::SelectSql(std::vector<Value>& params) const {
   return sql;
 }
 
-Result<Rows> Query::All() {
+// Terminals build their statement at once and hand it to the executor by
+// value, so the awaited task never refers back to this (temporary) builder.
+Task<Result<Rows>> Query::All() {
   std::vector<Value> params;
-  const std::string sql = SelectSql(params);
-  return ex_.Query(sql, params);
+  std::string sql = SelectSql(params);
+  return ex_.Query(std::move(sql), std::move(params));
 }
 
-Result<std::optional<Row>> Query::One() {
-  Query first = *this;
-  first.limit_ = 1;
-  auto rows = first.All();
-  if (!rows.ok()) return rows.error();
-  if (rows->empty()) return std::optional<Row>();
-  return std::optional<Row>(std::move(rows->front()));
+namespace {
+
+Task<Result<std::optional<Row>>> FirstRow(Task<Result<Rows>> pending) {
+  auto rows = co_await std::move(pending);
+  if (!rows.ok()) co_return rows.error();
+  if (rows->empty()) co_return std::optional<Row>();
+  co_return std::optional<Row>(std::move(rows->front()));
 }
 
-Result<int64_t> Query::Count() {
-  std::vector<Value> params;
-  const std::string sql = "SELECT COUNT(*) FROM " + QuoteIdent(table_) + WhereSql(params);
-  auto rows = ex_.Query(sql, params);
-  if (!rows.ok()) return rows.error();
-  return rows->empty() ? int64_t{0} : AsInt(rows->front().at(0));
+Task<Result<int64_t>> FirstInt(Task<Result<Rows>> pending) {
+  auto rows = co_await std::move(pending);
+  if (!rows.ok()) co_return rows.error();
+  co_return rows->empty() ? int64_t{0} : AsInt(rows->front().at(0));
 }
 
-Result<double> Query::Sum(std::string_view col) {
-  std::vector<Value> params;
-  const std::string sql = "SELECT COALESCE(SUM(" + QuoteIdent(col) + "),0) FROM " +
-                          QuoteIdent(table_) + WhereSql(params);
-  auto rows = ex_.Query(sql, params);
-  if (!rows.ok()) return rows.error();
-  return rows->empty() ? 0.0 : AsDouble(rows->front().at(0));
+Task<Result<double>> FirstDouble(Task<Result<Rows>> pending) {
+  auto rows = co_await std::move(pending);
+  if (!rows.ok()) co_return rows.error();
+  co_return rows->empty() ? 0.0 : AsDouble(rows->front().at(0));
 }
 
-Result<std::map<std::string, int64_t>> Query::CountBy(std::string_view col) {
-  std::vector<Value> params;
-  const std::string quoted = QuoteIdent(col);
-  const std::string sql = "SELECT " + quoted + ", COUNT(*) FROM " + QuoteIdent(table_) +
-                          WhereSql(params) + " GROUP BY " + quoted;
-  auto rows = ex_.Query(sql, params);
-  if (!rows.ok()) return rows.error();
+Task<Result<std::map<std::string, int64_t>>> Counts(Task<Result<Rows>> pending) {
+  auto rows = co_await std::move(pending);
+  if (!rows.ok()) co_return rows.error();
   std::map<std::string, int64_t> counts;
   for (const Row& row : *rows) counts[AsString(row.at(0))] += AsInt(row.at(1));
-  return counts;
+  co_return counts;
+}
+
+Task<Result<ExecResult>> Failed(Error e) { co_return e; }
+
+}  // namespace
+
+Task<Result<std::optional<Row>>> Query::One() {
+  Query first = *this;
+  first.limit_ = 1;
+  return FirstRow(first.All());
+}
+
+Task<Result<int64_t>> Query::Count() {
+  std::vector<Value> params;
+  std::string sql = "SELECT COUNT(*) FROM " + QuoteIdent(table_) + WhereSql(params);
+  return FirstInt(ex_.Query(std::move(sql), std::move(params)));
+}
+
+Task<Result<double>> Query::Sum(std::string_view col) {
+  std::vector<Value> params;
+  std::string sql = "SELECT COALESCE(SUM(" + QuoteIdent(col) + "),0) FROM " + QuoteIdent(table_) +
+                    WhereSql(params);
+  return FirstDouble(ex_.Query(std::move(sql), std::move(params)));
+}
+
+Task<Result<std::map<std::string, int64_t>>> Query::CountBy(std::string_view col) {
+  std::vector<Value> params;
+  const std::string quoted = QuoteIdent(col);
+  std::string sql = "SELECT " + quoted + ", COUNT(*) FROM " + QuoteIdent(table_) +
+                    WhereSql(params) + " GROUP BY " + quoted;
+  return Counts(ex_.Query(std::move(sql), std::move(params)));
 }
 
 namespace {
@@ -295,13 +319,13 @@ std::string InsertSql(const std::string& table, const Assignments& values,
 
 }  // namespace
 
-Result<ExecResult> Query::Insert(const Assignments& values) {
+Task<Result<ExecResult>> Query::Insert(const Assignments& values) {
   std::vector<Value> params;
-  const std::string sql = InsertSql(table_, values, params);
-  return ex_.Exec(sql, params);
+  std::string sql = InsertSql(table_, values, params);
+  return ex_.Exec(std::move(sql), std::move(params));
 }
 
-Result<ExecResult> Query::Save(const Assignments& values) {
+Task<Result<ExecResult>> Query::Save(const Assignments& values) {
   std::vector<Value> params;
   std::string sql = InsertSql(table_, values, params);
   for (size_t i = 0; i < values.size(); ++i) {
@@ -309,11 +333,11 @@ Result<ExecResult> Query::Save(const Assignments& values) {
     sql += i == 0 ? " ON DUPLICATE KEY UPDATE " : ",";
     sql += col + "=VALUES(" + col + ")";
   }
-  return ex_.Exec(sql, params);
+  return ex_.Exec(std::move(sql), std::move(params));
 }
 
-Result<ExecResult> Query::Update(const Assignments& values) {
-  if (values.empty()) return Error{"UPDATE without columns to set"};
+Task<Result<ExecResult>> Query::Update(const Assignments& values) {
+  if (values.empty()) return Failed(Error{"UPDATE without columns to set"});
   std::vector<Value> params;
   std::string sql = "UPDATE " + QuoteIdent(table_) + " SET ";
   for (size_t i = 0; i < values.size(); ++i) {
@@ -322,21 +346,21 @@ Result<ExecResult> Query::Update(const Assignments& values) {
     params.push_back(values[i].second);
   }
   auto filter = WriteFilterSql(params);
-  if (!filter.ok()) return filter.error();
-  return ex_.Exec(sql + *filter, params);
+  if (!filter.ok()) return Failed(filter.error());
+  return ex_.Exec(sql + *filter, std::move(params));
 }
 
-Result<ExecResult> Query::Increment(std::string_view col, Value delta) {
+Task<Result<ExecResult>> Query::Increment(std::string_view col, Value delta) {
   const std::string quoted = QuoteIdent(col);
   std::vector<Value> params{std::move(delta)};
   const std::string sql = "UPDATE " + QuoteIdent(table_) + " SET " + quoted + "=" + quoted + "+?";
   auto filter = WriteFilterSql(params);
-  if (!filter.ok()) return filter.error();
-  return ex_.Exec(sql + *filter, params);
+  if (!filter.ok()) return Failed(filter.error());
+  return ex_.Exec(sql + *filter, std::move(params));
 }
 
-Result<ExecResult> Query::UpdateExpr(const std::vector<SetExpr>& sets) {
-  if (sets.empty()) return Error{"UPDATE without columns to set"};
+Task<Result<ExecResult>> Query::UpdateExpr(const std::vector<SetExpr>& sets) {
+  if (sets.empty()) return Failed(Error{"UPDATE without columns to set"});
   std::vector<Value> params;
   std::string sql = "UPDATE " + QuoteIdent(table_) + " SET ";
   for (size_t i = 0; i < sets.size(); ++i) {
@@ -345,15 +369,15 @@ Result<ExecResult> Query::UpdateExpr(const std::vector<SetExpr>& sets) {
     params.insert(params.end(), sets[i].params.begin(), sets[i].params.end());
   }
   auto filter = WriteFilterSql(params);
-  if (!filter.ok()) return filter.error();
-  return ex_.Exec(sql + *filter, params);
+  if (!filter.ok()) return Failed(filter.error());
+  return ex_.Exec(sql + *filter, std::move(params));
 }
 
-Result<ExecResult> Query::Delete() {
+Task<Result<ExecResult>> Query::Delete() {
   std::vector<Value> params;
   auto filter = WriteFilterSql(params);
-  if (!filter.ok()) return filter.error();
-  return ex_.Exec("DELETE FROM " + QuoteIdent(table_) + *filter, params);
+  if (!filter.ok()) return Failed(filter.error());
+  return ex_.Exec("DELETE FROM " + QuoteIdent(table_) + *filter, std::move(params));
 }
 
 }  // namespace talent::db

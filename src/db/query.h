@@ -56,7 +56,8 @@ std::string LikeEscape(std::string_view text);
 using Assignments = std::vector<std::pair<std::string_view, Value>>;
 
 // Query builder for one table, bound to an executor (pool or transaction).
-// Methods that build return *this; terminal methods run one statement.
+// Methods that build return *this; terminal methods return the task of one
+// statement, to be awaited where it is made (`co_await q.All()`).
 class Query {
  public:
   Query(Executor& ex, std::string_view table);
@@ -70,27 +71,27 @@ class Query {
   Query& Offset(int64_t n);
   Query& ForUpdate();
 
-  Result<Rows> All();
-  Result<std::optional<Row>> One();  // adds LIMIT 1
-  Result<int64_t> Count();
-  Result<double> Sum(std::string_view col);  // 0 when no row
-  Result<std::map<std::string, int64_t>> CountBy(
+  Task<Result<Rows>> All();
+  Task<Result<std::optional<Row>>> One();  // adds LIMIT 1
+  Task<Result<int64_t>> Count();
+  Task<Result<double>> Sum(std::string_view col);  // 0 when no row
+  Task<Result<std::map<std::string, int64_t>>> CountBy(
       std::string_view col);  // group value as text -> count
 
-  Result<ExecResult> Insert(const Assignments& values);  // insert_id = generated key
+  Task<Result<ExecResult>> Insert(const Assignments& values);  // insert_id = generated key
   // INSERT ... ON DUPLICATE KEY UPDATE every given column.
-  Result<ExecResult> Save(const Assignments& values);
-  Result<ExecResult> Update(const Assignments& values);
+  Task<Result<ExecResult>> Save(const Assignments& values);
+  Task<Result<ExecResult>> Update(const Assignments& values);
   // SET col = col + delta (delta bound), for counters changed concurrently.
-  Result<ExecResult> Increment(std::string_view col, Value delta);
+  Task<Result<ExecResult>> Increment(std::string_view col, Value delta);
   // Arbitrary SET list: each entry is ("col", "expression with ? placeholders", params).
   struct SetExpr {
     std::string_view col;
     std::string expr;
     std::vector<Value> params;
   };
-  Result<ExecResult> UpdateExpr(const std::vector<SetExpr>& sets);
-  Result<ExecResult> Delete();
+  Task<Result<ExecResult>> UpdateExpr(const std::vector<SetExpr>& sets);
+  Task<Result<ExecResult>> Delete();
 
   // The SELECT text and parameters this query would run (for tests and logs).
   std::string SelectSql(std::vector<Value>& params) const;

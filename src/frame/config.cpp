@@ -2,7 +2,12 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace talent::frame {
+
+unsigned DefaultIoThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 namespace {
 
 template <class T>
@@ -62,7 +67,9 @@ Result<Config> LoadConfig(const std::string& path) {
   ReadInt(s["idleTimeout"], c.server.idle_timeout_s);
   Read(s["keepAlive"], c.server.keep_alive);
   ReadInt(s["ioThreads"], c.server.io_threads);
-  ReadInt(s["workerThreads"], c.server.worker_threads);
+  ReadInt(s["maxConnections"], c.server.max_connections);
+  ReadInt(s["shutdownTimeoutMs"], c.server.shutdown_timeout_ms);
+  ReadInt(s["logFlushMs"], c.server.log_flush_ms);
 
   auto d = r["database"]["default"];
   Read(d["host"], c.database.host);
@@ -74,13 +81,14 @@ Result<Config> LoadConfig(const std::string& path) {
   ReadInt(d["connectTimeout"], c.database.connect_timeout_s);
   ReadInt(d["readTimeout"], c.database.read_timeout_s);
   ReadInt(d["writeTimeout"], c.database.write_timeout_s);
+  ReadInt(d["queryTimeoutMs"], c.database.query_timeout_ms);
+  ReadInt(d["acquireTimeoutMs"], c.database.acquire_timeout_ms);
 
   auto rd = r["redis"]["default"];
   if (auto addr = rd["address"].value<std::string>())
     SplitAddress(*addr, c.redis.host, c.redis.port);
   ReadInt(rd["db"], c.redis.db);
   Read(rd["pass"], c.redis.password);
-  ReadInt(rd["poolSize"], c.redis.pool_size);
   ReadInt(rd["timeoutMs"], c.redis.timeout_ms);
 
   auto m = r["miniapp"];
@@ -96,11 +104,12 @@ Result<Config> LoadConfig(const std::string& path) {
   Read(w["merchantKeyPath"], c.merchant_key_path);
   if (auto v = w["connectTimeoutMs"].value<int64_t>()) c.wechat.http.connect_timeout_ms = *v;
   if (auto v = w["timeoutMs"].value<int64_t>()) c.wechat.http.total_timeout_ms = *v;
+  ReadInt(w["maxPerPeer"], c.wechat.http.max_per_peer);
   c.wechat.appid = c.miniapp.appid;
   c.wechat.appsecret = c.miniapp.appsecret;
 
-  if (c.server.worker_threads < 1) c.server.worker_threads = 1;
-  if (c.server.io_threads < 1) c.server.io_threads = 1;
+  if (c.server.io_threads < 1) c.server.io_threads = static_cast<int>(DefaultIoThreads());
+  if (c.server.max_connections < 1) c.server.max_connections = 1;
   return c;
 }
 

@@ -21,9 +21,19 @@ struct ServerConfig {
   int read_timeout_s = 60;
   int idle_timeout_s = 60;
   bool keep_alive = true;
-  int io_threads = 2;       // socket reads and writes only
-  int worker_threads = 16;  // run handlers, which may block on MySQL and Redis
+  // Threads that read and write sockets and run the requests' coroutines; 0
+  // (or less) means one per core.
+  int io_threads = 0;
+  // Open client connections at most; a connection over the cap is answered
+  // 503 and closed.
+  int max_connections = 10000;
+  // On SIGTERM or SIGINT running requests get this long to finish and answer.
+  int shutdown_timeout_ms = 10000;
+  // Log lines are written in batches this often (errors at once); 0 flushes every line.
+  int log_flush_ms = 1000;
 };
+
+unsigned DefaultIoThreads();
 
 struct MiniappConfig {
   std::string appid;

@@ -1,17 +1,21 @@
 #include "frame/http_server.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <list>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -24,6 +28,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+using boost::system::error_code;
 
 std::string CookieExpires(int seconds_from_now) {
   std::time_t t = std::time(nullptr) + seconds_from_now;
@@ -44,219 +49,141 @@ std::string PathOf(std::string_view target, std::string& raw_query) {
   return decoded;
 }
 
+// Read ends that mean "the client went away or stayed silent", not a bad request.
+bool IsQuietClose(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
+         ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+         ec == net::error::bad_descriptor;
+}
+
+template <class Body>
+void FillResponse(http::response<Body>& res, const Response& r, bool keep_alive) {
+  res.result(static_cast<unsigned>(r.status));
+  for (const auto& [name, value] : r.headers.items()) res.insert(name, value);
+  res.keep_alive(keep_alive);
+}
+
 }  // namespace
 
+// One I/O thread: its io_context, the clients its requests share, and its
+// connections (touched only on this thread).
+struct IoThread {
+  struct Conn {
+    beast::tcp_stream* stream;
+    bool idle;
+  };
+
+  explicit IoThread(const redis::RedisConfig& redis_cfg)
+      : ioc(1),
+        guard(net::make_work_guard(ioc)),
+        redis(ioc, redis_cfg),
+        http(ioc),
+        clients{redis, http} {}
+
+  net::io_context ioc;
+  net::executor_work_guard<net::io_context::executor_type> guard;
+  redis::Client redis;
+  clients::HttpClient http;
+  IoClients clients;
+  std::list<Conn> conns;
+  std::thread thread;
+};
+
 struct HttpServer::Impl {
-  Impl(const ServerConfig& c, const Router& r, App& a)
-      : cfg(c),
-        router(r),
-        app(a),
-        ioc(c.io_threads),
-        acceptor(ioc),
-        workers(c.worker_threads),
-        signals(ioc, SIGINT, SIGTERM) {}
+  Impl(const ServerConfig& c, const redis::RedisConfig& redis_cfg, const Router& r, App& a)
+      : cfg(c), router(r), app(a) {
+    const int n = std::max(1, c.io_threads);
+    for (int i = 0; i < n; ++i) threads.push_back(std::make_unique<IoThread>(redis_cfg));
+    acceptor.emplace(threads[0]->ioc);
+    signals.emplace(threads[0]->ioc, SIGINT, SIGTERM);
+  }
 
   const ServerConfig& cfg;
   const Router& router;
   App& app;
-  net::io_context ioc;
-  tcp::acceptor acceptor;
-  net::thread_pool workers;
-  net::signal_set signals;
+  std::vector<std::unique_ptr<IoThread>> threads;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::signal_set> signals;
   std::atomic<bool> stopping{false};
-  HttpServer* owner = nullptr;
+  std::atomic<int> open{0};
 
-  void Accept();
+  Task<void> AcceptLoop();
+  Task<void> Serve(IoThread& t, tcp::socket socket);
+  Task<void> RefuseOverCap(tcp::socket socket);
+  Task<Response> Handle(IoThread& t, Request& req);
+  Task<Response> Refusal(IoThread& t, Request& req, int status, std::string_view text);
+  Task<void> Drain();
+  void BeginStop();
 };
 
 namespace {
 
-// One client connection. Reads and writes run on the connection's strand; the
-// request itself is handled on a worker thread.
-class Connection : public std::enable_shared_from_this<Connection> {
+// Keeps the open-connection count and the thread's connection list in step
+// with the lifetime of one connection coroutine.
+class ConnEntry {
  public:
-  Connection(tcp::socket socket, HttpServer* server, HttpServer::Impl* impl)
-      : stream_(std::move(socket)), server_(server), impl_(impl) {
-    beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ip_ = ep.address().to_string();
+  ConnEntry(std::atomic<int>& open, IoThread& t, beast::tcp_stream& stream)
+      : open_(open), t_(t), it_(t.conns.insert(t.conns.end(), IoThread::Conn{&stream, true})) {}
+  ~ConnEntry() {
+    t_.conns.erase(it_);
+    --open_;
   }
-
-  void Start() {
-    net::dispatch(stream_.get_executor(),
-                  beast::bind_front_handler(&Connection::Read, shared_from_this()));
-  }
+  ConnEntry(const ConnEntry&) = delete;
+  ConnEntry& operator=(const ConnEntry&) = delete;
+  void SetIdle(bool idle) { it_->idle = idle; }
 
  private:
-  void Read() {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(impl_->cfg.max_header_bytes));
-    parser_->body_limit(impl_->cfg.client_max_body_size);
-    stream_.expires_after(
-        std::chrono::seconds(first_ ? impl_->cfg.read_timeout_s : impl_->cfg.idle_timeout_s));
-    first_ = false;
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Connection::OnRead, shared_from_this()));
-  }
-
-  void OnRead(beast::error_code ec, std::size_t) {
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
-        ec == net::error::connection_reset || ec == net::error::operation_aborted) {
-      Close();
-      return;
-    }
-    if (ec == http::error::body_limit) return Reject(413, "request body too large");
-    if (ec == http::error::header_limit) return Reject(431, "request header fields too large");
-    if (ec) return Reject(400, "bad request");
-
-    auto beast_req = parser_->release();
-    auto req = std::make_shared<Request>();
-    req->method = std::string(beast_req.method_string());
-    req->target = std::string(beast_req.target());
-    req->path = PathOf(req->target, req->raw_query);
-    for (const auto& field : beast_req)
-      req->headers.Add(std::string(field.name_string()), std::string(field.value()));
-    req->body = std::move(beast_req.body());
-    req->remote_ip = remote_ip_;
-    keep_alive_ = beast_req.keep_alive() && impl_->cfg.keep_alive;
-    version_ = beast_req.version();
-
-    // Handlers may block; run them off the I/O threads and hop back to write.
-    net::post(impl_->workers, [self = shared_from_this(), req] {
-      auto resp = std::make_shared<Response>();
-      try {
-        *resp = self->server_->Handle(*req);
-      } catch (const std::exception& e) {
-        resp->status = 500;
-        resp->body = e.what();
-      }
-      net::post(self->stream_.get_executor(), [self, resp] { self->Write(*resp); });
-    });
-  }
-
-  void Write(const Response& r) {
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(version_);
-    res->result(static_cast<unsigned>(r.status));
-    for (const auto& [name, value] : r.headers.items()) res->insert(name, value);
-    res->body() = r.body;
-    res->keep_alive(keep_alive_);
-    res->prepare_payload();
-    Send(res);
-  }
-
-  void Reject(unsigned status, std::string_view text) {
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(11);
-    res->result(status);
-    res->set(http::field::content_type, "text/plain; charset=utf-8");
-    res->body() = std::string(text);
-    keep_alive_ = false;
-    res->keep_alive(false);
-    res->prepare_payload();
-    Send(res);
-  }
-
-  void Send(std::shared_ptr<http::response<http::string_body>> res) {
-    stream_.expires_after(std::chrono::seconds(impl_->cfg.read_timeout_s));
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-                        if (ec || !self->keep_alive_ || self->impl_->stopping) {
-                          self->Close();
-                          return;
-                        }
-                        self->Read();
-                      });
-  }
-
-  void Close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.socket().close(ignored);
-  }
-
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  HttpServer* server_;
-  HttpServer::Impl* impl_;
-  std::string remote_ip_;
-  bool keep_alive_ = false;
-  unsigned version_ = 11;
-  bool first_ = true;
+  std::atomic<int>& open_;
+  IoThread& t_;
+  std::list<IoThread::Conn>::iterator it_;
 };
+
+Task<bool> WriteResponse(beast::tcp_stream& stream, const Response& r, unsigned version,
+                         bool keep_alive, bool head, int timeout_s) {
+  stream.expires_after(std::chrono::seconds(timeout_s));
+  error_code ec;
+  if (head) {
+    // A HEAD answer announces the length of the body it does not send.
+    http::response<http::empty_body> res;
+    res.version(version);
+    FillResponse(res, r, keep_alive);
+    res.content_length(r.body.size());
+    co_await http::async_write(stream, res, net::redirect_error(kUseTask, ec));
+  } else {
+    http::response<http::string_body> res;
+    res.version(version);
+    FillResponse(res, r, keep_alive);
+    res.body() = r.body;
+    res.prepare_payload();
+    co_await http::async_write(stream, res, net::redirect_error(kUseTask, ec));
+  }
+  co_return !ec;
+}
+
+void FillRequest(Request& req, const http::request<http::string_body>& msg,
+                 const std::string& remote_ip) {
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.path = PathOf(req.target, req.raw_query);
+  for (const auto& field : msg) {
+    req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  req.remote_ip = remote_ip;
+}
 
 }  // namespace
 
-HttpServer::HttpServer(const ServerConfig& cfg, const Router& router, App& app)
-    : impl_(std::make_unique<Impl>(cfg, router, app)) {}
-
-HttpServer::~HttpServer() {
-  Stop();
-  impl_->workers.join();
-}
-
-Result<int> HttpServer::Listen() {
-  beast::error_code ec;
-  auto address = net::ip::make_address(impl_->cfg.host, ec);
-  if (ec) return Error{"bad listen address " + impl_->cfg.host};
-  tcp::endpoint ep(address, static_cast<unsigned short>(impl_->cfg.port));
-  impl_->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) impl_->acceptor.bind(ep, ec);
-  if (!ec) impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec)
-    return Error{"cannot listen on " + impl_->cfg.host + ":" + std::to_string(impl_->cfg.port) +
-                 ": " + ec.message()};
-  return static_cast<int>(impl_->acceptor.local_endpoint().port());
-}
-
-void HttpServer::Impl::Accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec) {
-      if (!acceptor.is_open() || stopping) return;
-    } else {
-      // The owning HttpServer outlives all connections (Run joins before return).
-      std::make_shared<Connection>(std::move(socket), owner, this)->Start();
-    }
-    Accept();
-  });
-}
-
-void HttpServer::Run() {
-  impl_->owner = this;
-  impl_->signals.async_wait([this](beast::error_code, int) { Stop(); });
-  impl_->Accept();
-  std::vector<std::thread> threads;
-  for (int i = 1; i < impl_->cfg.io_threads; ++i)
-    threads.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
-  for (auto& t : threads) t.join();
-}
-
-void HttpServer::Stop() {
-  if (impl_->stopping.exchange(true)) return;
-  net::post(impl_->ioc, [this] {
-    beast::error_code ignored;
-    impl_->acceptor.close(ignored);
-    impl_->signals.cancel(ignored);
-    impl_->ioc.stop();
-  });
-}
-
-Response HttpServer::Handle(Request& req) {
-  auto& cfg = impl_->cfg;
-  req.params = Params::Parse(req.raw_query, req.headers.GetOr("Content-Type"), req.body);
+Task<Response> HttpServer::Impl::Handle(IoThread& t, Request& req) {
   std::optional<std::string> carried = req.Cookie(cfg.session_id_name);
   if (!carried || carried->empty()) carried = req.headers.Get(cfg.session_id_name);
   if (carried && carried->empty()) carried.reset();
 
   Response resp;
-  Session session(impl_->app.sessions, carried);
-  Context ctx(impl_->app, req, resp, session);
-  impl_->router.Dispatch(ctx);
+  Session session(app.sessions, t.redis, carried);
+  Context ctx(app, t.clients, req, resp, session);
+  co_await router.Dispatch(ctx);
 
-  if (auto st = session.Finish(); !st) {
+  if (auto st = co_await session.Finish(); !st) {
     log::Std().error("session write failed: {}", st.error().text);
   }
   if (session.changed() && session.IdIssued()) {
@@ -264,7 +191,228 @@ Response HttpServer::Handle(Request& req) {
                                        CookieExpires(cfg.session_cookie_max_age_s) +
                                        "; Max-Age=" + std::to_string(cfg.session_cookie_max_age_s));
   }
-  return resp;
+  co_return resp;
+}
+
+Task<Response> HttpServer::Impl::Refusal(IoThread& t, Request& req, int status,
+                                         std::string_view text) {
+  Response resp;
+  Session session(app.sessions, t.redis, std::nullopt);
+  Context ctx(app, t.clients, req, resp, session);
+  co_await router.Refuse(ctx, status, text);
+  co_return resp;
+}
+
+Task<void> HttpServer::Impl::Serve(IoThread& t, tcp::socket socket) {
+  std::string remote_ip;
+  {
+    error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (!ec) remote_ip = ep.address().to_string();
+  }
+  beast::tcp_stream stream(std::move(socket));
+  ConnEntry entry(open, t, stream);
+  beast::flat_buffer buffer;
+  bool first = true;
+  try {
+    while (!stopping) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(cfg.max_header_bytes));
+      parser.body_limit(cfg.client_max_body_size);
+      stream.expires_after(std::chrono::seconds(first ? cfg.read_timeout_s : cfg.idle_timeout_s));
+      first = false;
+      entry.SetIdle(true);
+      error_code ec;
+      co_await http::async_read_header(stream, buffer, parser, net::redirect_error(kUseTask, ec));
+      entry.SetIdle(false);
+      if (!ec && !parser.is_done()) {
+        stream.expires_after(std::chrono::seconds(cfg.read_timeout_s));
+        co_await http::async_read(stream, buffer, parser, net::redirect_error(kUseTask, ec));
+      }
+      if (ec) {
+        if (IsQuietClose(ec)) break;
+        const bool too_large = ec == http::error::body_limit;
+        const int status = too_large ? 413 : ec == http::error::header_limit ? 431 : 400;
+        const std::string_view text = too_large ? "request body too large"
+                                      : ec == http::error::header_limit
+                                          ? "request header fields too large"
+                                          : "bad request";
+        Request req;
+        // Whatever headers were read (a too large body is refused right after
+        // them) let the refusal answer the caller's origin.
+        FillRequest(req, parser.get(), remote_ip);
+        req.method.clear();  // no method-specific answer for a refused request
+        const Response resp = co_await Refusal(t, req, status, text);
+        co_await WriteResponse(stream, resp, 11, false, false, cfg.read_timeout_s);
+        break;
+      }
+
+      auto& msg = parser.get();
+      Request req;
+      FillRequest(req, msg, remote_ip);
+      req.body = std::move(msg.body());
+      req.form_memory = cfg.form_parsing_memory;
+      const bool head = msg.method() == http::verb::head;
+      const unsigned version = msg.version();
+      bool keep_alive = msg.keep_alive() && cfg.keep_alive;
+
+      Response resp;
+      try {
+        resp = co_await Handle(t, req);
+      } catch (const std::exception& e) {
+        log::Std().error("{} {}: {}", req.method, req.path, e.what());
+        resp.status = 500;
+      }
+      if (resp.status == 500 && resp.body.empty()) {
+        resp = co_await Refusal(t, req, 500, "internal server error");
+      }
+      if (stopping) keep_alive = false;
+      const bool written =
+          co_await WriteResponse(stream, resp, version, keep_alive, head, cfg.read_timeout_s);
+      if (!written || !keep_alive) break;
+    }
+  } catch (const std::exception& e) {
+    log::Std().error("connection from {} ended: {}", remote_ip, e.what());
+  } catch (...) {
+    log::Std().error("connection from {} ended by an unknown failure", remote_ip);
+  }
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+Task<void> HttpServer::Impl::RefuseOverCap(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  Request req;
+  Response resp;
+  try {
+    resp = co_await Refusal(*threads[0], req, 503, "too many connections");
+  } catch (...) {
+    resp.status = 503;
+  }
+  co_await WriteResponse(stream, resp, 11, false, false, 2);
+  // Read what the client sent until it closes, so that closing does not reset
+  // the connection before it has read the answer.
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(1));
+  char sink[1024];
+  while (!ec) {
+    co_await stream.async_read_some(net::buffer(sink), net::redirect_error(kUseTask, ec));
+  }
+  stream.socket().close(ec);
+}
+
+Task<void> HttpServer::Impl::AcceptLoop() {
+  size_t next = 0;
+  bool reported = false;
+  net::steady_timer pause(threads[0]->ioc);
+  while (!stopping) {
+    IoThread& t = *threads[next++ % threads.size()];
+    error_code ec;
+    tcp::socket socket = co_await acceptor->async_accept(t.ioc, net::redirect_error(kUseTask, ec));
+    if (stopping || !acceptor->is_open()) co_return;
+    if (ec) {
+      // Out of descriptors: the pending connection stays in the backlog and
+      // accepting at once would spin; wait for connections to close.
+      if (ec.value() == EMFILE || ec.value() == ENFILE) {
+        if (!reported) log::Std().error("accept: {}; pausing new connections", ec.message());
+        reported = true;
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(net::redirect_error(kUseTask, ec));
+      }
+      continue;
+    }
+    reported = false;
+    if (open.load() >= cfg.max_connections) {
+      net::co_spawn(t.ioc, RefuseOverCap(std::move(socket)), net::detached);
+      continue;
+    }
+    ++open;
+    net::co_spawn(t.ioc, Serve(t, std::move(socket)), net::detached);
+  }
+}
+
+void HttpServer::Impl::BeginStop() {
+  error_code ignored;
+  acceptor->close(ignored);
+  signals->cancel(ignored);
+  for (auto& t : threads) {
+    net::post(t->ioc, [raw = t.get()] {
+      for (auto& c : raw->conns) {
+        if (c.idle) c.stream->socket().cancel();
+      }
+    });
+  }
+  net::co_spawn(threads[0]->ioc, Drain(), net::detached);
+}
+
+Task<void> HttpServer::Impl::Drain() {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg.shutdown_timeout_ms);
+  net::steady_timer tick(threads[0]->ioc);
+  while (open.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    tick.expires_after(std::chrono::milliseconds(20));
+    error_code ec;
+    co_await tick.async_wait(net::redirect_error(kUseTask, ec));
+  }
+  if (open.load() > 0) {
+    log::Std().error("stopping with {} connection(s) still busy", open.load());
+  }
+  for (auto& t : threads) {
+    net::post(t->ioc, [raw = t.get()] {
+      for (auto& c : raw->conns) {
+        error_code ignored;
+        c.stream->socket().close(ignored);
+      }
+      raw->http.Close();
+      raw->redis.Close();
+      raw->guard.reset();
+      // Requests still waiting on the database past the deadline are dropped.
+      raw->ioc.stop();
+    });
+  }
+}
+
+HttpServer::HttpServer(const ServerConfig& cfg, const redis::RedisConfig& redis,
+                       const Router& router, App& app)
+    : impl_(std::make_unique<Impl>(cfg, redis, router, app)) {}
+
+HttpServer::~HttpServer() = default;
+
+Result<int> HttpServer::Listen() {
+  error_code ec;
+  auto address = net::ip::make_address(impl_->cfg.host, ec);
+  if (ec) return Error{"bad listen address " + impl_->cfg.host};
+  tcp::endpoint ep(address, static_cast<unsigned short>(impl_->cfg.port));
+  auto& acceptor = *impl_->acceptor;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec)
+    return Error{"cannot listen on " + impl_->cfg.host + ":" + std::to_string(impl_->cfg.port) +
+                 ": " + ec.message()};
+  return static_cast<int>(acceptor.local_endpoint().port());
+}
+
+void HttpServer::Run() {
+  Impl& impl = *impl_;
+  impl.signals->async_wait([this](const error_code& ec, int) {
+    if (!ec) Stop();
+  });
+  net::co_spawn(impl.threads[0]->ioc, impl.AcceptLoop(), net::detached);
+  for (size_t i = 1; i < impl.threads.size(); ++i) {
+    IoThread* t = impl.threads[i].get();
+    t->thread = std::thread([t] { t->ioc.run(); });
+  }
+  impl.threads[0]->ioc.run();
+  for (size_t i = 1; i < impl.threads.size(); ++i) impl.threads[i]->thread.join();
+}
+
+void HttpServer::Stop() {
+  if (impl_->stopping.exchange(true)) return;
+  net::post(impl_->threads[0]->ioc, [this] { impl_->BeginStop(); });
 }
 
 }  // namespace talent::frame

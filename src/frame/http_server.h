@@ -6,30 +6,33 @@
 #include "frame/config.h"
 #include "frame/context.h"
 #include "frame/router.h"
+#include "redis/redis.h"
 
 namespace talent::frame {
 
-// HTTP/1.1 server: a few I/O threads do all socket reads and writes with
-// time-outs and size limits, and a separate pool of worker threads runs the
-// handlers, which may block on MySQL and Redis. A slow or idle client costs no
-// worker, and a blocked handler does not stop other connections from being read.
+// HTTP/1.1 server on C++20 coroutines: a few I/O threads (one io_context
+// each) read and write sockets and run the requests themselves, suspending at
+// every database, Redis or outgoing HTTP call; nothing blocks an I/O thread.
+// Each thread owns its Redis connection and HTTP client, shared by its
+// requests. Every read has a time-out and size limits, open connections are
+// capped, and SIGTERM/SIGINT stop it gracefully: no new connections, idle ones
+// closed, running requests finish and answer within the shutdown deadline.
 class HttpServer {
  public:
-  HttpServer(const ServerConfig& cfg, const Router& router, App& app);
+  HttpServer(const ServerConfig& cfg, const redis::RedisConfig& redis, const Router& router,
+             App& app);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds and listens; returns the bound port (useful with port 0).
   Result<int> Listen();
-  // Serves until Stop() or SIGINT/SIGTERM.
+  // Serves until Stop() or SIGINT/SIGTERM, then returns after the graceful stop.
   void Run();
+  // Starts the graceful stop; callable from any thread.
   void Stop();
 
-  // Runs one request through the router, sessions included (no socket).
-  Response Handle(Request& req);
-
-  struct Impl;  // implementation detail, public only for the connection class
+  struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -121,8 +121,78 @@ std::string PercentDecode(std::string_view s, bool plus_as_space, bool* ok) {
   return out;
 }
 
+namespace {
+
+// The value of `name=` in a header's parameters ("; name=value" or quoted).
+std::string HeaderParam(std::string_view header, std::string_view name) {
+  size_t pos = 0;
+  while ((pos = header.find(';', pos)) != std::string_view::npos) {
+    std::string_view rest = Trim(header.substr(pos + 1));
+    ++pos;
+    if (rest.size() <= name.size() || !IEquals(rest.substr(0, name.size()), name) ||
+        rest[name.size()] != '=') {
+      continue;
+    }
+    rest.remove_prefix(name.size() + 1);
+    if (!rest.empty() && rest.front() == '"') {
+      const size_t end = rest.find('"', 1);
+      if (end == std::string_view::npos) return {};
+      return std::string(rest.substr(1, end - 1));
+    }
+    return std::string(rest.substr(0, rest.find(';')));
+  }
+  return {};
+}
+
+// Reads the text fields of a multipart/form-data body into `out`. Field data
+// beyond `memory` bytes, a file part and a malformed body are errors.
+std::optional<Error> ParseMultipart(std::string_view content_type, std::string_view body,
+                                    size_t memory, nlohmann::json& out) {
+  const std::string boundary = HeaderParam(content_type, "boundary");
+  if (boundary.empty() || boundary.size() > 200) return Error{"malformed multipart body"};
+  const std::string delimiter = "--" + boundary;
+  size_t pos = body.find(delimiter);
+  if (pos == std::string_view::npos) return Error{"malformed multipart body"};
+  size_t used = 0;
+  for (;;) {
+    pos += delimiter.size();
+    if (body.substr(pos, 2) == "--") return std::nullopt;  // closing delimiter
+    if (body.substr(pos, 2) != "\r\n") return Error{"malformed multipart body"};
+    pos += 2;
+    const size_t headers_end = body.find("\r\n\r\n", pos);
+    if (headers_end == std::string_view::npos) return Error{"malformed multipart body"};
+    std::string name;
+    bool is_file = false;
+    std::string_view headers = body.substr(pos, headers_end - pos);
+    while (!headers.empty()) {
+      const size_t eol = headers.find("\r\n");
+      std::string_view line = headers.substr(0, eol);
+      headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
+      const size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      if (IEquals(Trim(line.substr(0, colon)), "Content-Disposition")) {
+        const std::string_view value = line.substr(colon + 1);
+        name = HeaderParam(value, "name");
+        is_file = value.find("filename") != std::string_view::npos;
+      }
+    }
+    const size_t data_start = headers_end + 4;
+    const size_t next = body.find("\r\n" + delimiter, data_start);
+    if (next == std::string_view::npos) return Error{"malformed multipart body"};
+    if (is_file) return Error{"file uploads are not accepted here"};
+    used += name.size() + (next - data_start);
+    if (used > memory) return Error{"multipart form fields exceed the form parsing memory"};
+    if (!name.empty()) {
+      AddPair(out, std::move(name), std::string(body.substr(data_start, next - data_start)));
+    }
+    pos = next + 2;
+  }
+}
+
+}  // namespace
+
 Params Params::Parse(std::string_view raw_query, std::string_view content_type,
-                     std::string_view body) {
+                     std::string_view body, size_t form_memory) {
   Params p;
   ParseUrlEncoded(raw_query, p.query_);
   std::string_view trimmed = Trim(body);
@@ -144,7 +214,7 @@ Params Params::Parse(std::string_view raw_query, std::string_view content_type,
     return p;
   }
   if (ct.find("multipart/form-data") != std::string::npos) {
-    p.body_error_ = Error{"multipart bodies are not supported"};
+    p.body_error_ = ParseMultipart(content_type, body, form_memory, p.body_);
     return p;
   }
   if (!ParseUrlEncoded(body, p.body_))

@@ -44,8 +44,10 @@ class Params {
   // (bad JSON, bad percent-encoding) is remembered, not thrown: readers of body
   // records answer it as their parse error, readers of single query values see
   // an empty body.
+  // multipart/form-data fields are read within `form_memory` bytes; a file
+  // part is refused as a body error (no operation takes files).
   static Params Parse(std::string_view raw_query, std::string_view content_type,
-                      std::string_view body);
+                      std::string_view body, size_t form_memory = 1024 * 1024);
 
   const nlohmann::json* Find(Source source, std::string_view key) const;
   const std::optional<Error>& body_error() const { return body_error_; }
@@ -96,9 +98,20 @@ struct Request {
   Headers headers;
   std::string body;
   std::string remote_ip;
-  Params params;
+  size_t form_memory = 1024 * 1024;
 
+  // Parsed on first use: only a routed request that passed its guards pays
+  // for reading its body.
+  const Params& params() const {
+    if (!params_) {
+      params_.emplace(Params::Parse(raw_query, headers.GetOr("Content-Type"), body, form_memory));
+    }
+    return *params_;
+  }
   std::optional<std::string> Cookie(std::string_view name) const;
+
+ private:
+  mutable std::optional<Params> params_;
 };
 
 struct Response {

@@ -10,7 +10,11 @@
 // token or a session key.
 namespace talent::frame::log {
 
-void Init();
+// Lines are flushed every `flush_interval_ms` and at once for errors; 0 or
+// less flushes every line (tests that read the output as it is written).
+void Init(int flush_interval_ms = 1000);
+// Flushes every channel (at exit).
+void Flush();
 
 // A plain line on standard output, followed by a line break.
 void Console(std::string_view line);

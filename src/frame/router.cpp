@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "frame/log.h"
+
 namespace talent::frame {
 
 std::string UrlName(std::string_view operation) {
@@ -58,6 +60,8 @@ std::vector<std::string> Router::RouteList() const {
 
 namespace {
 
+constexpr std::string_view kInternalFailure = "internal server error";
+
 // Runs element `i` of a chain: middleware in order, then the handler. A failure
 // thrown by any element is caught right where it happened, so that the
 // middleware around it (ErrorHandler) still sees the 500 and can act on it.
@@ -66,52 +70,70 @@ class ChainRunner {
   ChainRunner(Context& ctx, std::vector<const Middleware*> chain, const Handler* handler)
       : ctx_(ctx), chain_(std::move(chain)), handler_(handler) {}
 
-  void Run(size_t i) {
+  Task<void> Run(size_t i) {
+    std::string failure;
     try {
       if (i < chain_.size()) {
-        (*chain_[i])(ctx_, [this, i] { Run(i + 1); });
+        co_await (*chain_[i])(ctx_, [this, i]() -> Task<void> { return Run(i + 1); });
       } else if (handler_) {
-        (*handler_)(ctx_);
-        handler_ran_ = true;
+        co_await (*handler_)(ctx_);
       }
     } catch (const ExitStop&) {
       // The "exit" stop ends only the handler; middleware around it go on.
-      if (i >= chain_.size()) handler_ran_ = true;
     } catch (const std::exception& e) {
-      Fail(e.what());
+      failure = e.what();
+      if (failure.empty()) failure = "unknown failure";
     } catch (...) {
-      Fail("unknown failure");
+      failure = "unknown failure";
     }
+    if (!failure.empty()) Fail(failure);
   }
-  bool handler_ran() const { return handler_ran_; }
 
  private:
   void Fail(std::string_view text) {
     if (failed_) return;  // already reported further in; outer layers keep the first status
     failed_ = true;
+    log::Std().error("{} {}: {}", ctx_.req.method, ctx_.req.path, text);
     ctx_.resp.status = 500;
-    ctx_.resp.body.append(text);
+    ctx_.resp.body.assign(kInternalFailure);
   }
 
   Context& ctx_;
   std::vector<const Middleware*> chain_;
   const Handler* handler_;
-  bool handler_ran_ = false;
   bool failed_ = false;
 };
 
 }  // namespace
 
-void Router::Dispatch(Context& ctx) const {
+Task<void> Router::Dispatch(Context& ctx) const {
   const Route* route = Find(ctx.req.method, ctx.req.path);
   std::vector<const Middleware*> chain;
+  chain.reserve(global_.size() + (route ? route->chain.size() : 0));
   for (const auto& m : global_) chain.push_back(&m);
   if (route) {
     for (const auto& m : route->chain) chain.push_back(&m);
   }
   ChainRunner runner(ctx, std::move(chain), route ? &route->handler : nullptr);
-  runner.Run(0);
+  co_await runner.Run(0);
   if (ctx.resp.status == 0) ctx.resp.status = route ? 200 : 404;
+}
+
+Task<void> Router::Refuse(Context& ctx, int status, std::string_view text) const {
+  std::vector<const Middleware*> chain;
+  for (const auto& m : global_) chain.push_back(&m);
+  const std::string body(text);
+  const Handler refusal = [status, &body](Context& c) -> Task<void> {
+    c.resp.status = status;
+    c.resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    c.resp.body = body;
+    co_return;
+  };
+  ChainRunner runner(ctx, std::move(chain), &refusal);
+  co_await runner.Run(0);
+  // A refusal keeps its status even for a method the middleware answers itself.
+  ctx.resp.status = status;
+  ctx.resp.body = body;
 }
 
 }  // namespace talent::frame

@@ -7,13 +7,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/task.h"
 #include "frame/context.h"
 
 namespace talent::frame {
 
-using Handler = std::function<void(Context&)>;
-using Next = std::function<void()>;
-using Middleware = std::function<void(Context&, const Next&)>;
+// Handlers and middleware are coroutines on the request's I/O thread.
+using Handler = std::function<Task<void>(Context&)>;
+using Next = std::function<Task<void>()>;
+using Middleware = std::function<Task<void>(Context&, const Next&)>;
 
 // A stateless handler object: its public operations by name. Binding it under a
 // pattern registers one route per operation at pattern + "/" + UrlName(name).
@@ -55,8 +57,13 @@ class Router {
            Handler handler);
 
   // Runs the request through the global middleware, the route's middleware and
-  // its handler. Never throws: failures become status 500 with their text.
-  void Dispatch(Context& ctx) const;
+  // its handler. Never throws: a failure becomes status 500 with a fixed text
+  // (its own text goes to the standard log).
+  Task<void> Dispatch(Context& ctx) const;
+  // Answers a request the server refused before routing (malformed, too large,
+  // over the connection cap) through the global middleware only, so that it
+  // carries the same cross-origin headers as any other answer.
+  Task<void> Refuse(Context& ctx, int status, std::string_view text) const;
 
   // Every registered "METHOD path", sorted (for tests and the start-up log).
   std::vector<std::string> RouteList() const;

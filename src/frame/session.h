@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "common/task.h"
 #include "redis/redis.h"
 
 namespace talent::frame {
@@ -17,18 +18,19 @@ namespace talent::frame {
 // the JSON object of all entries, written with SETEX and the session lifetime.
 class SessionStore {
  public:
-  SessionStore(redis::Client& redis, int max_age_s) : redis_(redis), max_age_s_(max_age_s) {}
+  explicit SessionStore(int max_age_s) : max_age_s_(max_age_s) {}
 
-  Result<nlohmann::json> Load(const std::string& id);
-  Status Save(const std::string& id, const nlohmann::json& data);
+  // A stored value that is not a session object reads as an empty session.
+  static nlohmann::json Decode(const std::optional<std::string>& raw);
+  Task<Result<nlohmann::json>> Load(redis::Client& redis, std::string id);
+  Task<Status> Save(redis::Client& redis, std::string id, const nlohmann::json& data);
   // Collects a lifetime renewal of a session that was only read; renewals are
   // sent together, at most every 10 seconds, by whichever request comes next.
-  void Renew(const std::string& id);
+  Task<void> Renew(redis::Client& redis, std::string id);
   static std::string NewId();
   int max_age_s() const { return max_age_s_; }
 
  private:
-  redis::Client& redis_;
   int max_age_s_;
   std::mutex mu_;
   std::unordered_set<std::string> pending_renewals_;
@@ -39,16 +41,19 @@ class SessionStore {
 // the end of the request if it was changed.
 class Session {
  public:
-  Session(SessionStore& store, std::optional<std::string> carried_id)
-      : store_(store), carried_id_(std::move(carried_id)) {}
+  Session(SessionStore& store, redis::Client& redis, std::optional<std::string> carried_id)
+      : store_(store), redis_(redis), carried_id_(std::move(carried_id)) {}
 
   // Both fail only when Redis cannot be read.
-  Result<std::optional<nlohmann::json>> Get(const std::string& key);
-  Status Set(const std::string& key, nlohmann::json value);
+  Task<Result<std::optional<nlohmann::json>>> Get(std::string key);
+  Task<Status> Set(std::string key, nlohmann::json value);
   // Writes a changed session now instead of at the end of the request.
-  Status Flush();
+  Task<Status> Flush();
   // End of request: write if changed, otherwise collect a renewal.
-  Status Finish();
+  Task<Status> Finish();
+  // Hands over the stored value read by a pipelined GET of the carried id, so
+  // the first Get costs no round trip of its own.
+  void Preload(const Result<std::optional<std::string>>& raw);
 
   const std::optional<std::string>& carried_id() const { return carried_id_; }
   // The id under which the session lives; empty until one is needed.
@@ -58,14 +63,17 @@ class Session {
   bool IdIssued() const { return !id_.empty() && (!carried_id_ || *carried_id_ != id_); }
 
  private:
-  Status EnsureLoaded();
+  Task<Status> EnsureLoaded();
+  void Adopt(nlohmann::json data);
 
   SessionStore& store_;
+  redis::Client& redis_;
   std::optional<std::string> carried_id_;
   std::string id_;
   bool loaded_ = false;
   bool changed_ = false;
   bool dirty_ = false;  // changed since the last write
+  std::optional<Error> preload_error_;
   nlohmann::json data_ = nlohmann::json::object();
 };
 

@@ -10,8 +10,8 @@ namespace talent::frame {
 // The caller as recorded by login: the entry under the `Token` header's value in
 // the request's session. A service learns who calls it only from here.
 struct SessionTalentInfo {
-  static Result<std::string> GetTalentIdFromSession(Context& ctx);
-  static Result<std::string> GetOpenIdFromSession(Context& ctx);
+  static Task<Result<std::string>> GetTalentIdFromSession(Context& ctx);
+  static Task<Result<std::string>> GetOpenIdFromSession(Context& ctx);
 };
 
 }  // namespace talent::frame

@@ -17,7 +17,7 @@ std::string AllowOrigin(const frame::Request& req) {
   return "*";
 }
 
-void MiddlewareCORS(frame::Context& ctx, const frame::Next& next) {
+Task<void> MiddlewareCORS(frame::Context& ctx, const frame::Next& next) {
   auto& h = ctx.resp.headers;
   h.Set("Access-Control-Allow-Origin", AllowOrigin(ctx.req));
   h.Set("Access-Control-Allow-Credentials", "true");
@@ -33,13 +33,13 @@ void MiddlewareCORS(frame::Context& ctx, const frame::Next& next) {
       "X-Requested-With,If-Modified-Since,Cache-Control,Content-Type,Pragma");
   if (ctx.req.method == "OPTIONS") {
     if (ctx.resp.status == 0) ctx.resp.status = 200;
-    return;
+    co_return;
   }
-  next();
+  co_await next();
 }
 
-void ErrorHandler(frame::Context& ctx, const frame::Next& next) {
-  next();
+Task<void> ErrorHandler(frame::Context& ctx, const frame::Next& next) {
+  co_await next();
   if (ctx.resp.status >= 500) {
     ctx.resp.body.assign(kErrorLine);
   }
@@ -55,26 +55,39 @@ void Refuse(frame::Context& ctx, int code, std::string_view msg) {
 }
 }  // namespace
 
-void DuplicateVerify(frame::Context& ctx, const frame::Next& next) {
-  const std::string key = ctx.req.target + ctx.req.remote_ip;
+Task<void> DuplicateVerify(frame::Context& ctx, const frame::Next& next) {
+  std::string key = ctx.req.target + ctx.req.remote_ip;
   // One atomic SET NX EX: of two identical requests arriving together only one
   // can set the mark. If Redis fails the request passes, unmarked.
-  auto set = ctx.app.redis.SetNxEx(key, "1", 1);
+  Result<bool> set = false;
+  const auto& carried = ctx.session.carried_id();
+  if (carried && !carried->empty()) {
+    // The caller's session is read by the next guard: it leaves with the mark,
+    // in one round trip.
+    std::vector<redis::Command> commands;
+    commands.push_back({"SET", std::move(key), "1", "NX", "EX", "1"});
+    commands.push_back({"GET", *carried});
+    auto replies = co_await ctx.redis().Pipeline(std::move(commands));
+    set = redis::Client::AsSetNx(replies[0]);
+    ctx.session.Preload(redis::Client::AsOptionalString(replies[1]));
+  } else {
+    set = co_await ctx.redis().SetNxEx(std::move(key), "1", 1);
+  }
   if (set.ok() && !*set) {
     Refuse(ctx, 500, "操作过于频繁");
-    return;
+    co_return;
   }
-  next();
+  co_await next();
 }
 
-void WxAuth(frame::Context& ctx, const frame::Next& next) {
+Task<void> WxAuth(frame::Context& ctx, const frame::Next& next) {
   const std::string token = ctx.req.headers.GetOr("Token");
   if (!token.empty()) {
-    auto entry = ctx.session.Get(token);
+    auto entry = co_await ctx.session.Get(token);
     if (!entry) throw std::runtime_error("session read failed: " + entry.error().text);
     if (*entry) {
-      next();
-      return;
+      co_await next();
+      co_return;
     }
   }
   Refuse(ctx, 403, "请重新登录");

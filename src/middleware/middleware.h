@@ -5,13 +5,13 @@
 namespace talent::middleware {
 
 // Cross-origin headers on every answer; ends OPTIONS requests with 200.
-void MiddlewareCORS(frame::Context& ctx, const frame::Next& next);
+Task<void> MiddlewareCORS(frame::Context& ctx, const frame::Next& next);
 // Replaces the body of any answer with status 500 or more by one fixed line.
-void ErrorHandler(frame::Context& ctx, const frame::Next& next);
+Task<void> ErrorHandler(frame::Context& ctx, const frame::Next& next);
 // Refuses the same URI from the same address within one second.
-void DuplicateVerify(frame::Context& ctx, const frame::Next& next);
+Task<void> DuplicateVerify(frame::Context& ctx, const frame::Next& next);
 // Refuses a request whose `Token` header names no login entry of its session.
-void WxAuth(frame::Context& ctx, const frame::Next& next);
+Task<void> WxAuth(frame::Context& ctx, const frame::Next& next);
 
 // The Access-Control-Allow-Origin value for a request (Origin, else the
 // Referer cut before its last "/", else "*").

@@ -1,40 +1,28 @@
 #include "redis/redis.h"
 
+#include <hiredis/async.h>
 #include <hiredis/hiredis.h>
-#include <sys/time.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <string_view>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 namespace talent::redis {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
 
 namespace {
 
-struct ContextFree {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-using ContextPtr = std::unique_ptr<redisContext, ContextFree>;
-
-struct ReplyFree {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
-
-// Arguments go to Redis length-prefixed, so keys and values may hold any bytes.
-using Command = std::vector<std::string_view>;
-
-timeval ToTimeval(int ms) {
-  timeval tv{};
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
-  return tv;
-}
-
+// A write to a connection Redis has closed must fail, not end the process.
 void IgnoreSigpipeOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -46,287 +34,510 @@ void IgnoreSigpipeOnce() {
   });
 }
 
-Error ConnectionError(const redisContext* c, std::string_view during = {}) {
-  std::string text = "redis: ";
-  if (!during.empty()) text.append(during).append(": ");
-  text.append(c->err != 0 ? c->errstr : "connection failed");
-  return Error{std::move(text), c->err != 0 ? c->err : REDIS_ERR_OTHER};
+const char* KindName(Reply::Kind kind) {
+  switch (kind) {
+    case Reply::Kind::kNil:
+      return "nil";
+    case Reply::Kind::kString:
+      return "string";
+    case Reply::Kind::kStatus:
+      return "status";
+    case Reply::Kind::kInteger:
+      return "integer";
+    case Reply::Kind::kArray:
+      return "array";
+  }
+  return "?";
 }
 
-Error ReplyError(const redisReply* r) {
-  return Error{"redis: " + std::string(r->str != nullptr ? r->str : "", r->len)};
-}
-
-Error Unexpected(const redisReply* r, std::string_view command) {
-  return Error{"redis: unexpected reply type " + std::to_string(r->type) + " to " +
+Error Unexpected(const Reply& r, std::string_view command) {
+  return Error{"redis: unexpected " + std::string(KindName(r.kind)) + " reply to " +
                std::string(command)};
 }
 
-// A pooled connection whose server end went away (Redis restarted or closed
-// it while the connection sat idle), as opposed to a server that is slow or
-// down: only then is a second try on a fresh connection worth it.
-bool PeerGone(const redisContext* c, int saved_errno) {
-  return c->err == REDIS_ERR_EOF ||
-         (c->err == REDIS_ERR_IO && (saved_errno == ECONNRESET || saved_errno == EPIPE));
+// Copies the reply out while hiredis still owns it. An error nested in an array
+// (EXEC) fails the whole reply: Reply has no way to carry it.
+Result<Reply> Convert(const redisReply* r) {
+  Reply out;
+  switch (r->type) {
+    case REDIS_REPLY_ERROR:
+      return Error{"redis: " + std::string(r->str != nullptr ? r->str : "", r->len)};
+    case REDIS_REPLY_NIL:
+      return out;
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+      out.kind = r->type == REDIS_REPLY_STRING ? Reply::Kind::kString : Reply::Kind::kStatus;
+      out.str.assign(r->str != nullptr ? r->str : "", r->len);
+      return out;
+    case REDIS_REPLY_INTEGER:
+      out.kind = Reply::Kind::kInteger;
+      out.integer = r->integer;
+      return out;
+    case REDIS_REPLY_ARRAY:
+      out.kind = Reply::Kind::kArray;
+      out.elements.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) {
+        Result<Reply> element = Convert(r->element[i]);
+        if (!element.ok()) return element.error();
+        out.elements.push_back(std::move(element).value());
+      }
+      return out;
+    default:
+      return Error{"redis: unknown reply type " + std::to_string(r->type)};
+  }
 }
 
-// Sends all commands, then reads one reply per command. False when the
-// connection failed; `c->err` then says why and the context is unusable.
-bool RunOn(redisContext* c, const std::vector<Command>& commands, std::vector<ReplyPtr>& replies) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lengths;
-  for (const Command& command : commands) {
-    argv.clear();
-    lengths.clear();
-    for (const std::string_view arg : command) {
-      argv.push_back(arg.data());
-      lengths.push_back(arg.size());
-    }
-    if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lengths.data()) !=
-        REDIS_OK) {
-      return false;
-    }
-  }
-  for (size_t i = 0; i < commands.size(); ++i) {
-    void* reply = nullptr;
-    if (redisGetReply(c, &reply) != REDIS_OK || reply == nullptr) return false;
-    replies.emplace_back(static_cast<redisReply*>(reply));
-  }
-  return true;
+Status ExpectKind(const Result<Reply>& r, Reply::Kind kind, std::string_view command) {
+  if (!r.ok()) return r.error();
+  if (r->kind != kind) return Unexpected(*r, command);
+  return Status::Ok();
+}
+
+// One command through Pipeline; the client must be alive when this starts.
+Task<Result<Reply>> RunOne(Client& client, Command command) {
+  std::vector<Command> commands;
+  commands.push_back(std::move(command));
+  std::vector<Result<Reply>> results = co_await client.Pipeline(std::move(commands));
+  co_return std::move(results.front());
 }
 
 }  // namespace
 
-class Client::Impl {
+class Client::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  explicit Impl(RedisConfig cfg) : cfg_(std::move(cfg)) {
-    cfg_.pool_size = std::max(cfg_.pool_size, 1);
+  struct Conn;
+
+  // One awaited Pipeline call, shared by the coroutine and the reply callbacks
+  // so that late replies after a deadline land in a live object and are dropped.
+  struct Call {
+    Call(const asio::any_io_executor& ex, size_t n, const std::string& timeout_text)
+        : timer(ex), results(n, Result<Reply>(Error{timeout_text})), remaining(n) {}
+    // Both the deadline and the wake-up: cancelled when the last reply is in,
+    // so the coroutine always resumes through its executor, exactly once.
+    asio::steady_timer timer;
+    std::vector<Result<Reply>> results;  // unanswered slots keep the timeout error
+    size_t remaining;
+    bool done = false;
+    std::weak_ptr<Conn> conn;  // where the commands went, to drop it if it hangs
+  };
+
+  // One hiredis asynchronous context and the descriptor Asio watches for it.
+  // Kept alive by every pending wait, so hiredis may free the context from
+  // inside a handler without the handler touching freed memory.
+  struct Conn : std::enable_shared_from_this<Conn> {
+    Conn(asio::io_context& ioc, redisAsyncContext* context, std::weak_ptr<Impl> impl,
+         std::string where_)
+        : ac(context),
+          sd(ioc),
+          connect_timer(ioc),
+          owner(std::move(impl)),
+          where(std::move(where_)) {}
+
+    // Why the pending commands fail when the context goes away.
+    std::string Why(const redisAsyncContext* context) const {
+      if (context != nullptr && context->err != 0) {
+        const std::string text = context->errstr != nullptr ? context->errstr : "error";
+        return connected ? "redis: connection to " + where + " lost: " + text
+                         : "redis: connect to " + where + ": " + text;
+      }
+      if (!drop_reason.empty()) return drop_reason;
+      return "redis: connection to " + where + " closed";
+    }
+
+    redisAsyncContext* ac;  // null once hiredis ran cleanup (it frees it right after)
+    asio::posix::stream_descriptor sd;
+    asio::steady_timer connect_timer;
+    std::weak_ptr<Impl> owner;
+    std::string where;        // host:port
+    std::string drop_reason;  // set before we free the context ourselves
+    bool connected = false;
+    bool gone = false;
+    bool want_read = false;
+    bool want_write = false;
+    bool read_armed = false;
+    bool write_armed = false;
+  };
+
+  // A command's callback data: its call and its slot in the results.
+  struct Pending {
+    std::shared_ptr<Call> call;
+    size_t index;
+  };
+
+  Impl(asio::io_context& ioc, RedisConfig cfg)
+      : ioc_(ioc),
+        cfg_(std::move(cfg)),
+        where_(cfg_.host + ":" + std::to_string(cfg_.port)),
+        backoff_timer_(ioc) {
     cfg_.timeout_ms = std::max(cfg_.timeout_ms, 1);
+    cfg_.reconnect_min_ms = std::max(cfg_.reconnect_min_ms, 1);
+    cfg_.reconnect_max_ms = std::max(cfg_.reconnect_max_ms, cfg_.reconnect_min_ms);
+    next_delay_ms_ = cfg_.reconnect_min_ms;
+    timeout_text_ =
+        "redis: timeout after " + std::to_string(cfg_.timeout_ms) + " ms waiting for " + where_;
   }
 
-  // Runs `commands` pipelined on one connection. Error replies are left in the
-  // result for the caller; only connection failures become an Error.
-  // `idempotent` allows one more try on a fresh connection when a pooled one
-  // turns out to be dead.
-  Result<std::vector<ReplyPtr>> Run(const std::vector<Command>& commands, bool idempotent) {
-    for (int attempt = 0;; ++attempt) {
-      Result<Lease> lease = Acquire();
-      if (!lease.ok()) return lease.error();
-      redisContext* c = lease->context();
-      std::vector<ReplyPtr> replies;
-      errno = 0;
-      if (RunOn(c, commands, replies)) {
-        lease->Release();
-        return replies;
+  ~Impl() { Close(); }
+
+  int timeout_ms() const { return cfg_.timeout_ms; }
+  const std::string& timeout_text() const { return timeout_text_; }
+
+  // Queues the commands on the connection (connecting first if the client has
+  // never connected) or fails them at once while there is none.
+  void Issue(const std::vector<Command>& commands, const std::shared_ptr<Call>& call) {
+    if (state_ == State::kIdle) Connect();
+    // A request does not wait for the back-off to run out: it tries at once
+    // (one attempt in flight at a time), so the first request after Redis is
+    // back finds it. The back-off paces only the reconnects nobody waits for.
+    if (state_ == State::kBackoff) {
+      backoff_timer_.cancel();
+      Connect();
+    }
+    if (state_ != State::kUp) {
+      const Error error{state_ == State::kClosed ? "redis: client closed" : last_error_};
+      for (size_t i = 0; i < commands.size(); ++i) Settle(*call, i, error);
+      return;
+    }
+    call->conn = current_;
+    std::vector<const char*> argv;
+    std::vector<size_t> lengths;
+    for (size_t i = 0; i < commands.size(); ++i) {
+      if (commands[i].empty()) {
+        Settle(*call, i, Error{"redis: empty command"});
+        continue;
       }
-      const int saved_errno = errno;
-      const bool retry = idempotent && attempt == 0 && lease->reused() && PeerGone(c, saved_errno);
-      Error error = ConnectionError(c);
-      // Leaving scope drops the broken context.
-      if (!retry) return error;
+      argv.clear();
+      lengths.clear();
+      for (const std::string& arg : commands[i]) {
+        argv.push_back(arg.data());
+        lengths.push_back(arg.size());
+      }
+      auto* pending = new Pending{call, i};
+      if (redisAsyncCommandArgv(current_->ac, &OnReply, pending, static_cast<int>(argv.size()),
+                                argv.data(), lengths.data()) != REDIS_OK) {
+        delete pending;
+        Settle(*call, i, Error{"redis: connection to " + where_ + " is closing"});
+      }
     }
   }
 
-  // One command; an error reply becomes an Error with Redis' text.
-  Result<ReplyPtr> RunOne(Command command, bool idempotent) {
-    Result<std::vector<ReplyPtr>> replies = Run({std::move(command)}, idempotent);
-    if (!replies.ok()) return replies.error();
-    ReplyPtr reply = std::move(replies.value().front());
-    if (reply->type == REDIS_REPLY_ERROR) return ReplyError(reply.get());
-    return reply;
+  // A command on `conn` missed its deadline: Redis is hung or the network is,
+  // so the other commands on it would wait too. Drop it and reconnect.
+  void DropHung(const std::shared_ptr<Conn>& conn) {
+    if (conn == nullptr || conn->gone || conn != current_) return;
+    conn->drop_reason = "redis: connection to " + where_ +
+                        " dropped after a timeout (no reply within " +
+                        std::to_string(cfg_.timeout_ms) + " ms)";
+    redisAsyncFree(conn->ac);  // NULL replies to the rest, then Cleanup
+  }
+
+  void Close() {
+    state_ = State::kClosed;
+    backoff_timer_.cancel();
+    if (std::shared_ptr<Conn> conn = std::move(current_); conn != nullptr && !conn->gone) {
+      conn->drop_reason = "redis: client closed";
+      redisAsyncFree(conn->ac);
+    }
   }
 
  private:
-  // One slot of the pool, with its context once connected. Gives the slot
-  // back on destruction; the context goes back to the idle list only through
-  // Release(), otherwise it is treated as broken and freed.
-  class Lease {
-   public:
-    Lease(Impl* owner, ContextPtr context, bool reused)
-        : owner_(owner), context_(std::move(context)), reused_(reused) {}
-    Lease(Lease&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)),
-          context_(std::move(other.context_)),
-          reused_(other.reused_) {}
-    Lease& operator=(Lease&&) = delete;
-    ~Lease() {
-      if (owner_ != nullptr) owner_->GiveBack(std::move(context_), false);
-    }
-
-    redisContext* context() const { return context_.get(); }
-    bool reused() const { return reused_; }
-    void Adopt(ContextPtr context) { context_ = std::move(context); }
-    void Release() { std::exchange(owner_, nullptr)->GiveBack(std::move(context_), true); }
-
-   private:
-    Impl* owner_;
-    ContextPtr context_;
-    bool reused_;
+  enum class State {
+    kIdle,     // never connected: the first command connects
+    kUp,       // connecting or connected; commands queue on the context
+    kBackoff,  // waiting to reconnect; commands fail at once
+    kClosed,
   };
 
-  Result<Lease> Acquire() {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_.timeout_ms);
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [&] { return !idle_.empty() || open_ < cfg_.pool_size; })) {
-      return Error{"redis: no free connection within " + std::to_string(cfg_.timeout_ms) + " ms"};
+  void Connect() {
+    const std::string where = "redis: connect to " + where_ + ": ";
+    redisAsyncContext* ac = redisAsyncConnect(cfg_.host.c_str(), cfg_.port);
+    if (ac == nullptr) return Backoff(where + "out of memory");
+    if (ac->err != 0) {
+      std::string why = where + (ac->errstr != nullptr ? ac->errstr : "error");
+      redisAsyncFree(ac);  // no hooks installed yet: nothing but the context to free
+      return Backoff(std::move(why));
     }
-    if (!idle_.empty()) {
-      ContextPtr context = std::move(idle_.back());
-      idle_.pop_back();
-      return Lease(this, std::move(context), true);
+    auto conn = std::make_shared<Conn>(ioc_, ac, weak_from_this(), where_);
+    boost::system::error_code ec;
+    conn->sd.assign(ac->c.fd, ec);
+    if (ec) {
+      redisAsyncFree(ac);
+      return Backoff(where + ec.message());
     }
-    ++open_;
-    lock.unlock();
-    Lease lease(this, nullptr, false);  // holds the slot even if connecting fails
-    Result<ContextPtr> context = Connect();
-    if (!context.ok()) return context.error();
-    lease.Adopt(std::move(context).value());
-    return lease;
+    ac->data = conn.get();
+    // Hooks go in before the connect callback, which asks for writability at once.
+    ac->ev.data = conn.get();
+    ac->ev.addRead = &AddRead;
+    ac->ev.delRead = &DelRead;
+    ac->ev.addWrite = &AddWrite;
+    ac->ev.delWrite = &DelWrite;
+    ac->ev.cleanup = &Cleanup;
+    current_ = conn;
+    state_ = State::kUp;
+    redisAsyncSetConnectCallback(ac, &OnConnect);
+
+    // hiredis has no connect timeout in its asynchronous API.
+    conn->connect_timer.expires_after(milliseconds(cfg_.timeout_ms));
+    conn->connect_timer.async_wait(
+        [weak = std::weak_ptr<Conn>(conn), ms = cfg_.timeout_ms](boost::system::error_code e) {
+          std::shared_ptr<Conn> c = weak.lock();
+          if (e || c == nullptr || c->gone || c->connected) return;
+          c->drop_reason =
+              "redis: connect to " + c->where + ": no answer within " + std::to_string(ms) + " ms";
+          redisAsyncFree(c->ac);
+        });
+
+    // Queued ahead of every caller's command, so none runs unauthenticated or in db 0.
+    const std::string db = std::to_string(cfg_.db);
+    if (!cfg_.password.empty()) {
+      const char* argv[] = {"AUTH", cfg_.password.data()};
+      const size_t lengths[] = {4, cfg_.password.size()};
+      redisAsyncCommandArgv(ac, &OnSetupReply, const_cast<char*>("AUTH"), 2, argv, lengths);
+    }
+    if (cfg_.db != 0) {
+      const char* argv[] = {"SELECT", db.data()};
+      const size_t lengths[] = {6, db.size()};
+      redisAsyncCommandArgv(ac, &OnSetupReply, const_cast<char*>("SELECT"), 2, argv, lengths);
+    }
   }
 
-  void GiveBack(ContextPtr context, bool healthy) {
-    std::vector<ContextPtr> stale;  // freed after the lock is released
-    {
-      std::lock_guard lock(mu_);
-      if (healthy && context != nullptr) {
-        idle_.push_back(std::move(context));
-      } else {
-        --open_;
-        if (context != nullptr) {
-          // The idle connections most likely lost the same server (restart):
-          // reconnect them on demand rather than let each fail one request.
-          open_ -= static_cast<int>(idle_.size());
-          stale.swap(idle_);
-        }
-      }
-    }
-    cv_.notify_all();
+  void Backoff(std::string why) {
+    last_error_ = std::move(why);
+    state_ = State::kBackoff;
+    const int delay = next_delay_ms_;
+    next_delay_ms_ = std::min(next_delay_ms_ * 2, cfg_.reconnect_max_ms);
+    backoff_timer_.expires_after(milliseconds(delay));
+    backoff_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      std::shared_ptr<Impl> self = weak.lock();
+      if (ec || self == nullptr || self->state_ != State::kBackoff) return;
+      self->Connect();
+    });
   }
 
-  Result<ContextPtr> Connect() const {
-    const timeval tv = ToTimeval(cfg_.timeout_ms);
-    const std::string where = "connect to " + cfg_.host + ":" + std::to_string(cfg_.port);
-    ContextPtr c(redisConnectWithTimeout(cfg_.host.c_str(), cfg_.port, tv));
-    if (c == nullptr) return Error{"redis: " + where + ": out of memory", REDIS_ERR_OOM};
-    if (c->err != 0) return ConnectionError(c.get(), where);
-    // The connect time-out does not cover commands, and hiredis does not carry
-    // it over a reconnect; every new context gets it here.
-    if (redisSetTimeout(c.get(), tv) != REDIS_OK) return ConnectionError(c.get(), where);
-
-    const std::string db_text = std::to_string(cfg_.db);
-    std::vector<Command> setup;
-    if (!cfg_.password.empty()) setup.push_back({"AUTH", cfg_.password});
-    if (cfg_.db != 0) setup.push_back({"SELECT", db_text});
-    if (!setup.empty()) {
-      std::vector<ReplyPtr> replies;
-      if (!RunOn(c.get(), setup, replies)) return ConnectionError(c.get(), where);
-      for (size_t i = 0; i < replies.size(); ++i) {
-        const redisReply* r = replies[i].get();
-        if (r->type == REDIS_REPLY_ERROR) {
-          return Error{"redis: " + std::string(setup[i][0]) + ": " + std::string(r->str, r->len)};
-        }
-      }
-    }
-    return c;
+  // The context is about to be freed by hiredis (error, EOF or our own free).
+  void OnGone(const Conn* conn, std::string why) {
+    if (current_.get() != conn) return;
+    // Safe to let go: whoever called into hiredis holds its own reference.
+    current_.reset();
+    if (state_ == State::kClosed) return;
+    Backoff(std::move(why));
   }
 
+  // A reply proves the server answers: the next outage starts from the short delay.
+  void Answered() { next_delay_ms_ = cfg_.reconnect_min_ms; }
+
+  static void Settle(Call& call, size_t index, Result<Reply> result) {
+    if (call.done) return;
+    call.results[index] = std::move(result);
+    if (--call.remaining == 0) {
+      call.done = true;
+      call.timer.cancel();  // resumes the coroutine through its executor, not from here
+    }
+  }
+
+  static void OnReply(redisAsyncContext* ac, void* reply, void* privdata) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(privdata));
+    auto* conn = static_cast<Conn*>(ac->data);
+    if (reply == nullptr) {
+      Settle(*pending->call, pending->index, Error{conn->Why(ac)});
+      return;
+    }
+    if (std::shared_ptr<Impl> impl = conn->owner.lock()) impl->Answered();
+    Settle(*pending->call, pending->index, Convert(static_cast<redisReply*>(reply)));
+  }
+
+  static void OnSetupReply(redisAsyncContext* ac, void* reply, void* privdata) {
+    auto* conn = static_cast<Conn*>(ac->data);
+    const auto* r = static_cast<const redisReply*>(reply);
+    if (r == nullptr) return;
+    if (r->type == REDIS_REPLY_ERROR) {
+      // A connection in the wrong state must not run the commands behind it;
+      // hiredis defers the free until this callback returns.
+      conn->drop_reason = "redis: " + std::string(static_cast<const char*>(privdata)) + ": " +
+                          std::string(r->str != nullptr ? r->str : "", r->len);
+      redisAsyncFree(ac);
+      return;
+    }
+    if (std::shared_ptr<Impl> impl = conn->owner.lock()) impl->Answered();
+  }
+
+  static void OnConnect(const redisAsyncContext* ac, int status) {
+    auto* conn = static_cast<Conn*>(ac->data);
+    if (status != REDIS_OK) return;  // hiredis frees the context next; Cleanup reports it
+    conn->connected = true;
+    conn->connect_timer.cancel();
+  }
+
+  static void ArmRead(Conn& c) {
+    if (c.read_armed || c.gone) return;
+    c.read_armed = true;
+    c.sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                    [self = c.shared_from_this()](boost::system::error_code ec) {
+                      self->read_armed = false;
+                      if (self->gone || ec == asio::error::operation_aborted || !self->want_read) {
+                        return;
+                      }
+                      redisAsyncHandleRead(self->ac);  // may free the context: see Cleanup
+                    });
+  }
+
+  static void ArmWrite(Conn& c) {
+    if (c.write_armed || c.gone) return;
+    c.write_armed = true;
+    c.sd.async_wait(asio::posix::stream_descriptor::wait_write,
+                    [self = c.shared_from_this()](boost::system::error_code ec) {
+                      self->write_armed = false;
+                      if (self->gone || ec == asio::error::operation_aborted || !self->want_write) {
+                        return;
+                      }
+                      redisAsyncHandleWrite(self->ac);
+                    });
+  }
+
+  // The event hooks only arm waits; the write wait fires after the running
+  // handler returns, so commands issued back to back share one write.
+  static void AddRead(void* p) {
+    auto* c = static_cast<Conn*>(p);
+    c->want_read = true;
+    ArmRead(*c);
+  }
+  static void DelRead(void* p) { static_cast<Conn*>(p)->want_read = false; }
+  static void AddWrite(void* p) {
+    auto* c = static_cast<Conn*>(p);
+    c->want_write = true;
+    ArmWrite(*c);
+  }
+  static void DelWrite(void* p) { static_cast<Conn*>(p)->want_write = false; }
+
+  // Runs before hiredis closes the fd: hand it back so Asio never closes it
+  // (a later connection may get the same number).
+  static void Cleanup(void* p) {
+    auto* c = static_cast<Conn*>(p);
+    if (c->gone) return;
+    std::string why = c->Why(c->ac);
+    c->gone = true;
+    c->ac = nullptr;
+    c->sd.release();  // pending waits complete with operation_aborted
+    c->connect_timer.cancel();
+    if (std::shared_ptr<Impl> impl = c->owner.lock()) impl->OnGone(c, std::move(why));
+  }
+
+  asio::io_context& ioc_;
   RedisConfig cfg_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<ContextPtr> idle_;
-  int open_ = 0;  // slots in use: idle contexts, leased ones, connects in progress
+  std::string where_;
+  std::string timeout_text_;
+  State state_ = State::kIdle;
+  std::shared_ptr<Conn> current_;
+  asio::steady_timer backoff_timer_;
+  int next_delay_ms_ = 0;
+  std::string last_error_;
 };
 
-Client::Client(RedisConfig cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {
+Client::Client(asio::io_context& ioc, RedisConfig cfg)
+    : impl_(std::make_shared<Impl>(ioc, std::move(cfg))) {
   IgnoreSigpipeOnce();
 }
 
-Client::~Client() = default;
+Client::~Client() { Close(); }
 
-Result<std::optional<std::string>> Client::Get(const std::string& key) {
-  Result<ReplyPtr> reply = impl_->RunOne({"GET", key}, true);
-  if (!reply.ok()) return reply.error();
-  const redisReply* r = reply.value().get();
-  if (r->type == REDIS_REPLY_NIL) return std::optional<std::string>();
-  if (r->type != REDIS_REPLY_STRING) return Unexpected(r, "GET");
-  return std::optional<std::string>(std::string(r->str, r->len));
-}
+void Client::Close() { impl_->Close(); }
 
-Status Client::Set(const std::string& key, const std::string& value) {
-  Result<ReplyPtr> reply = impl_->RunOne({"SET", key, value}, true);
-  if (!reply.ok()) return reply.error();
-  if (reply.value()->type != REDIS_REPLY_STATUS) return Unexpected(reply.value().get(), "SET");
-  return Status::Ok();
-}
-
-Status Client::SetEx(const std::string& key, int seconds, const std::string& value) {
-  if (seconds <= 0) {
-    return Error{"redis: SETEX needs a lifetime of at least 1 second, got " +
-                 std::to_string(seconds)};
+Task<std::vector<Result<Reply>>> Client::Pipeline(std::vector<Command> commands) {
+  if (commands.empty()) co_return std::vector<Result<Reply>>{};
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  // Only the weak reference is used after suspending: the client may be gone by then.
+  const std::weak_ptr<Impl> weak = impl_;
+  auto call = std::make_shared<Impl::Call>(ex, commands.size(), impl_->timeout_text());
+  call->timer.expires_after(milliseconds(impl_->timeout_ms()));
+  impl_->Issue(commands, call);
+  if (call->remaining > 0) {
+    boost::system::error_code ec;
+    co_await call->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (call->remaining > 0) {
+      call->done = true;  // late replies are dropped
+      if (std::shared_ptr<Impl> impl = weak.lock()) impl->DropHung(call->conn.lock());
+    }
   }
-  const std::string secs = std::to_string(seconds);
-  Result<ReplyPtr> reply = impl_->RunOne({"SETEX", key, secs, value}, true);
-  if (!reply.ok()) return reply.error();
-  if (reply.value()->type != REDIS_REPLY_STATUS) return Unexpected(reply.value().get(), "SETEX");
-  return Status::Ok();
+  co_return std::move(call->results);
 }
 
-Result<bool> Client::SetNxEx(const std::string& key, const std::string& value, int seconds) {
-  if (seconds <= 0) {
-    return Error{"redis: SET NX EX needs a lifetime of at least 1 second, got " +
-                 std::to_string(seconds)};
-  }
-  const std::string secs = std::to_string(seconds);
-  // Not retried: a lost reply may hide that this very call set the key.
-  Result<ReplyPtr> reply = impl_->RunOne({"SET", key, value, "NX", "EX", secs}, false);
-  if (!reply.ok()) return reply.error();
-  const redisReply* r = reply.value().get();
-  if (r->type == REDIS_REPLY_NIL) return false;
-  if (r->type != REDIS_REPLY_STATUS) return Unexpected(r, "SET NX EX");
+Result<std::optional<std::string>> Client::AsOptionalString(const Result<Reply>& r) {
+  if (!r.ok()) return r.error();
+  if (r->kind == Reply::Kind::kNil) return std::optional<std::string>();
+  if (r->kind != Reply::Kind::kString) return Unexpected(*r, "a string read");
+  return std::optional<std::string>(r->str);
+}
+
+Result<bool> Client::AsSetNx(const Result<Reply>& r) {
+  if (!r.ok()) return r.error();
+  if (r->kind == Reply::Kind::kNil) return false;
+  if (r->kind != Reply::Kind::kStatus || r->str != "OK") return Unexpected(*r, "SET NX");
   return true;
 }
 
-Status Client::Expire(const std::string& key, int seconds) {
-  const std::string secs = std::to_string(seconds);
-  Result<ReplyPtr> reply = impl_->RunOne({"EXPIRE", key, secs}, true);
-  if (!reply.ok()) return reply.error();
-  if (reply.value()->type != REDIS_REPLY_INTEGER) return Unexpected(reply.value().get(), "EXPIRE");
-  return Status::Ok();
+Task<Result<std::optional<std::string>>> Client::Get(std::string key) {
+  Command command{"GET", std::move(key)};
+  const Result<Reply> r = co_await RunOne(*this, std::move(command));
+  co_return AsOptionalString(r);
 }
 
-Status Client::ExpireMany(const std::vector<std::pair<std::string, int>>& items) {
-  if (items.empty()) return Status::Ok();
-  std::vector<std::string> secs;
-  secs.reserve(items.size());
+Task<Status> Client::Set(std::string key, std::string value) {
+  Command command{"SET", std::move(key), std::move(value)};
+  const Result<Reply> r = co_await RunOne(*this, std::move(command));
+  co_return ExpectKind(r, Reply::Kind::kStatus, "SET");
+}
+
+Task<Status> Client::SetEx(std::string key, int seconds, std::string value) {
+  if (seconds <= 0) {
+    co_return Error{"redis: SETEX needs a lifetime of at least 1 second, got " +
+                    std::to_string(seconds)};
+  }
+  Command command{"SETEX", std::move(key), std::to_string(seconds), std::move(value)};
+  const Result<Reply> r = co_await RunOne(*this, std::move(command));
+  co_return ExpectKind(r, Reply::Kind::kStatus, "SETEX");
+}
+
+Task<Result<bool>> Client::SetNxEx(std::string key, std::string value, int seconds) {
+  if (seconds <= 0) {
+    co_return Error{"redis: SET NX EX needs a lifetime of at least 1 second, got " +
+                    std::to_string(seconds)};
+  }
+  Command command{"SET", std::move(key), std::move(value), "NX", "EX", std::to_string(seconds)};
+  const Result<Reply> r = co_await RunOne(*this, std::move(command));
+  co_return AsSetNx(r);
+}
+
+Task<Status> Client::Expire(std::string key, int seconds) {
+  Command command{"EXPIRE", std::move(key), std::to_string(seconds)};
+  const Result<Reply> r = co_await RunOne(*this, std::move(command));
+  co_return ExpectKind(r, Reply::Kind::kInteger, "EXPIRE");
+}
+
+Task<Status> Client::ExpireMany(std::vector<std::pair<std::string, int>> items) {
+  if (items.empty()) co_return Status::Ok();
   std::vector<Command> commands;
   commands.reserve(items.size());
-  for (const auto& [key, seconds] : items) {
-    secs.push_back(std::to_string(seconds));
-    commands.push_back({"EXPIRE", key, secs.back()});
+  for (auto& [key, seconds] : items) {
+    commands.push_back(Command{"EXPIRE", std::move(key), std::to_string(seconds)});
   }
-  Result<std::vector<ReplyPtr>> replies = impl_->Run(commands, true);
-  if (!replies.ok()) return replies.error();
-  for (const ReplyPtr& r : replies.value()) {
-    if (r->type == REDIS_REPLY_ERROR) return ReplyError(r.get());
-    if (r->type != REDIS_REPLY_INTEGER) return Unexpected(r.get(), "EXPIRE");
+  const std::vector<Result<Reply>> results = co_await Pipeline(std::move(commands));
+  for (const Result<Reply>& r : results) {
+    if (Status st = ExpectKind(r, Reply::Kind::kInteger, "EXPIRE"); !st.ok()) co_return st;
   }
-  return Status::Ok();
+  co_return Status::Ok();
 }
 
-Result<int64_t> Client::Ttl(const std::string& key) {
-  Result<ReplyPtr> reply = impl_->RunOne({"TTL", key}, true);
-  if (!reply.ok()) return reply.error();
-  const redisReply* r = reply.value().get();
-  if (r->type != REDIS_REPLY_INTEGER) return Unexpected(r, "TTL");
-  return static_cast<int64_t>(r->integer);
+Task<Result<int64_t>> Client::Ttl(std::string key) {
+  Command command{"TTL", std::move(key)};
+  const Result<Reply> r = co_await RunOne(*this, std::move(command));
+  if (Status st = ExpectKind(r, Reply::Kind::kInteger, "TTL"); !st.ok()) co_return st.error();
+  co_return r->integer;
 }
 
-Status Client::Del(const std::string& key) {
-  Result<ReplyPtr> reply = impl_->RunOne({"DEL", key}, true);
-  if (!reply.ok()) return reply.error();
-  if (reply.value()->type != REDIS_REPLY_INTEGER) return Unexpected(reply.value().get(), "DEL");
-  return Status::Ok();
+Task<Status> Client::Del(std::string key) {
+  Command command{"DEL", std::move(key)};
+  const Result<Reply> r = co_await RunOne(*this, std::move(command));
+  co_return ExpectKind(r, Reply::Kind::kInteger, "DEL");
 }
 
 }  // namespace talent::redis

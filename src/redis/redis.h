@@ -7,52 +7,83 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "common/result.h"
+#include "common/task.h"
 
 namespace talent::redis {
 
 struct RedisConfig {
   std::string host = "127.0.0.1";
   int port = 6379;
-  std::string password;  // AUTH after connect when not empty
-  int db = 0;            // SELECT after connect when not 0
-  int pool_size = 8;
-  int timeout_ms = 2000;  // connect, each command, and the wait for a free connection
+  std::string password;   // AUTH after connect when not empty
+  int db = 0;             // SELECT after connect when not 0
+  int timeout_ms = 2000;  // connect, and the deadline of each command
+  // Reconnection back-off after a lost or hung connection: doubles from min to max.
+  int reconnect_min_ms = 100;
+  int reconnect_max_ms = 1000;
 };
 
-// Blocking Redis client over a bounded pool of connections, safe to share
-// between threads. Every failure comes back as an Error whose text starts with
-// "redis: "; a broken connection is dropped and replaced on next use, so the
-// client recovers by itself once Redis is reachable again.
+// One Redis command's arguments, sent length-prefixed (any bytes allowed).
+using Command = std::vector<std::string>;
+
+// A reply reduced to what the service reads.
+struct Reply {
+  enum class Kind { kNil, kString, kStatus, kInteger, kArray };
+  Kind kind = Kind::kNil;
+  std::string str;  // kString, kStatus
+  int64_t integer = 0;
+  std::vector<Reply> elements;  // kArray
+};
+
+// Non-blocking Redis client on hiredis's asynchronous context: one connection
+// shared by every coroutine of one I/O thread (io_context), so commands issued
+// together leave in one write. Must be used only from its io_context's thread.
 //
-// Installs SIG_IGN for SIGPIPE if the process still has the default action: a
-// write to a connection Redis has closed must fail, not end the process.
+// Every command carries a deadline (timeout_ms); a command that fails or
+// misses its deadline answers an Error whose text starts with "redis: ", and a
+// hung or lost connection is dropped and reconnected with back-off, so the
+// client recovers by itself once Redis is reachable again. While disconnected,
+// commands fail at once instead of waiting.
 class Client {
  public:
-  explicit Client(RedisConfig cfg);
+  Client(boost::asio::io_context& ioc, RedisConfig cfg);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // Sends all commands back to back (one round trip) and answers one result
+  // per command, in order. A Redis error reply is an Error for that command.
+  Task<std::vector<Result<Reply>>> Pipeline(std::vector<Command> commands);
+
   // nullopt when the key does not exist.
-  Result<std::optional<std::string>> Get(const std::string& key);
-  Status Set(const std::string& key, const std::string& value);
+  Task<Result<std::optional<std::string>>> Get(std::string key);
+  Task<Status> Set(std::string key, std::string value);
   // seconds <= 0 is an Error (Redis refuses it too).
-  Status SetEx(const std::string& key, int seconds, const std::string& value);
+  Task<Status> SetEx(std::string key, int seconds, std::string value);
   // SET key value NX EX seconds: true when this call set the key, false when
   // it already existed. seconds <= 0 is an Error.
-  Result<bool> SetNxEx(const std::string& key, const std::string& value, int seconds);
+  Task<Result<bool>> SetNxEx(std::string key, std::string value, int seconds);
   // Succeeds whether or not the key exists. As in Redis, seconds <= 0 deletes the key.
-  Status Expire(const std::string& key, int seconds);
-  // All EXPIREs pipelined on one connection; the first error reply, if any, is returned.
-  Status ExpireMany(const std::vector<std::pair<std::string, int>>& items);
+  Task<Status> Expire(std::string key, int seconds);
+  // All EXPIREs pipelined; the first error reply, if any, is returned.
+  Task<Status> ExpireMany(std::vector<std::pair<std::string, int>> items);
   // Remaining lifetime in seconds; -1 for a key without one, -2 for a missing key.
-  Result<int64_t> Ttl(const std::string& key);
-  Status Del(const std::string& key);
+  Task<Result<int64_t>> Ttl(std::string key);
+  Task<Status> Del(std::string key);
+
+  // Drops the connection and stops reconnecting; pending commands fail. Called
+  // on the client's thread at shutdown (the destructor does it too).
+  void Close();
+
+  // Readers of pipelined replies, shared with callers of Pipeline.
+  static Result<std::optional<std::string>> AsOptionalString(const Result<Reply>& r);
+  static Result<bool> AsSetNx(const Result<Reply>& r);  // SET ... NX: OK -> true, nil -> false
 
  private:
   class Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace talent::redis

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "common/task.h"
 #include "db/pool.h"
 #include "db/value.h"
 
@@ -27,7 +28,8 @@ struct AddSecTaskLogReq {
   std::optional<db::DateTime> log_at;
 };
 
-Status AddMessage(db::Executor& ex, const AddMessageReq& req);
-Status AddTaskLog(db::Executor& ex, const AddSecTaskLogReq& req);
+// The request is taken by value: it lives in the coroutine until the write ends.
+Task<Status> AddMessage(db::Executor& ex, AddMessageReq req);
+Task<Status> AddTaskLog(db::Executor& ex, AddSecTaskLogReq req);
 
 }  // namespace talent::system

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -226,6 +228,41 @@ TEST(AddressTest, ChoosingADefaultRefusesMissingOrForeignIds) {
     }
     EXPECT_EQ(FlagsOf(me.talent_id).phone, "13800000051");
     EXPECT_EQ(FlagsOf(other.talent_id).phone, "13800000053");
+  }
+}
+
+TEST(AddressTest, ConcurrentChoicesLeaveExactlyOneDefault) {
+  const Caller c = NewCaller();
+  const Address first = AddAddress(c, "13800000101", 0);
+  const Address second = AddAddress(c, "13800000102", 0);
+  constexpr int kRounds = 20;
+  constexpr int kCalls = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<int> codes(kCalls, 1);
+    std::latch start(kCalls);
+    std::vector<std::thread> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls.emplace_back([&, i] {
+        const int64_t id = i % 2 == 0 ? first.address_id : second.address_id;
+        start.arrive_and_wait();
+        // A throw on this thread would end the whole test run: record it instead.
+        try {
+          const HttpReply r = c.PostJson(kChooseDefault, {{"address_id", id}});
+          codes[i] = r.status == 200 ? r.Json()["code"].get<int>() : -r.status;
+        } catch (const std::exception&) {
+          codes[i] = -1;
+        }
+      });
+    }
+    for (auto& t : calls) t.join();
+    for (int i = 0; i < kCalls; ++i) EXPECT_EQ(codes[i], 0) << "call " << i;
+
+    const auto list = AddressesOf(c.talent_id);
+    ASSERT_EQ(DefaultCount(list), 1);
+    // The talent's phone follows whichever choice came last.
+    const Address& def = list[0].default_tag == 1 ? list[0] : list[1];
+    EXPECT_EQ(FlagsOf(c.talent_id).phone, def.phone_number);
   }
 }
 

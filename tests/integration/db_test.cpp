@@ -9,10 +9,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -22,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/task.h"
 #include "db/connection.h"
 #include "db/pool.h"
 #include "db/query.h"
@@ -29,6 +32,8 @@
 
 namespace talent::db {
 namespace {
+
+namespace net = boost::asio;
 
 std::optional<MysqlConfig> ConfigFromEnv() {
   const char* port = std::getenv("TALENT_MYSQL_PORT");
@@ -55,10 +60,23 @@ template <class R>
   return ::testing::AssertionFailure() << r.error().text;
 }
 
-int64_t ConnectionId(Executor& ex) {
-  auto rows = ex.Query("SELECT CONNECTION_ID()", {});
-  if (!rows.ok() || rows->empty()) return -1;
-  return AsInt(rows->front().at(0));
+// The test thread's io_context. It outlives every pool, as the pool's threads
+// may still hold timers of a caller's io_context just after answering it.
+net::io_context& TestIo() {
+  static net::io_context ioc;
+  return ioc;
+}
+
+// Runs one coroutine to completion from a test body (not from a coroutine).
+template <class T>
+T Await(Task<T> task) {
+  return RunSync(TestIo(), std::move(task));
+}
+
+Task<int64_t> ConnectionId(Executor& ex) {
+  auto rows = co_await ex.Query("SELECT CONNECTION_ID()", {});
+  if (!rows.ok() || rows->empty()) co_return -1;
+  co_return AsInt(rows->front().at(0));
 }
 
 // Kills a session from another connection and waits until the server has
@@ -81,6 +99,17 @@ void KillAndWait(const MysqlConfig& config, int64_t id) {
 
 bool IsLinkError(int code) { return code == 2006 || code == 2013 || code == 2055; }
 
+// A failed link answers a fixed text that names nothing of the server; the
+// driver's own code stays for callers that sort failures.
+void ExpectHidesServer(const Error& e, const MysqlConfig& config) {
+  EXPECT_EQ(e.text, kDbUnavailable);
+  EXPECT_EQ(e.text.find(config.host), std::string::npos) << e.text;
+  EXPECT_EQ(e.text.find(std::to_string(config.port)), std::string::npos) << e.text;
+  if (!config.password.empty()) {
+    EXPECT_EQ(e.text.find(config.password), std::string::npos);
+  }
+}
+
 class DbTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,15 +125,15 @@ class DbTest : public ::testing::Test {
 
   void TearDown() override {
     if (pool_ && created_) {
-      EXPECT_TRUE(Ok(pool_->Exec("DROP TABLE IF EXISTS " + QuoteIdent(table_), {})));
+      EXPECT_TRUE(Ok(Await(pool_->Exec("DROP TABLE IF EXISTS " + QuoteIdent(table_), {}))));
     }
   }
 
   void CreateTable(const std::string& columns) {
-    ASSERT_TRUE(Ok(pool_->Exec("DROP TABLE IF EXISTS " + QuoteIdent(table_), {})));
-    ASSERT_TRUE(Ok(pool_->Exec("CREATE TABLE " + QuoteIdent(table_) + " (" + columns +
-                                   ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
-                               {})));
+    ASSERT_TRUE(Ok(Await(pool_->Exec("DROP TABLE IF EXISTS " + QuoteIdent(table_), {}))));
+    ASSERT_TRUE(Ok(Await(pool_->Exec("CREATE TABLE " + QuoteIdent(table_) + " (" + columns +
+                                         ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
+                                     {}))));
     created_ = true;
   }
 
@@ -135,24 +164,24 @@ TEST_F(DbTest, TypedRoundTrip) {
       4);
   const DateTime at{2023, 5, 1, 9, 30, 0};
 
-  ASSERT_TRUE(Ok(Table().Insert({{"i64", V(kMin)},
-                                 {"u64", V(kUMax)},
-                                 {"tiny", V(-128)},
-                                 {"usmall", V(65535)},
-                                 {"d", V(0.1)},
-                                 {"f", V(1.1)},
-                                 {"amount", V("12345.67")},
-                                 {"txt", V(text)},
-                                 {"body", V(body)},
-                                 {"bin", V(bin)},
-                                 {"at", V(at)},
-                                 {"day", V(DateTime{2024, 2, 29})},
-                                 {"ts", V(DateTime{2023, 12, 31, 23, 59, 59})}})));
-  ASSERT_TRUE(Ok(Table().Insert(
-      {{"i64", V(kMax)}, {"u64", V(uint64_t{0})}, {"d", V(-1e300)}, {"at", V(DateTime{})}})));
-  ASSERT_TRUE(Ok(Table().Insert({})));  // every column NULL or default
+  ASSERT_TRUE(Ok(Await(Table().Insert({{"i64", V(kMin)},
+                                       {"u64", V(kUMax)},
+                                       {"tiny", V(-128)},
+                                       {"usmall", V(65535)},
+                                       {"d", V(0.1)},
+                                       {"f", V(1.1)},
+                                       {"amount", V("12345.67")},
+                                       {"txt", V(text)},
+                                       {"body", V(body)},
+                                       {"bin", V(bin)},
+                                       {"at", V(at)},
+                                       {"day", V(DateTime{2024, 2, 29})},
+                                       {"ts", V(DateTime{2023, 12, 31, 23, 59, 59})}}))));
+  ASSERT_TRUE(Ok(Await(Table().Insert(
+      {{"i64", V(kMax)}, {"u64", V(uint64_t{0})}, {"d", V(-1e300)}, {"at", V(DateTime{})}}))));
+  ASSERT_TRUE(Ok(Await(Table().Insert({}))));  // every column NULL or default
 
-  auto rows = Table().OrderAsc("id").All();
+  auto rows = Await(Table().OrderAsc("id").All());
   ASSERT_TRUE(Ok(rows));
   ASSERT_EQ(rows->size(), 3u);
   const Row& a = (*rows)[0];
@@ -188,15 +217,15 @@ TEST_F(DbTest, TypedRoundTrip) {
 
 TEST_F(DbTest, InsertIdAndZeroKey) {
   CreateTable("id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, name VARCHAR(50) NOT NULL");
-  auto first = Table().Insert({{"id", V(0)}, {"name", V("a")}});
+  auto first = Await(Table().Insert({{"id", V(0)}, {"name", V("a")}}));
   ASSERT_TRUE(Ok(first));
   EXPECT_EQ(first->affected_rows, 1u);
   EXPECT_GT(first->insert_id, 0u);
-  auto second = Table().Insert({{"name", V("b")}});
+  auto second = Await(Table().Insert({{"name", V("b")}}));
   ASSERT_TRUE(Ok(second));
   EXPECT_EQ(second->insert_id, first->insert_id + 1);
 
-  auto row = Table().Where("id", V(second->insert_id)).One();
+  auto row = Await(Table().Where("id", V(second->insert_id)).One());
   ASSERT_TRUE(Ok(row));
   ASSERT_TRUE(row->has_value());
   EXPECT_EQ(AsString((*row)->at("name")), "b");
@@ -204,14 +233,14 @@ TEST_F(DbTest, InsertIdAndZeroKey) {
 
 TEST_F(DbTest, SaveInsertsThenUpdates) {
   CreateTable("id INT NOT NULL PRIMARY KEY, name VARCHAR(50) NOT NULL, n INT NOT NULL");
-  auto inserted = Table().Save({{"id", V(5)}, {"name", V("a")}, {"n", V(1)}});
+  auto inserted = Await(Table().Save({{"id", V(5)}, {"name", V("a")}, {"n", V(1)}}));
   ASSERT_TRUE(Ok(inserted));
   EXPECT_EQ(inserted->affected_rows, 1u);
-  auto updated = Table().Save({{"id", V(5)}, {"name", V("b")}, {"n", V(2)}});
+  auto updated = Await(Table().Save({{"id", V(5)}, {"name", V("b")}, {"n", V(2)}}));
   ASSERT_TRUE(Ok(updated));
   EXPECT_EQ(updated->affected_rows, 2u);  // MariaDB counts an updating upsert twice
 
-  auto rows = Table().All();
+  auto rows = Await(Table().All());
   ASSERT_TRUE(Ok(rows));
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().at("name"), V("b"));
@@ -220,7 +249,9 @@ TEST_F(DbTest, SaveInsertsThenUpdates) {
 
 TEST_F(DbTest, UpdateCountsMatchedRows) {
   CreateTable("id INT NOT NULL PRIMARY KEY, state INT NOT NULL");
-  for (int id = 1; id <= 3; ++id) ASSERT_TRUE(Ok(Table().Insert({{"id", V(id)}, {"state", V(1)}})));
+  for (int id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(Ok(Await(Table().Insert({{"id", V(id)}, {"state", V(1)}}))));
+  }
 
   struct Case {
     const char* name;
@@ -230,28 +261,28 @@ TEST_F(DbTest, UpdateCountsMatchedRows) {
   const std::vector<Case> cases = {
       {"rewriting equal values still counts the matched rows",
        [&] {
-         return Table().Where("state", V(1)).Update({{"state", V(1)}});
+         return Await(Table().Where("state", V(1)).Update({{"state", V(1)}}));
        },
        3},
       {"no row matched is not an error",
        [&] {
-         return Table().Where("id", V(999)).Update({{"state", V(2)}});
+         return Await(Table().Where("id", V(999)).Update({{"state", V(2)}}));
        },
        0},
       {"compare-and-set on a subset",
        [&] {
-         return Table()
-             .Where(Cond::In("id", {V(1), V(2)}))
-             .Where("state", V(1))
-             .Update({{"state", V(2)}});
+         return Await(Table()
+                          .Where(Cond::In("id", {V(1), V(2)}))
+                          .Where("state", V(1))
+                          .Update({{"state", V(2)}}));
        },
        2},
       {"the same compare-and-set again matches nothing",
        [&] {
-         return Table()
-             .Where(Cond::In("id", {V(1), V(2)}))
-             .Where("state", V(1))
-             .Update({{"state", V(2)}});
+         return Await(Table()
+                          .Where(Cond::In("id", {V(1), V(2)}))
+                          .Where("state", V(1))
+                          .Update({{"state", V(2)}}));
        },
        0},
   };
@@ -264,26 +295,30 @@ TEST_F(DbTest, UpdateCountsMatchedRows) {
 
 TEST_F(DbTest, IncrementUnderConcurrency) {
   CreateTable("id INT NOT NULL PRIMARY KEY, n BIGINT NOT NULL, amount DECIMAL(12,2) NOT NULL");
-  ASSERT_TRUE(Ok(Table().Insert({{"id", V(1)}, {"n", V(0)}, {"amount", V(0.0)}})));
-  // More threads than connections, so some wait for a free one.
+  ASSERT_TRUE(Ok(Await(Table().Insert({{"id", V(1)}, {"n", V(0)}, {"amount", V(0.0)}}))));
+  // More threads (each with its own io_context, like the server's I/O
+  // threads) than connections, so some wait for a free one.
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  std::vector<std::unique_ptr<net::io_context>> iocs;  // outlive the pool
+  for (int t = 0; t < kThreads; ++t) iocs.push_back(std::make_unique<net::io_context>());
   MysqlConfig small = config_;
   small.pool_size = 2;
   Pool pool(small);
-  constexpr int kThreads = 4;
-  constexpr int kEach = 50;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, &ioc = *iocs[t]] {
       for (int i = 0; i < kEach; ++i) {
-        if (!Query(pool, table_).Where("id", V(1)).Increment("n", V(1)).ok()) ++failures;
-        if (!Query(pool, table_).Where("id", V(1)).Increment("amount", V(0.25)).ok()) ++failures;
+        auto row = [&] { return Query(pool, table_).Where("id", V(1)); };
+        if (!RunSync(ioc, row().Increment("n", V(1))).ok()) ++failures;
+        if (!RunSync(ioc, row().Increment("amount", V(0.25))).ok()) ++failures;
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  auto row = Table().Where("id", V(1)).One();
+  auto row = Await(Table().Where("id", V(1)).One());
   ASSERT_TRUE(Ok(row));
   ASSERT_TRUE(row->has_value());
   EXPECT_EQ((*row)->at("n"), V(kThreads * kEach));
@@ -291,57 +326,66 @@ TEST_F(DbTest, IncrementUnderConcurrency) {
   EXPECT_LE(pool.open_count(), 2);
 }
 
+// Inside coroutines, rows to write and callables to pass are built in locals
+// first: g++ 12 rejects a braced list inside a co_await expression and
+// destroys a capturing lambda made there twice.
+
 TEST_F(DbTest, TransactionCommits) {
   CreateTable("id INT NOT NULL PRIMARY KEY, name VARCHAR(20) NOT NULL");
   int64_t seen_inside = -1;
   int64_t seen_outside = -1;
-  const Status status = pool_->Transaction([&](Tx& tx) -> Status {
+  const Status status = Await(pool_->Transaction([&](Tx& tx) -> Task<Status> {
     for (int id = 1; id <= 2; ++id) {
-      auto r = Table(tx).Insert({{"id", V(id)}, {"name", V("n")}});
-      if (!r.ok()) return r.error();
+      const Assignments row{{"id", V(id)}, {"name", V("n")}};
+      auto r = co_await Table(tx).Insert(row);
+      if (!r.ok()) co_return r.error();
     }
     // FOR UPDATE only means something inside a transaction; it must run here.
-    auto locked = Table(tx).Where("id", V(1)).ForUpdate().One();
-    if (!locked.ok()) return locked.error();
-    seen_inside = Table(tx).Count().value();
-    seen_outside = Table().Count().value();  // another connection: not committed yet
-    return Status::Ok();
-  });
+    auto locked = co_await Table(tx).Where("id", V(1)).ForUpdate().One();
+    if (!locked.ok()) co_return locked.error();
+    seen_inside = (co_await Table(tx).Count()).value();
+    seen_outside = (co_await Table().Count()).value();  // another connection: not committed yet
+    co_return Status::Ok();
+  }));
   ASSERT_TRUE(Ok(status));
   EXPECT_EQ(seen_inside, 2);
   EXPECT_EQ(seen_outside, 0);
-  auto count = Table().Count();
+  auto count = Await(Table().Count());
   ASSERT_TRUE(Ok(count));
   EXPECT_EQ(*count, 2);
 }
 
 TEST_F(DbTest, TransactionRollsBackOnErrorAndException) {
   CreateTable("id INT NOT NULL PRIMARY KEY");
-  const Status status = pool_->Transaction([&](Tx& tx) -> Status {
-    auto r = Table(tx).Insert({{"id", V(1)}});
-    if (!r.ok()) return r.error();
-    return Error{"stopped by the operation", 7};
-  });
+  const Status status = Await(pool_->Transaction([&](Tx& tx) -> Task<Status> {
+    const Assignments row{{"id", V(1)}};
+    auto r = co_await Table(tx).Insert(row);
+    if (!r.ok()) co_return r.error();
+    co_return Error{"stopped by the operation", 7};
+  }));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().text, "stopped by the operation");
   EXPECT_EQ(status.error().code, 7);
 
-  EXPECT_THROW(pool_->Transaction([&](Tx& tx) -> Status {
-    auto r = Table(tx).Insert({{"id", V(2)}});
-    if (!r.ok()) return r.error();
-    throw std::runtime_error("boom");
-  }),
+  // Thrown after the body has been suspended on its connection.
+  EXPECT_THROW(Await(pool_->Transaction([&](Tx& tx) -> Task<Status> {
+                 const Assignments row{{"id", V(2)}};
+                 auto r = co_await Table(tx).Insert(row);
+                 if (!r.ok()) co_return r.error();
+                 throw std::runtime_error("boom");
+               })),
                std::runtime_error);
 
-  auto count = Table().Count();
+  auto count = Await(Table().Count());
   ASSERT_TRUE(Ok(count));
   EXPECT_EQ(*count, 0);
   // The connections went back to the pool outside any transaction.
-  ASSERT_TRUE(Ok(pool_->Transaction([&](Tx& tx) -> Status {
-    auto r = Table(tx).Insert({{"id", V(3)}});
-    return r.ok() ? Status::Ok() : Status(r.error());
-  })));
-  EXPECT_EQ(Table().Count().value(), 1);
+  ASSERT_TRUE(Ok(Await(pool_->Transaction([&](Tx& tx) -> Task<Status> {
+    const Assignments row{{"id", V(3)}};
+    auto r = co_await Table(tx).Insert(row);
+    co_return r.ok() ? Status::Ok() : Status(r.error());
+  }))));
+  EXPECT_EQ(Await(Table().Count()).value(), 1);
 }
 
 TEST_F(DbTest, DuplicateKeyKeepsConnection) {
@@ -349,32 +393,34 @@ TEST_F(DbTest, DuplicateKeyKeepsConnection) {
   MysqlConfig one = config_;
   one.pool_size = 1;
   Pool pool(one);
-  ASSERT_TRUE(Ok(Query(pool, table_).Insert({{"id", V(1)}})));
-  const int64_t before = ConnectionId(pool);
+  ASSERT_TRUE(Ok(Await(Query(pool, table_).Insert({{"id", V(1)}}))));
+  const int64_t before = Await(ConnectionId(pool));
 
-  auto dup = Query(pool, table_).Insert({{"id", V(1)}});
+  auto dup = Await(Query(pool, table_).Insert({{"id", V(1)}}));
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().code, 1062);
   EXPECT_EQ(dup.error().text.rfind("Error 1062 (23000): Duplicate entry", 0), 0u)
       << dup.error().text;
 
-  auto syntax = pool.Query("SELEC 1", {});
+  auto syntax = Await(pool.Query("SELEC 1", {}));
   ASSERT_FALSE(syntax.ok());
   EXPECT_EQ(syntax.error().code, 1064);
 
-  EXPECT_EQ(ConnectionId(pool), before);  // still the same connection
+  EXPECT_EQ(Await(ConnectionId(pool)), before);  // still the same connection
   EXPECT_EQ(pool.open_count(), 1);
 
   // Inside a transaction the failure rolls back what ran before it.
-  const Status status = pool.Transaction([&](Tx& tx) -> Status {
-    if (auto r = Query(tx, table_).Insert({{"id", V(2)}}); !r.ok()) return r.error();
-    if (auto r = Query(tx, table_).Insert({{"id", V(1)}}); !r.ok()) return r.error();
-    return Status::Ok();
-  });
+  const Status status = Await(pool.Transaction([&](Tx& tx) -> Task<Status> {
+    const Assignments fresh{{"id", V(2)}};
+    const Assignments taken{{"id", V(1)}};
+    if (auto r = co_await Query(tx, table_).Insert(fresh); !r.ok()) co_return r.error();
+    if (auto r = co_await Query(tx, table_).Insert(taken); !r.ok()) co_return r.error();
+    co_return Status::Ok();
+  }));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().code, 1062);
-  EXPECT_EQ(Query(pool, table_).Count().value(), 1);
-  EXPECT_EQ(ConnectionId(pool), before);
+  EXPECT_EQ(Await(Query(pool, table_).Count()).value(), 1);
+  EXPECT_EQ(Await(ConnectionId(pool)), before);
 }
 
 TEST_F(DbTest, HostileTextIsStoredAndMatchedLiterally) {
@@ -385,20 +431,20 @@ TEST_F(DbTest, HostileTextIsStoredAndMatchedLiterally) {
       "50%_off",       std::string("nul\0byte", 8),
       "\\' OR ''='",   "Grüße 😀",
   };
-  for (const auto& v : values) ASSERT_TRUE(Ok(Table().Insert({{"txt", V(v)}})));
+  for (const auto& v : values) ASSERT_TRUE(Ok(Await(Table().Insert({{"txt", V(v)}}))));
   for (const auto& v : values) {
-    auto rows = Table().Where("txt", V(v)).All();
+    auto rows = Await(Table().Where("txt", V(v)).All());
     ASSERT_TRUE(Ok(rows));
     ASSERT_EQ(rows->size(), 1u) << v;
     EXPECT_EQ(rows->front().at("txt"), V(v));
   }
-  EXPECT_EQ(Table().Count().value(), static_cast<int64_t>(values.size()));
+  EXPECT_EQ(Await(Table().Count()).value(), static_cast<int64_t>(values.size()));
 }
 
 TEST_F(DbTest, LikeMatchesUserTextLiterally) {
   CreateTable("id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, txt VARCHAR(100) NOT NULL");
   for (const char* v : {"50% off", "500 off", "a_b", "axb", "back\\slash", "backslash", "tail%"}) {
-    ASSERT_TRUE(Ok(Table().Insert({{"txt", V(v)}})));
+    ASSERT_TRUE(Ok(Await(Table().Insert({{"txt", V(v)}}))));
   }
   struct Case {
     std::string pattern;
@@ -414,7 +460,7 @@ TEST_F(DbTest, LikeMatchesUserTextLiterally) {
       {"%" + LikeEscape("' OR 1=1 --") + "%", {}},
   };
   for (const Case& c : cases) {
-    auto rows = Table().Where(Cond::Like("txt", c.pattern)).All();
+    auto rows = Await(Table().Where(Cond::Like("txt", c.pattern)).All());
     ASSERT_TRUE(Ok(rows)) << c.pattern;
     std::set<std::string> got;
     for (const Row& r : *rows) got.insert(AsString(r.at("txt")));
@@ -438,15 +484,15 @@ TEST_F(DbTest, BuilderStatementsRunOnTheServer) {
       {5, 2, "d", 100, {2023, 5, 1}},  {6, 3, "e", 0.5, {2023, 6, 1}},
   };
   for (const Seed& s : seeds) {
-    ASSERT_TRUE(Ok(Table().Insert({{"id", V(s.id)},
-                                   {"grp", V(s.grp)},
-                                   {"name", V(s.name)},
-                                   {"amount", V(s.amount)},
-                                   {"at", V(s.at)}})));
+    ASSERT_TRUE(Ok(Await(Table().Insert({{"id", V(s.id)},
+                                         {"grp", V(s.grp)},
+                                         {"name", V(s.name)},
+                                         {"amount", V(s.amount)},
+                                         {"at", V(s.at)}}))));
   }
   auto ids = [&](Query q) {
     std::vector<int64_t> out;
-    auto rows = q.All();
+    auto rows = Await(q.All());
     EXPECT_TRUE(Ok(rows));
     if (rows.ok()) {
       for (const Row& r : *rows) out.push_back(AsInt(r.at("id")));
@@ -473,34 +519,34 @@ TEST_F(DbTest, BuilderStatementsRunOnTheServer) {
   EXPECT_EQ(ids(Table().Fields({"id"}).Where(Cond::Ge("amount", V(20))).OrderAsc("id")),
             (Ids{2, 5}));
 
-  EXPECT_EQ(Table().Where("grp", V(1)).Count().value(), 3);
-  EXPECT_DOUBLE_EQ(Table().Where("grp", V(1)).Sum("amount").value(), 26.75);
-  EXPECT_DOUBLE_EQ(Table().Where("grp", V(9)).Sum("amount").value(), 0.0);
-  EXPECT_EQ(Table().CountBy("grp").value(),
+  EXPECT_EQ(Await(Table().Where("grp", V(1)).Count()).value(), 3);
+  EXPECT_DOUBLE_EQ(Await(Table().Where("grp", V(1)).Sum("amount")).value(), 26.75);
+  EXPECT_DOUBLE_EQ(Await(Table().Where("grp", V(9)).Sum("amount")).value(), 0.0);
+  EXPECT_EQ(Await(Table().CountBy("grp")).value(),
             (std::map<std::string, int64_t>{{"1", 3}, {"2", 2}, {"3", 1}}));
-  auto first = Table().Where("name", V("a")).OrderDesc("id").One();
+  auto first = Await(Table().Where("name", V("a")).OrderDesc("id").One());
   ASSERT_TRUE(Ok(first));
   ASSERT_TRUE(first->has_value());
   EXPECT_EQ(AsInt((*first)->at("id")), 4);
-  auto none = Table().Where("name", V("zzz")).One();
+  auto none = Await(Table().Where("name", V("zzz")).One());
   ASSERT_TRUE(Ok(none));
   EXPECT_FALSE(none->has_value());
 
-  auto expr =
-      Table()
-          .Where("id", V(6))
-          .UpdateExpr({{"amount", "`amount`+?", {V(1.5)}}, {"name", "CONCAT(`name`,?)", {V("!")}}});
+  auto expr = Await(Table()
+                        .Where("id", V(6))
+                        .UpdateExpr({{"amount", "`amount`+?", {V(1.5)}},
+                                     {"name", "CONCAT(`name`,?)", {V("!")}}}));
   ASSERT_TRUE(Ok(expr));
   EXPECT_EQ(expr->affected_rows, 1u);
-  auto six = Table().Where("id", V(6)).One();
+  auto six = Await(Table().Where("id", V(6)).One());
   ASSERT_TRUE(Ok(six));
   EXPECT_EQ((*six)->at("amount"), V(2.0));
   EXPECT_EQ((*six)->at("name"), V("e!"));
 
-  auto deleted = Table().Where("grp", V(2)).Delete();
+  auto deleted = Await(Table().Where("grp", V(2)).Delete());
   ASSERT_TRUE(Ok(deleted));
   EXPECT_EQ(deleted->affected_rows, 2u);
-  EXPECT_EQ(Table().Count().value(), 4);
+  EXPECT_EQ(Await(Table().Count()).value(), 4);
 }
 
 TEST_F(DbTest, StatementCacheIsBoundedAndClosesEvicted) {
@@ -534,19 +580,19 @@ TEST_F(DbTest, OpeningFailuresAreErrors) {
   wrong.password = "not-the-password-x9";
   wrong.pool_size = 1;
   Pool pool(wrong);
-  auto rows = pool.Query("SELECT 1", {});
+  auto rows = Await(pool.Query("SELECT 1", {}));
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error().code, 1045);
-  EXPECT_EQ(rows.error().text.find("not-the-password-x9"), std::string::npos);
+  ExpectHidesServer(rows.error(), wrong);
   EXPECT_EQ(pool.open_count(), 0);  // the failed attempt gave its slot back
 
   MysqlConfig one = config_;
   one.pool_size = 1;
   one.acquire_timeout_ms = 200;
   Pool busy(one);
-  auto held = busy.Acquire();
+  auto held = Await(busy.Acquire());
   ASSERT_TRUE(Ok(held));
-  auto waited = busy.Acquire();
+  auto waited = Await(busy.Acquire());
   ASSERT_FALSE(waited.ok());
   EXPECT_EQ(waited.error().text, "database pool exhausted");
 }
@@ -557,72 +603,204 @@ TEST_F(DbTest, BrokenConnectionsAreReplaced) {
   no_ping.pool_size = 2;
   no_ping.idle_check_ms = 3'600'000;
   Pool pool(no_ping);
-  std::set<int64_t> old_ids;
-  {
-    auto a = pool.Acquire();
-    auto b = pool.Acquire();
-    ASSERT_TRUE(Ok(a));
-    ASSERT_TRUE(Ok(b));
-    old_ids.insert(AsInt((*a)->Query("SELECT CONNECTION_ID()", {}).value().front().at(0)));
-    old_ids.insert(AsInt((*b)->Query("SELECT CONNECTION_ID()", {}).value().front().at(0)));
-  }
+  auto held_ids = [&] {
+    std::set<int64_t> ids;
+    auto a = Await(pool.Acquire());
+    auto b = Await(pool.Acquire());
+    EXPECT_TRUE(Ok(a));
+    EXPECT_TRUE(Ok(b));
+    if (a.ok() && b.ok()) {
+      ids.insert(Await(ConnectionId(**a)));
+      ids.insert(Await(ConnectionId(**b)));
+    }
+    return ids;
+  };
+  const std::set<int64_t> old_ids = held_ids();
+  ASSERT_EQ(old_ids.size(), 2u);
   ASSERT_EQ(pool.idle_count(), 2);
   for (const int64_t id : old_ids) KillAndWait(config_, id);
 
-  // A read is retried once on a fresh connection; the other stale idle
-  // connection is discarded with the broken one.
-  const int64_t fresh = ConnectionId(pool);
+  // A read is retried once on a fresh connection.
+  const int64_t fresh = Await(ConnectionId(pool));
   EXPECT_GT(fresh, 0);
   EXPECT_EQ(old_ids.count(fresh), 0u);
-  EXPECT_EQ(pool.open_count(), 1);
 
   // An idle connection the server closed is noticed before anything is sent,
   // so even a write goes to a fresh connection.
-  ASSERT_TRUE(Ok(pool.Exec("SET @probe = ?", {V(1)})));
+  ASSERT_TRUE(Ok(Await(pool.Exec("SET @probe = ?", {V(1)}))));
   KillAndWait(config_, fresh);
-  EXPECT_TRUE(Ok(pool.Exec("SET @probe = ?", {V(2)})));
-  EXPECT_NE(ConnectionId(pool), fresh);
+  EXPECT_TRUE(Ok(Await(pool.Exec("SET @probe = ?", {V(2)}))));
+  EXPECT_NE(Await(ConnectionId(pool)), fresh);
 
   // A write on a connection that breaks while it is held is reported, not
-  // repeated, and the connection is not returned to the pool.
+  // repeated, and that connection is never handed out again.
+  int64_t broken = -1;
   {
-    auto lease = pool.Acquire();
+    auto lease = Await(pool.Acquire());
     ASSERT_TRUE(Ok(lease));
-    const int64_t held = AsInt((*lease)->Query("SELECT CONNECTION_ID()", {}).value().front().at(0));
-    KillAndWait(config_, held);
-    auto write = (*lease)->Exec("SET @probe = ?", {V(3)});
+    broken = Await(ConnectionId(**lease));
+    KillAndWait(config_, broken);
+    auto write = Await((*lease)->Exec("SET @probe = ?", {V(3)}));
     ASSERT_FALSE(write.ok());
     EXPECT_TRUE(IsLinkError(write.error().code)) << write.error().text;
+    ExpectHidesServer(write.error(), config_);
   }
-  EXPECT_EQ(pool.open_count(), 0);
-  EXPECT_TRUE(Ok(pool.Exec("SET @probe = ?", {V(4)})));
+  EXPECT_TRUE(Ok(Await(pool.Exec("SET @probe = ?", {V(4)}))));
+  const std::set<int64_t> now_ids = held_ids();
+  EXPECT_EQ(now_ids.size(), 2u);
+  EXPECT_EQ(now_ids.count(broken), 0u);
+  EXPECT_EQ(now_ids.count(fresh), 0u);
+  for (const int64_t id : old_ids) EXPECT_EQ(now_ids.count(id), 0u);
 
   // With the idle check on, a dead link is found before the statement runs.
   MysqlConfig ping = config_;
   ping.pool_size = 1;
   ping.idle_check_ms = 0;
   Pool pinged(ping);
-  ASSERT_TRUE(Ok(pinged.Exec("SET @probe = ?", {V(1)})));
-  KillAndWait(config_, ConnectionId(pinged));
-  EXPECT_TRUE(Ok(pinged.Exec("SET @probe = ?", {V(2)})));
+  ASSERT_TRUE(Ok(Await(pinged.Exec("SET @probe = ?", {V(1)}))));
+  KillAndWait(config_, Await(ConnectionId(pinged)));
+  EXPECT_TRUE(Ok(Await(pinged.Exec("SET @probe = ?", {V(2)}))));
 }
 
 TEST_F(DbTest, CommitOnBrokenConnectionFails) {
   CreateTable("id INT NOT NULL PRIMARY KEY");
-  const Status status = pool_->Transaction([&](Tx& tx) -> Status {
-    if (auto r = Table(tx).Insert({{"id", V(1)}}); !r.ok()) return r.error();
-    KillAndWait(config_, ConnectionId(tx));
-    return Status::Ok();
-  });
+  const Status status = Await(pool_->Transaction([&](Tx& tx) -> Task<Status> {
+    const Assignments row{{"id", V(1)}};
+    if (auto r = co_await Table(tx).Insert(row); !r.ok()) co_return r.error();
+    KillAndWait(config_, co_await ConnectionId(tx));
+    co_return Status::Ok();
+  }));
   ASSERT_FALSE(status.ok());
   EXPECT_TRUE(IsLinkError(status.error().code)) << status.error().text;
-  EXPECT_EQ(Table().Count().value(), 0);
+  ExpectHidesServer(status.error(), config_);
+  EXPECT_EQ(Await(Table().Count()).value(), 0);
   // The next transaction starts on a sound connection.
-  EXPECT_TRUE(Ok(pool_->Transaction([&](Tx& tx) -> Status {
-    auto r = Table(tx).Insert({{"id", V(2)}});
-    return r.ok() ? Status::Ok() : Status(r.error());
-  })));
-  EXPECT_EQ(Table().Count().value(), 1);
+  EXPECT_TRUE(Ok(Await(pool_->Transaction([&](Tx& tx) -> Task<Status> {
+    const Assignments row{{"id", V(2)}};
+    auto r = co_await Table(tx).Insert(row);
+    co_return r.ok() ? Status::Ok() : Status(r.error());
+  }))));
+  EXPECT_EQ(Await(Table().Count()).value(), 1);
+}
+
+// A request's transaction holds its connection: through the request's Scope a
+// further statement or transaction fails at once rather than wait on the pool
+// (with one connection it could only end as "pool exhausted"), and the
+// transaction still ends as its body decides.
+TEST_F(DbTest, ScopeRefusesNestedUseInsideItsTransaction) {
+  CreateTable("id INT NOT NULL PRIMARY KEY");
+  MysqlConfig one = config_;
+  one.pool_size = 1;
+  one.acquire_timeout_ms = 5000;
+  Pool pool(one);
+  struct Case {
+    const char* name;
+    int id;
+    bool commit;
+  };
+  for (const Case& c : {Case{"body commits", 1, true}, Case{"body gives up", 2, false}}) {
+    Scope scope(pool);
+    std::vector<std::string> refused;
+    bool inner_ran = false;
+    const Status status = Await(scope.Transaction([&](Tx& tx) -> Task<Status> {
+      const Assignments row{{"id", V(c.id)}};
+      if (auto r = co_await Query(tx, table_).Insert(row); !r.ok()) co_return r.error();
+      auto read = co_await scope.Query("SELECT 1", {});
+      refused.push_back(read.ok() ? "ran" : read.error().text);
+      auto write = co_await scope.Exec("DO 1", {});
+      refused.push_back(write.ok() ? "ran" : write.error().text);
+      Pool::TxBody nested_body = [&](Tx&) -> Task<Status> {
+        inner_ran = true;
+        co_return Status::Ok();
+      };
+      const Status inner = co_await scope.Transaction(std::move(nested_body));
+      refused.push_back(inner.ok() ? "ran" : inner.error().text);
+      if (!c.commit) co_return Error{"the body gave up"};
+      co_return Status::Ok();
+    }));
+    EXPECT_EQ(refused, std::vector<std::string>(3, kDbNestedAcquire)) << c.name;
+    EXPECT_FALSE(inner_ran) << c.name;
+    EXPECT_EQ(status.ok(), c.commit) << c.name;
+    EXPECT_FALSE(scope.in_transaction()) << c.name;
+    // The scope serves statements again once its transaction is over.
+    auto count = Await(Query(scope, table_).Where("id", V(c.id)).Count());
+    ASSERT_TRUE(Ok(count)) << c.name;
+    EXPECT_EQ(*count, c.commit ? 1 : 0) << c.name;
+  }
+}
+
+TEST_F(DbTest, StatementDeadlineAnswersInTimeAndPoolStillServes) {
+  MysqlConfig one = config_;
+  one.pool_size = 1;
+  one.query_timeout_ms = 300;
+  Pool pool(one);
+  const auto start = std::chrono::steady_clock::now();
+  auto slept = Await(pool.Query("SELECT SLEEP(3)", {}));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(slept.ok());
+  EXPECT_EQ(slept.error().text, kDbTimeout);
+  EXPECT_LT(waited, std::chrono::milliseconds(2500)) << "the caller waited for the statement";
+  // The only connection finishes the sleep first; the next statement then runs.
+  auto next = Await(pool.Query("SELECT 7", {}));
+  ASSERT_TRUE(Ok(next));
+  EXPECT_EQ(AsInt(next->front().at(0)), 7);
+}
+
+TEST_F(DbTest, WaitersAreServedOneAtATime) {
+  CreateTable("id INT NOT NULL PRIMARY KEY, n INT NOT NULL");
+  ASSERT_TRUE(Ok(Await(Table().Insert({{"id", V(1)}, {"n", V(0)}}))));
+  net::io_context ioc;  // outlives the pool
+  MysqlConfig one = config_;
+  one.pool_size = 1;
+  Pool pool(one);
+  constexpr int kCallers = 20;
+  // Callers come back for more while others still queue, so a connection
+  // handed out twice would show.
+  constexpr int kRounds = 3;
+  int inside = 0;
+  int most_inside = 0;
+  int succeeded = 0;
+  std::vector<std::string> failures;
+  const Pool::TxBody increment = [&](Tx& tx) -> Task<Status> {
+    most_inside = std::max(most_inside, ++inside);
+    // Read, then write what was read plus one: two bodies sharing the
+    // connection at once would lose an increment.
+    auto row = co_await Query(tx, table_).Where("id", V(1)).One();
+    Status done = Error{"counter row missing"};
+    if (!row.ok()) {
+      done = row.error();
+    } else if (row->has_value()) {
+      const Assignments next{{"n", V(AsInt((**row).at("n")) + 1)}};
+      auto w = co_await Query(tx, table_).Where("id", V(1)).Update(next);
+      done = w.ok() ? Status::Ok() : Status(w.error());
+    }
+    --inside;
+    co_return done;
+  };
+  auto caller = [&]() -> Task<void> {
+    for (int round = 0; round < kRounds; ++round) {
+      Pool::TxBody body = increment;
+      const Status st = co_await pool.Transaction(std::move(body));
+      if (st.ok()) {
+        ++succeeded;
+      } else {
+        failures.push_back(st.error().text);
+      }
+    }
+  };
+  for (int i = 0; i < kCallers; ++i) {
+    net::co_spawn(ioc, caller(), [&](std::exception_ptr e) {
+      if (e) failures.push_back("exception");
+    });
+  }
+  ioc.run();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(succeeded, kCallers * kRounds);
+  EXPECT_EQ(most_inside, 1);
+  auto n = Await(Table().Where("id", V(1)).Fields({"n"}).One());
+  ASSERT_TRUE(Ok(n));
+  ASSERT_TRUE(n->has_value());
+  EXPECT_EQ(AsInt((**n).at("n")), kCallers * kRounds);
 }
 
 const char* RestartCommand() {
@@ -631,6 +809,11 @@ const char* RestartCommand() {
     if (cmd != nullptr && *cmd != '\0') return cmd;
   }
   return nullptr;
+}
+
+Task<Status> SelectOne(Tx& tx) {
+  auto r = co_await tx.Query("SELECT 1", {});
+  co_return r.ok() ? Status::Ok() : Status(r.error());
 }
 
 TEST(DbRestart, NextRequestAfterRestartSucceeds) {
@@ -653,10 +836,9 @@ TEST(DbRestart, NextRequestAfterRestartSucceeds) {
   Pool reads(no_ping);
   Pool writes(ping);
   Pool transactions(no_ping);
-  ASSERT_TRUE(Ok(reads.Query("SELECT 1", {})));
-  ASSERT_TRUE(Ok(writes.Exec("SET @probe = ?", {V(1)})));
-  ASSERT_TRUE(Ok(transactions.Transaction(
-      [](Tx& tx) { return Status(tx.Query("SELECT 1", {}).ok() ? Status::Ok() : Error{"x"}); })));
+  ASSERT_TRUE(Ok(Await(reads.Query("SELECT 1", {}))));
+  ASSERT_TRUE(Ok(Await(writes.Exec("SET @probe = ?", {V(1)}))));
+  ASSERT_TRUE(Ok(Await(transactions.Transaction(SelectOne))));
 
   ASSERT_EQ(std::system(restart), 0) << restart;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -665,13 +847,10 @@ TEST(DbRestart, NextRequestAfterRestartSucceeds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
-  auto read = reads.Query("SELECT 1", {});
+  auto read = Await(reads.Query("SELECT 1", {}));
   EXPECT_TRUE(Ok(read));
-  EXPECT_TRUE(Ok(writes.Exec("SET @probe = ?", {V(2)})));
-  EXPECT_TRUE(Ok(transactions.Transaction([](Tx& tx) {
-    auto r = tx.Query("SELECT 1", {});
-    return r.ok() ? Status::Ok() : Status(r.error());
-  })));
+  EXPECT_TRUE(Ok(Await(writes.Exec("SET @probe = ?", {V(2)}))));
+  EXPECT_TRUE(Ok(Await(transactions.Transaction(SelectOne))));
 }
 
 }  // namespace

@@ -98,7 +98,6 @@ redis::RedisConfig TestRedisConfig() {
   redis::RedisConfig c;
   c.host = "127.0.0.1";
   c.port = StackEnv::Get().redis_port;
-  c.pool_size = 4;
   return c;
 }
 
@@ -177,18 +176,23 @@ std::string RawExchange(int port, const std::string& bytes, int timeout_ms) {
 
 ServerProcess::~ServerProcess() { Stop(); }
 
-void ServerProcess::Start(const std::string& wechat_base_url, const std::string& extra_toml) {
+void ServerProcess::Start(const std::string& wechat_base_url, const std::string& extra_toml,
+                          const ServerOptions& options) {
   char tmpl[] = "/tmp/talent-it-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   port_ = FreePort();
   const auto& env = StackEnv::Get();
   std::ofstream cfg(dir_ + "/config.toml");
-  cfg << "[server]\naddress = \"127.0.0.1:" << port_ << "\"\nworkerThreads = 8\n\n"
-      << "[database.default]\nhost = \"127.0.0.1\"\nport = " << env.mysql_port
-      << "\nuser = \"talent\"\npass = \"" << env.db_password
-      << "\"\nname = \"talent\"\npoolSize = 4\n\n"
-      << "[redis.default]\naddress = \"127.0.0.1:" << env.redis_port << "\"\ntimeoutMs = 1000\n\n"
+  // Log lines are flushed as they are written, so tests can read them at once.
+  cfg << "[server]\naddress = \"127.0.0.1:" << port_ << "\"\nlogFlushMs = 0\n"
+      << options.server_toml << "\n"
+      << "[database.default]\nhost = \"127.0.0.1\"\nport = "
+      << options.mysql_port.value_or(env.mysql_port) << "\nuser = \"talent\"\npass = \""
+      << env.db_password << "\"\nname = \"talent\"\npoolSize = 4\n"
+      << options.database_toml << "\n"
+      << "[redis.default]\naddress = \"127.0.0.1:" << options.redis_port.value_or(env.redis_port)
+      << "\"\ntimeoutMs = 1000\n\n"
       << "[miniapp]\nappid = \"wx-test-appid\"\nappsecret = \"TEST-SECRET-9f8e7d\"\nmchid = "
          "\"1900000001\"\n"
       << "mchCertificateSerialNumber = \"TESTSERIAL\"\nmchAPIv3Key = "
@@ -222,6 +226,24 @@ void ServerProcess::Start(const std::string& wechat_base_url, const std::string&
       throw std::runtime_error("server did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+int ServerProcess::Terminate(int timeout_ms) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return -1;
 }
 
 void ServerProcess::Stop() {
@@ -269,22 +291,21 @@ HttpReply Caller::PostForm(const std::string& target, const std::string& form) c
 }
 
 Env::Env() {
-  {
-    // The liveness route shows the first back-office user read at start.
-    db::Pool setup(TestMysqlConfig());
-    auto seeded = setup.Exec(
-        "INSERT INTO vorssee_user (`user`, username, password, real_name, role, phone, email, "
-        "user_state) "
-        "SELECT 'ops', 'Operator', 'hash-not-shown', 'Real Name', 1, '13800000000', "
-        "'ops@example.com', 1 "
-        "FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM vorssee_user)",
-        {});
-    if (!seeded) throw std::runtime_error("cannot seed vorssee_user: " + seeded.error().text);
-  }
+  db_ = std::make_unique<db::Pool>(TestMysqlConfig());
+  // The liveness route shows the first back-office user read at start. Await
+  // would re-enter Env::Get() while it is being built, hence RunSync here.
+  auto seeded = RunSync(
+      ioc_, db_->Exec("INSERT INTO vorssee_user (`user`, username, password, real_name, role, "
+                      "phone, email, user_state) "
+                      "SELECT 'ops', 'Operator', 'hash-not-shown', 'Real Name', 1, '13800000000', "
+                      "'ops@example.com', 1 "
+                      "FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM vorssee_user)",
+                      {}));
+  if (!seeded) throw std::runtime_error("cannot seed vorssee_user: " + seeded.error().text);
   standin_.Start();
   server_.Start(standin_.base_url());
-  db_ = std::make_unique<db::Pool>(TestMysqlConfig());
-  redis_ = std::make_unique<redis::Client>(TestRedisConfig());
+  redis_ = std::make_unique<redis::Client>(ioc_, TestRedisConfig());
+  redis_sync_ = std::make_unique<RedisSync>(ioc_, *redis_);
 }
 
 Env& Env::Get() {
@@ -299,7 +320,23 @@ Env& Env::Get() {
 void Env::Shutdown() {
   server_.Stop();
   standin_.Stop();
+  // The database threads are joined and the Redis link closed before exit
+  // tears the libraries down under them.
+  if (redis_) redis_->Close();
+  if (db_) db_->Stop();
 }
+
+Result<std::optional<std::string>> RedisSync::Get(const std::string& key) {
+  return RunSync(ioc_, client_.Get(key));
+}
+
+Status RedisSync::SetEx(const std::string& key, int seconds, const std::string& value) {
+  return RunSync(ioc_, client_.SetEx(key, seconds, value));
+}
+
+Status RedisSync::Del(const std::string& key) { return RunSync(ioc_, client_.Del(key)); }
+
+Result<int64_t> RedisSync::Ttl(const std::string& key) { return RunSync(ioc_, client_.Ttl(key)); }
 
 std::string Env::UniqueSuffix() {
   static std::atomic<int> n{0};
@@ -339,13 +376,13 @@ std::vector<std::string> Keys(const nlohmann::ordered_json& object) {
 }
 
 db::Rows Sql(const std::string& sql, const std::vector<db::Value>& params) {
-  auto r = Env::Get().db().Query(sql, params);
+  auto r = Await(Env::Get().db().Query(sql, params));
   if (!r) throw std::runtime_error("SQL failed: " + r.error().text + " in " + sql);
   return std::move(r).value();
 }
 
 void SqlExec(const std::string& sql, const std::vector<db::Value>& params) {
-  auto r = Env::Get().db().Exec(sql, params);
+  auto r = Await(Env::Get().db().Exec(sql, params));
   if (!r) throw std::runtime_error("SQL failed: " + r.error().text + " in " + sql);
 }
 

@@ -9,8 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/result.h"
+#include "common/task.h"
 #include "db/pool.h"
 #include "redis/redis.h"
 #include "standin_process.h"
@@ -49,13 +52,25 @@ HttpReply Http(int port, const std::string& method, const std::string& target,
 // `timeout_ms` passes.
 std::string RawExchange(int port, const std::string& bytes, int timeout_ms = 5000);
 
+// Changes to the test configuration of one server.
+struct ServerOptions {
+  std::string server_toml;    // more keys of [server]
+  std::string database_toml;  // more keys of [database.default]
+  std::optional<int> mysql_port;
+  std::optional<int> redis_port;
+};
+
 class ServerProcess {
  public:
   ~ServerProcess();
   // Writes a configuration for the test stack and starts the server; waits until
   // it accepts connections. `extra_toml` is appended to the configuration.
-  void Start(const std::string& wechat_base_url, const std::string& extra_toml = "");
+  void Start(const std::string& wechat_base_url, const std::string& extra_toml = "",
+             const ServerOptions& options = {});
   void Stop();
+  // Sends SIGTERM and waits up to `timeout_ms` for the exit: its exit status,
+  // or -1 when it had to be killed or ended by a signal.
+  int Terminate(int timeout_ms);
   int port() const { return port_; }
   std::string StdoutText() const;
   std::string StderrText() const;
@@ -81,6 +96,22 @@ struct Caller {
   HttpReply PostForm(const std::string& target, const std::string& form) const;
 };
 
+// The test Redis seen synchronously from a test body: each call runs the
+// client's command to completion on the environment's io_context.
+class RedisSync {
+ public:
+  RedisSync(boost::asio::io_context& ioc, redis::Client& client) : ioc_(ioc), client_(client) {}
+  Result<std::optional<std::string>> Get(const std::string& key);
+  Status SetEx(const std::string& key, int seconds, const std::string& value);
+  Status Del(const std::string& key);
+  Result<int64_t> Ttl(const std::string& key);
+  redis::Client& client() { return client_; }
+
+ private:
+  boost::asio::io_context& ioc_;
+  redis::Client& client_;
+};
+
 // The shared test environment, started on first use and stopped at exit.
 class Env {
  public:
@@ -89,7 +120,9 @@ class Env {
   ServerProcess& server() { return server_; }
   int port() const { return server_.port(); }
   db::Pool& db() { return *db_; }
-  redis::Client& redis() { return *redis_; }
+  RedisSync& redis() { return *redis_sync_; }
+  // Run only from the test thread, by Await and RedisSync.
+  boost::asio::io_context& io() { return ioc_; }
 
   // Logs in through the stand-in (openid "standin-openid-<code>").
   Caller Login(const std::string& code, const std::string& nickname = "nick",
@@ -102,11 +135,22 @@ class Env {
 
  private:
   Env();
+  // First, so that it outlives the pool and the client that complete on it.
+  boost::asio::io_context ioc_;
   StandinProcess standin_;
   ServerProcess server_;
   std::unique_ptr<db::Pool> db_;
   std::unique_ptr<redis::Client> redis_;
+  std::unique_ptr<RedisSync> redis_sync_;
 };
+
+// Runs one database or Redis coroutine to completion from a test body, e.g.
+// Await(dao::X.Ctx(Env::Get().db()).Where(...).All()). Not from inside a
+// coroutine: there, co_await it.
+template <class T>
+T Await(Task<T> task) {
+  return RunSync(Env::Get().io(), std::move(task));
+}
 
 // The member names of a JSON object in the order they were written.
 std::vector<std::string> Keys(const nlohmann::ordered_json& object);

@@ -32,14 +32,14 @@ db::DateTime At(const std::string& text) { return *db::DateTime::Parse(text); }
 int64_t PutMessage(const std::string& talent_id, int message_id, const std::string& created_at,
                    int is_readed = 0, int is_deleted = 0) {
   const auto& c = dao::VorsseeMessageInfo.C;
-  const auto r = dao::VorsseeMessageInfo.Ctx(Env::Get().db())
-                     .Insert({{c.MessageId, db::V(message_id)},
-                              {c.MessageType, db::V(2)},
-                              {c.TalentId, db::V(talent_id)},
-                              {c.ProjectName, db::V("project-" + std::to_string(message_id))},
-                              {c.CreatedAt, db::V(At(created_at))},
-                              {c.IsReaded, db::V(is_readed)},
-                              {c.IsDeleted, db::V(is_deleted)}});
+  const auto r = Await(dao::VorsseeMessageInfo.Ctx(Env::Get().db())
+                           .Insert({{c.MessageId, db::V(message_id)},
+                                    {c.MessageType, db::V(2)},
+                                    {c.TalentId, db::V(talent_id)},
+                                    {c.ProjectName, db::V("project-" + std::to_string(message_id))},
+                                    {c.CreatedAt, db::V(At(created_at))},
+                                    {c.IsReaded, db::V(is_readed)},
+                                    {c.IsDeleted, db::V(is_deleted)}}));
   if (!r) throw std::runtime_error(r.error().text);
   return static_cast<int64_t>(r->insert_id);
 }
@@ -257,7 +257,7 @@ TEST(Message, InternalWritersStoreWhatTheyAreGiven) {
   message.created_at = At("2023-07-08 09:10:11");
   message.is_readed = 0;
   message.is_deleted = 0;
-  ASSERT_TRUE(system::AddMessage(Env::Get().db(), message).ok());
+  ASSERT_TRUE(Await(system::AddMessage(Env::Get().db(), message)).ok());
 
   OJson listed = Body(caller.Get(kGetMessage));
   ASSERT_EQ(listed["data"].size(), 1u) << listed.dump();
@@ -273,18 +273,21 @@ TEST(Message, InternalWritersStoreWhatTheyAreGiven) {
 
   // Inside a transaction a failed later step takes the line back with it.
   const std::string task_id = UniqueTaskId();
-  const Status rolled_back = Env::Get().db().Transaction([&](db::Tx& tx) -> Status {
-    const Status added = system::AddTaskLog(tx, {task_id, "上传作业", At("2023-07-08 09:10:12")});
-    if (!added.ok()) return added;
-    return Error{"later step failed"};
-  });
+  const Status rolled_back = Await(Env::Get().db().Transaction([&](db::Tx& tx) -> Task<Status> {
+    // Built first: g++ 12 rejects a braced list inside a co_await expression.
+    const system::AddSecTaskLogReq log{task_id, "上传作业", At("2023-07-08 09:10:12")};
+    const Status added = co_await system::AddTaskLog(tx, log);
+    if (!added.ok()) co_return added;
+    co_return Error{"later step failed"};
+  }));
   EXPECT_FALSE(rolled_back.ok());
   EXPECT_TRUE(
       Sql("SELECT log_id FROM vorssee_task_log WHERE task_id = ?", {db::V(task_id)}).empty());
 
   ASSERT_TRUE(
-      system::AddTaskLog(Env::Get().db(), {task_id, "上传作业", At("2023-07-08 09:10:12")}).ok());
-  ASSERT_TRUE(system::AddTaskLog(Env::Get().db(), {task_id, "上传数据", std::nullopt}).ok());
+      Await(system::AddTaskLog(Env::Get().db(), {task_id, "上传作业", At("2023-07-08 09:10:12")}))
+          .ok());
+  ASSERT_TRUE(Await(system::AddTaskLog(Env::Get().db(), {task_id, "上传数据", std::nullopt})).ok());
   const auto rows =
       Sql("SELECT task_id, content, log_at FROM vorssee_task_log WHERE task_id = ? ORDER BY log_id",
           {db::V(task_id)});
@@ -293,6 +296,51 @@ TEST(Message, InternalWritersStoreWhatTheyAreGiven) {
   EXPECT_EQ(db::AsDateTime(rows[0].at(2)), At("2023-07-08 09:10:12"));
   EXPECT_EQ(db::AsString(rows[1].at(1)), "上传数据");
   EXPECT_TRUE(db::IsNull(rows[1].at(2)));
+}
+
+// Task ids are text and some start with 0, while the request's task_id is a
+// number: the stored id is matched by its value.
+TEST(Message, TaskLogMatchesATaskIdWithLeadingZeros) {
+  const auto owner = Env::Get().Login(Env::UniqueCode("log"));
+  const auto stranger = Env::Get().Login(Env::UniqueCode("log"));
+  const std::string seeding_number = UniqueTaskId();
+  const std::string sectask_number = UniqueTaskId();
+  const std::string seeding = "0" + seeding_number;
+  const std::string sectask = "00" + sectask_number;
+  SqlExec("INSERT INTO vorsee_task_info (task_id, talent_id) VALUES (?, ?)",
+          {db::V(seeding), db::V(owner.talent_id)});
+  SqlExec("INSERT INTO vorssee_sec_task_info (task_id, talent_id) VALUES (?, ?)",
+          {db::V(sectask), db::V(owner.talent_id)});
+  PutLog(seeding, "上传脚本", "2023-05-01 09:00:00");
+  PutLog(sectask, "上传作业", "2023-05-02 09:00:00");
+
+  struct Case {
+    const char* name;
+    const Caller* caller;
+    std::string task_id;  // as sent
+    std::string stored;   // the task whose line is answered; empty: data null
+    const char* content;
+  };
+  const std::vector<Case> cases = {
+      {"seeding task, number", &owner, seeding_number, seeding, "上传脚本"},
+      {"seeding task, as stored", &owner, seeding, seeding, "上传脚本"},
+      {"sectask, number", &owner, sectask_number, sectask, "上传作业"},
+      {"another talent's seeding task", &stranger, seeding_number, "", ""},
+      {"another talent's sectask", &stranger, sectask_number, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OJson body = Body(c.caller->Get("/vorsee/c/t/g/get-task-log?task_id=" + c.task_id));
+    if (c.stored.empty()) {
+      ExpectSuccess(body, nullptr);
+      continue;
+    }
+    ASSERT_EQ(body["code"], 0) << body.dump();
+    ASSERT_TRUE(body["data"].is_array()) << body.dump();
+    ASSERT_EQ(body["data"].size(), 1u) << body.dump();
+    EXPECT_EQ(body["data"][0]["task_id"], c.stored);
+    EXPECT_EQ(body["data"][0]["content"], c.content);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -188,6 +190,77 @@ TEST(PlatformAccountTest, UpdateReachesOwnAccountsOnly) {
   EXPECT_EQ(bad["code"], -2);
   EXPECT_FALSE(bad["msg"].get<std::string>().empty());
   EXPECT_EQ(AccountsOf(me.talent_id).at(0).platform_nickname, "renamed");
+}
+
+TEST(PlatformAccountTest, AddLeavesTheKeyToTheDatabase) {
+  const Caller me = NewCaller();
+  const Caller other = NewCaller();
+  ExpectAnswer(other.PostJson(kAddAccount, {{"platform_id", 1}, {"platform_nickname", "theirs"}}),
+               0, "success");
+  const Account theirs = AccountsOf(other.talent_id).at(0);
+  constexpr int64_t kMaxKey = std::numeric_limits<int64_t>::max();
+
+  struct Case {
+    std::string name;
+    int64_t account_id;
+  };
+  const std::vector<Case> cases = {
+      {"the largest key", kMaxKey},
+      {"another talent's key", theirs.account_id},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ExpectAnswer(me.PostJson(kAddAccount, {{"account_id", tc.account_id},
+                                           {"platform_id", 4},
+                                           {"platform_nickname", tc.name}}),
+                 0, "success");
+    const Account added = AccountsOf(me.talent_id).back();
+    EXPECT_EQ(added.platform_nickname, tc.name);
+    EXPECT_NE(added.account_id, kMaxKey);
+    EXPECT_NE(added.account_id, theirs.account_id);
+    EXPECT_GT(added.account_id, theirs.account_id);  // assigned after the earlier row
+  }
+  const auto others = AccountsOf(other.talent_id);
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0].platform_nickname, "theirs");
+
+  // Later adds, by either talent, still get keys.
+  ExpectAnswer(me.PostJson(kAddAccount, {{"platform_id", 4}, {"platform_nickname", "later"}}), 0,
+               "success");
+  ExpectAnswer(other.PostJson(kAddAccount, {{"platform_id", 4}, {"platform_nickname", "later"}}), 0,
+               "success");
+  EXPECT_EQ(AccountsOf(me.talent_id).size(), 3u);
+  EXPECT_EQ(AccountsOf(other.talent_id).size(), 2u);
+  EXPECT_TRUE(Sql("SELECT account_id FROM vorsee_platform_account_info WHERE account_id = ?",
+                  {db::V(kMaxKey)})
+                  .empty());
+}
+
+TEST(PlatformAccountTest, ListingLogsOnlyTheFirstRows) {
+  const Caller c = NewCaller();
+  constexpr int kAccounts = 10;
+  for (int i = 0; i < kAccounts; ++i) {
+    SqlExec(
+        "INSERT INTO vorsee_platform_account_info (talent_id, platform_id, platform_nickname) "
+        "VALUES (?, 1, ?)",
+        {db::V(c.talent_id), db::V("many-" + std::to_string(i))});
+  }
+  const ojson j = Answer(c.Get(kListAccounts));
+  EXPECT_EQ(j["code"], 0);
+  EXPECT_EQ(j["data"].size(), static_cast<size_t>(kAccounts));
+
+  // The caller's line: the only one naming this talent's id.
+  const std::string out = Env::Get().server().StdoutText();
+  const std::string id_text = "\"talent_id\":\"" + c.talent_id + "\"";
+  const size_t at = out.find(id_text);
+  ASSERT_NE(at, std::string::npos);
+  const size_t begin = out.rfind('\n', at) + 1;
+  const std::string line = out.substr(begin, out.find('\n', at) - begin);
+  EXPECT_EQ(line.rfind("该账号社媒平台绑定结果为__________：[", 0), 0u) << line;
+  size_t rows = 0;
+  for (size_t p = line.find(id_text); p != std::string::npos; p = line.find(id_text, p + 1)) ++rows;
+  EXPECT_EQ(rows, 3u) << line;
+  EXPECT_TRUE(line.ends_with("] ... and 7 more")) << line;
 }
 
 const json kFullBank = {{"name", "张三"},

@@ -11,20 +11,33 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/task.h"
 
 extern char** environ;
 
 namespace talent::redis {
 namespace {
 
+namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 // Keys unique to this process and test, so parallel runs on one Redis do not meet.
 std::string KeyPrefix() {
@@ -120,6 +133,43 @@ class PrivateRedis {
   pid_t pid_ = -1;
 };
 
+// Redis's own count of socket reads, over a separate raw connection.
+long long ReadsProcessed(int port) {
+  redisContext* c = redisConnect("127.0.0.1", port);
+  long long reads = -1;
+  if (c != nullptr && c->err == 0) {
+    auto* r = static_cast<redisReply*>(redisCommand(c, "INFO stats"));
+    if (r != nullptr && r->type == REDIS_REPLY_STRING) {
+      const std::string info(r->str, r->len);
+      const std::string field = "total_reads_processed:";
+      const size_t at = info.find(field);
+      if (at != std::string::npos) reads = std::atoll(info.c_str() + at + field.size());
+    }
+    if (r != nullptr) freeReplyObject(r);
+  }
+  if (c != nullptr) redisFree(c);
+  return reads;
+}
+
+Task<void> SleepFor(milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Retries GET until it answers `want` or `bound` passes: the client reconnects
+// in the background, so this waits for that rather than for a fixed time.
+Task<bool> GetEventually(Client& client, std::string key, std::string want, milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  while (Clock::now() < deadline) {
+    const auto got = co_await client.Get(key);
+    if (got.ok() && got->value_or("") == want) co_return true;
+    co_await SleepFor(milliseconds(20));
+  }
+  co_return false;
+}
+
+bool StartsWithRedis(const std::string& text) { return text.rfind("redis: ", 0) == 0; }
+
 class RedisTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,20 +180,26 @@ class RedisTest : public ::testing::Test {
                 "export its port";
     }
     cfg_.port = std::atoi(port);
-    cfg_.pool_size = 4;
     cfg_.timeout_ms = 1000;
     prefix_ = KeyPrefix();
   }
 
+  template <class T>
+  T Run(Task<T> task) {
+    return RunSync(ioc_, std::move(task));
+  }
+
   std::string Key(const std::string& name) const { return prefix_ + name; }
 
+  // Declared first: every client in a test is destroyed before its io_context.
+  asio::io_context ioc_;
   RedisConfig cfg_;
   std::string prefix_;
 };
 
 TEST_F(RedisTest, GetSetDel) {
-  Client client(cfg_);
-  const auto missing = client.Get(Key("missing"));
+  Client client(ioc_, cfg_);
+  const auto missing = Run(client.Get(Key("missing")));
   ASSERT_TRUE(missing.ok()) << missing.error().text;
   EXPECT_FALSE(missing->has_value());
 
@@ -156,85 +212,93 @@ TEST_F(RedisTest, GetSetDel) {
       {Key(std::string("key with space\r\n\0end", 20)), "达人"},
   };
   for (const auto& [key, value] : pairs) {
-    ASSERT_TRUE(client.Set(key, value).ok());
-    const auto got = client.Get(key);
+    ASSERT_TRUE(Run(client.Set(key, value)).ok());
+    const auto got = Run(client.Get(key));
     ASSERT_TRUE(got.ok()) << got.error().text;
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ(**got, value);
   }
-  ASSERT_TRUE(client.Set(Key("plain"), "second").ok());
-  EXPECT_EQ(client.Get(Key("plain"))->value_or("?"), "second");
+  ASSERT_TRUE(Run(client.Set(Key("plain"), "second")).ok());
+  EXPECT_EQ(Run(client.Get(Key("plain")))->value_or("?"), "second");
 
   for (const auto& [key, value] : pairs) {
-    ASSERT_TRUE(client.Del(key).ok());
-    EXPECT_FALSE(client.Get(key)->has_value());
+    ASSERT_TRUE(Run(client.Del(key)).ok());
+    EXPECT_FALSE(Run(client.Get(key))->has_value());
   }
-  EXPECT_TRUE(client.Del(Key("never-set")).ok());
+  EXPECT_TRUE(Run(client.Del(Key("never-set"))).ok());
 }
 
 TEST_F(RedisTest, LifetimesAndTtl) {
-  Client client(cfg_);
-  ASSERT_TRUE(client.SetEx(Key("s"), 100, "v").ok());
-  auto ttl = client.Ttl(Key("s"));
+  Client client(ioc_, cfg_);
+  ASSERT_TRUE(Run(client.SetEx(Key("s"), 100, "v")).ok());
+  auto ttl = Run(client.Ttl(Key("s")));
   ASSERT_TRUE(ttl.ok());
   EXPECT_GE(*ttl, 98);
   EXPECT_LE(*ttl, 100);
-  EXPECT_EQ(client.Get(Key("s"))->value_or(""), "v");
+  EXPECT_EQ(Run(client.Get(Key("s")))->value_or(""), "v");
 
-  ASSERT_TRUE(client.Expire(Key("s"), 40).ok());
-  EXPECT_LE(*client.Ttl(Key("s")), 40);
-  EXPECT_GE(*client.Ttl(Key("s")), 38);
+  ASSERT_TRUE(Run(client.Expire(Key("s"), 40)).ok());
+  EXPECT_LE(*Run(client.Ttl(Key("s"))), 40);
+  EXPECT_GE(*Run(client.Ttl(Key("s"))), 38);
 
-  ASSERT_TRUE(client.Set(Key("forever"), "v").ok());
-  EXPECT_EQ(*client.Ttl(Key("forever")), -1);
-  EXPECT_EQ(*client.Ttl(Key("absent")), -2);
-  EXPECT_TRUE(client.Expire(Key("absent"), 10).ok());
-  EXPECT_EQ(*client.Ttl(Key("absent")), -2);
+  ASSERT_TRUE(Run(client.Set(Key("forever"), "v")).ok());
+  EXPECT_EQ(*Run(client.Ttl(Key("forever"))), -1);
+  EXPECT_EQ(*Run(client.Ttl(Key("absent"))), -2);
+  EXPECT_TRUE(Run(client.Expire(Key("absent"), 10)).ok());
+  EXPECT_EQ(*Run(client.Ttl(Key("absent"))), -2);
 
   for (const int bad : {0, -1}) {
-    const Status st = client.SetEx(Key("bad"), bad, "v");
+    const Status st = Run(client.SetEx(Key("bad"), bad, "v"));
     ASSERT_FALSE(st.ok()) << bad;
-    EXPECT_EQ(st.error().text.rfind("redis: ", 0), 0u) << st.error().text;
-    EXPECT_FALSE(client.Get(Key("bad"))->has_value());
+    EXPECT_TRUE(StartsWithRedis(st.error().text)) << st.error().text;
+    EXPECT_FALSE(Run(client.Get(Key("bad")))->has_value());
+
+    // EXPIRE with no lifetime left deletes the key, as in Redis.
+    ASSERT_TRUE(Run(client.Set(Key("doomed"), "v")).ok());
+    EXPECT_TRUE(Run(client.Expire(Key("doomed"), bad)).ok()) << bad;
+    EXPECT_FALSE(Run(client.Get(Key("doomed")))->has_value()) << bad;
   }
-  client.Del(Key("s"));
-  client.Del(Key("forever"));
+  Run(client.Del(Key("s")));
+  Run(client.Del(Key("forever")));
 }
 
 TEST_F(RedisTest, SetNxEx) {
-  Client client(cfg_);
-  const auto first = client.SetNxEx(Key("mark"), "1", 30);
+  Client client(ioc_, cfg_);
+  const auto first = Run(client.SetNxEx(Key("mark"), "1", 30));
   ASSERT_TRUE(first.ok()) << first.error().text;
   EXPECT_TRUE(*first);
-  const auto second = client.SetNxEx(Key("mark"), "2", 60);
+  const auto second = Run(client.SetNxEx(Key("mark"), "2", 60));
   ASSERT_TRUE(second.ok());
   EXPECT_FALSE(*second);
-  EXPECT_EQ(client.Get(Key("mark"))->value_or(""), "1");
-  const auto ttl = client.Ttl(Key("mark"));
+  EXPECT_EQ(Run(client.Get(Key("mark")))->value_or(""), "1");
+  const auto ttl = Run(client.Ttl(Key("mark")));
   EXPECT_GE(*ttl, 28);
   EXPECT_LE(*ttl, 30);
-  EXPECT_FALSE(client.SetNxEx(Key("other"), "1", 0).ok());
-  client.Del(Key("mark"));
+  for (const int bad : {0, -5}) {
+    EXPECT_FALSE(Run(client.SetNxEx(Key("other"), "1", bad)).ok()) << bad;
+  }
+  EXPECT_FALSE(Run(client.Get(Key("other")))->has_value());
+  Run(client.Del(Key("mark")));
 }
 
 TEST_F(RedisTest, ExpireManyPipelined) {
-  Client client(cfg_);
+  Client client(ioc_, cfg_);
   std::vector<std::pair<std::string, int>> items;
   for (int i = 0; i < 50; ++i) {
     const std::string key = Key("k" + std::to_string(i));
-    ASSERT_TRUE(client.Set(key, "v").ok());
+    ASSERT_TRUE(Run(client.Set(key, "v")).ok());
     items.emplace_back(key, 100 + i * 10);
   }
   items.emplace_back(Key("absent"), 100);
-  ASSERT_TRUE(client.ExpireMany(items).ok());
+  ASSERT_TRUE(Run(client.ExpireMany(items)).ok());
   for (int i = 0; i < 50; ++i) {
-    const auto ttl = client.Ttl(items[i].first);
+    const auto ttl = Run(client.Ttl(items[i].first));
     ASSERT_TRUE(ttl.ok());
     EXPECT_LE(*ttl, items[i].second);
     EXPECT_GE(*ttl, items[i].second - 2);
   }
-  EXPECT_TRUE(client.ExpireMany({}).ok());
-  for (const auto& item : items) client.Del(item.first);
+  EXPECT_TRUE(Run(client.ExpireMany({})).ok());
+  for (const auto& item : items) Run(client.Del(item.first));
 }
 
 TEST_F(RedisTest, ErrorReplyKeepsClientUsable) {
@@ -245,27 +309,26 @@ TEST_F(RedisTest, ErrorReplyKeepsClientUsable) {
   freeReplyObject(redisCommand(raw, "RPUSH %b x", key.data(), key.size()));
   redisFree(raw);
 
-  cfg_.pool_size = 1;
-  Client client(cfg_);
-  const auto got = client.Get(key);
+  Client client(ioc_, cfg_);
+  const auto got = Run(client.Get(key));
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().text.find("WRONGTYPE"), std::string::npos) << got.error().text;
-  EXPECT_EQ(got.error().text.rfind("redis: ", 0), 0u) << got.error().text;
-  ASSERT_TRUE(client.Set(Key("after"), "ok").ok());
-  EXPECT_EQ(client.Get(Key("after"))->value_or(""), "ok");
-  client.Del(key);
-  client.Del(Key("after"));
+  EXPECT_TRUE(StartsWithRedis(got.error().text)) << got.error().text;
+  ASSERT_TRUE(Run(client.Set(Key("after"), "ok")).ok());
+  EXPECT_EQ(Run(client.Get(Key("after")))->value_or(""), "ok");
+  Run(client.Del(key));
+  Run(client.Del(Key("after")));
 }
 
 TEST_F(RedisTest, SelectAndAuthFromConfig) {
   RedisConfig db1 = cfg_;
   db1.db = 1;
-  Client in_db1(db1);
-  Client in_db0(cfg_);
-  ASSERT_TRUE(in_db1.Set(Key("db"), "one").ok());
-  EXPECT_FALSE(in_db0.Get(Key("db"))->has_value());
-  EXPECT_EQ(in_db1.Get(Key("db"))->value_or(""), "one");
-  in_db1.Del(Key("db"));
+  Client in_db1(ioc_, db1);
+  Client in_db0(ioc_, cfg_);
+  ASSERT_TRUE(Run(in_db1.Set(Key("db"), "one")).ok());
+  EXPECT_FALSE(Run(in_db0.Get(Key("db")))->has_value());
+  EXPECT_EQ(Run(in_db1.Get(Key("db")))->value_or(""), "one");
+  Run(in_db1.Del(Key("db")));
 
   struct Case {
     const char* what;
@@ -280,99 +343,330 @@ TEST_F(RedisTest, SelectAndAuthFromConfig) {
   nobody.port = FreePort();
   for (const Case& c : {Case{"db", bad_db, "SELECT"}, Case{"password", bad_password, "AUTH"},
                         Case{"port", nobody, "connect to 127.0.0.1:"}}) {
-    Client client(c.cfg);
-    const auto got = client.Get(Key("x"));
-    ASSERT_FALSE(got.ok()) << c.what;
-    EXPECT_NE(got.error().text.find(c.want), std::string::npos) << got.error().text;
-    EXPECT_EQ(got.error().text.rfind("redis: ", 0), 0u) << got.error().text;
+    Client client(ioc_, c.cfg);
+    // The first command and the one after it (the client is then waiting to
+    // reconnect) both carry the reason.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto got = Run(client.Get(Key("x")));
+      ASSERT_FALSE(got.ok()) << c.what;
+      EXPECT_NE(got.error().text.find(c.want), std::string::npos) << got.error().text;
+      EXPECT_TRUE(StartsWithRedis(got.error().text)) << got.error().text;
+    }
   }
 }
 
-TEST_F(RedisTest, ConcurrentUseOfSmallPool) {
-  cfg_.pool_size = 2;
-  Client client(cfg_);
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      const std::string key = Key("t" + std::to_string(t));
-      for (int i = 0; i < 200; ++i) {
-        const std::string value = std::to_string(t) + ":" + std::to_string(i);
-        if (!client.Set(key, value).ok()) ++failures;
-        const auto got = client.Get(key);
-        if (!got.ok() || got->value_or("") != value) ++failures;
-      }
-      client.Del(key);
-    });
-  }
-  for (std::thread& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
+TEST_F(RedisTest, PipelineAnswersInOrder) {
+  Client client(ioc_, cfg_);
+  const std::string mark = Key("mark");
+  const std::string list = Key("list");
+
+  const auto first = Run(client.Pipeline({{"SET", mark, "1", "NX", "EX", "1"}, {"GET", mark}}));
+  ASSERT_EQ(first.size(), 2u);
+  const auto set = Client::AsSetNx(first[0]);
+  ASSERT_TRUE(set.ok()) << set.error().text;
+  EXPECT_TRUE(*set);
+  EXPECT_EQ(Client::AsOptionalString(first[1])->value_or(""), "1");
+
+  // Within the second the mark still stands; an error reply fails only its own slot.
+  const auto second = Run(client.Pipeline(
+      {{"SET", mark, "2", "NX", "EX", "1"}, {"RPUSH", list, "x"}, {"GET", list}, {"GET", mark}}));
+  ASSERT_EQ(second.size(), 4u);
+  const auto again = Client::AsSetNx(second[0]);
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_FALSE(*again);
+  ASSERT_TRUE(second[1].ok());
+  EXPECT_EQ(second[1]->kind, Reply::Kind::kInteger);
+  EXPECT_EQ(second[1]->integer, 1);
+  ASSERT_FALSE(second[2].ok());
+  EXPECT_NE(second[2].error().text.find("WRONGTYPE"), std::string::npos);
+  EXPECT_EQ(Client::AsOptionalString(second[3])->value_or(""), "1");
+
+  EXPECT_TRUE(Run(client.Pipeline({})).empty());
+  Run(client.Del(list));
 }
 
-// Own server: stopped, paused and restarted under a running client.
-TEST(RedisOutage, FailsWithinTimeoutAndRecovers) {
+TEST(RedisReaders, OptionalStringAndSetNx) {
+  auto reply = [](Reply::Kind kind, std::string str = {}) {
+    Reply r;
+    r.kind = kind;
+    r.str = std::move(str);
+    r.integer = 1;
+    return Result<Reply>(std::move(r));
+  };
+  struct Case {
+    const char* what;
+    Result<Reply> in;
+    std::optional<std::optional<std::string>> as_string;  // nullopt: an Error
+    std::optional<bool> as_set_nx;                        // nullopt: an Error
+  };
+  const std::vector<Case> cases = {
+      {"nil", reply(Reply::Kind::kNil), std::optional<std::string>(), false},
+      {"string", reply(Reply::Kind::kString, "v"), std::optional<std::string>("v"), std::nullopt},
+      {"OK", reply(Reply::Kind::kStatus, "OK"), std::nullopt, true},
+      {"other status", reply(Reply::Kind::kStatus, "QUEUED"), std::nullopt, std::nullopt},
+      {"integer", reply(Reply::Kind::kInteger), std::nullopt, std::nullopt},
+      {"array", reply(Reply::Kind::kArray), std::nullopt, std::nullopt},
+      {"error", Result<Reply>(Error{"redis: WRONGTYPE"}), std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto s = Client::AsOptionalString(c.in);
+    ASSERT_EQ(s.ok(), c.as_string.has_value()) << c.what;
+    if (s.ok()) {
+      EXPECT_EQ(*s, *c.as_string) << c.what;
+    } else {
+      EXPECT_TRUE(StartsWithRedis(s.error().text)) << c.what << ": " << s.error().text;
+    }
+    const auto nx = Client::AsSetNx(c.in);
+    ASSERT_EQ(nx.ok(), c.as_set_nx.has_value()) << c.what;
+    if (nx.ok()) {
+      EXPECT_EQ(*nx, *c.as_set_nx) << c.what;
+    } else {
+      EXPECT_TRUE(StartsWithRedis(nx.error().text)) << c.what << ": " << nx.error().text;
+    }
+  }
+  // An error passes through unchanged.
+  EXPECT_EQ(Client::AsOptionalString(cases.back().in).error().text, "redis: WRONGTYPE");
+}
+
+// Pending commands fail when the client is closed or destroyed under them,
+// and nothing is left for the io_context to run.
+TEST_F(RedisTest, CloseFailsPendingCommands) {
+  cfg_.timeout_ms = 5000;
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "closed");
+    auto client = std::make_unique<Client>(ioc_, cfg_);
+    ASSERT_TRUE(Run(client->Set(Key("k"), "v")).ok());
+
+    constexpr int kPending = 3;
+    int issued = 0;
+    std::vector<std::optional<Result<std::optional<std::string>>>> got(kPending);
+    for (int i = 0; i < kPending; ++i) {
+      asio::co_spawn(
+          ioc_,
+          [&, i]() -> Task<void> {
+            ++issued;  // the GET is queued before this coroutine first suspends
+            got[i].emplace(co_await client->Get(Key("k")));
+          },
+          asio::detached);
+    }
+    asio::co_spawn(
+        ioc_,
+        [&]() -> Task<void> {
+          const auto ex = co_await asio::this_coro::executor;
+          while (issued < kPending) co_await asio::post(ex, asio::use_awaitable);
+          if (destroy) {
+            client.reset();
+          } else {
+            client->Close();
+          }
+        },
+        asio::detached);
+    const auto start = Clock::now();
+    ioc_.restart();
+    ioc_.run_for(std::chrono::seconds(20));
+    EXPECT_TRUE(ioc_.stopped()) << "work left on the io_context";
+    EXPECT_LT(Clock::now() - start, milliseconds(cfg_.timeout_ms / 2));
+    for (const auto& r : got) {
+      ASSERT_TRUE(r.has_value());
+      ASSERT_FALSE(r->ok());
+      EXPECT_TRUE(StartsWithRedis(r->error().text)) << r->error().text;
+      EXPECT_NE(r->error().text.find("closed"), std::string::npos) << r->error().text;
+    }
+    if (!destroy) {
+      const auto after = Run(client->Get(Key("k")));
+      ASSERT_FALSE(after.ok());
+      EXPECT_NE(after.error().text.find("closed"), std::string::npos) << after.error().text;
+    }
+  }
+  Client cleanup(ioc_, cfg_);
+  Run(cleanup.Del(Key("k")));
+}
+
+// Own server: its counters are ours alone.
+TEST(RedisShared, ManyCoroutinesShareOneConnection) {
   PrivateRedis server;
   ASSERT_GT(server.port(), 0);
   ASSERT_TRUE(server.Start()) << "could not start redis-server on port " << server.port();
-
+  asio::io_context ioc;
   RedisConfig cfg;
   cfg.port = server.port();
-  cfg.pool_size = 2;
-  cfg.timeout_ms = 400;
-  Client client(cfg);
-  ASSERT_TRUE(client.Set("k", "v").ok());
+  Client client(ioc, cfg);
+  ASSERT_TRUE(RunSync(ioc, client.Set("warm", "up")).ok());  // connected before the burst
 
-  // Restart between two calls: the pooled connection is dead, the next
-  // idempotent command goes through on a fresh one.
+  const long long reads_before = ReadsProcessed(server.port());
+  constexpr int kCoroutines = 100;
+  struct Outcome {
+    std::string value;
+    long long client_id = -1;
+    std::string error;
+  };
+  std::vector<Outcome> outcomes(kCoroutines);
+  int finished = 0;
+  for (int i = 0; i < kCoroutines; ++i) {
+    asio::co_spawn(
+        ioc,
+        [&, i]() -> Task<void> {
+          const std::string key = "c" + std::to_string(i);
+          std::vector<Command> commands = {
+              {"SET", key, "v" + std::to_string(i)}, {"GET", key}, {"CLIENT", "ID"}};
+          const auto r = co_await client.Pipeline(std::move(commands));
+          Outcome& out = outcomes[i];
+          for (const auto& one : r) {
+            if (!one.ok()) out.error = one.error().text;
+          }
+          if (out.error.empty()) {
+            out.value = r[1]->str;
+            out.client_id = r[2]->integer;
+          }
+          ++finished;
+        },
+        asio::detached);
+  }
+  ioc.restart();
+  while (finished < kCoroutines && ioc.run_one() > 0) {
+  }
+  ASSERT_EQ(finished, kCoroutines);
+  const long long reads = ReadsProcessed(server.port()) - reads_before;
+
+  for (int i = 0; i < kCoroutines; ++i) {
+    ASSERT_EQ(outcomes[i].error, "") << i;
+    EXPECT_EQ(outcomes[i].value, "v" + std::to_string(i));
+    EXPECT_EQ(outcomes[i].client_id, outcomes[0].client_id) << "not one connection";
+  }
+  // 300 commands sent one write each would cost Redis about as many reads;
+  // batched they take a handful (plus the INFO above).
+  EXPECT_GT(reads, 0);
+  EXPECT_LT(reads, 20) << "commands were not batched into few writes";
+}
+
+// Own server: stopped and restarted under a running client.
+TEST(RedisOutage, StoppedFailsAtOnceAndRestartRecovers) {
+  PrivateRedis server;
+  ASSERT_GT(server.port(), 0);
+  ASSERT_TRUE(server.Start()) << "could not start redis-server on port " << server.port();
+  asio::io_context ioc;
+  RedisConfig cfg;
+  cfg.port = server.port();
+  cfg.timeout_ms = 2000;
+  Client client(ioc, cfg);
+  ASSERT_TRUE(RunSync(ioc, client.Set("k", "v")).ok());
+
+  // Restarted while the client sat idle: it reconnects and serves again.
   server.Stop();
   ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(client.Set("k", "after-restart").ok());
-  EXPECT_EQ(client.Get("k")->value_or(""), "after-restart");
+  ASSERT_TRUE(RunSync(ioc, GetEventually(client, "k", "", milliseconds(10'000))));
+  ASSERT_TRUE(RunSync(ioc, client.Set("k", "after-restart")).ok());
+  EXPECT_EQ(RunSync(ioc, client.Get("k"))->value_or(""), "after-restart");
 
-  // Stopped: every kind of command fails, quickly, with a text.
+  // Stopped: every kind of command fails with a text, without waiting for its deadline.
   server.Stop();
   for (int i = 0; i < 3; ++i) {
     const auto start = Clock::now();
-    const auto got = client.Get("k");
-    const Status set = client.SetEx("k", 10, "v");
-    const auto nx = client.SetNxEx("n", "v", 10);
+    const auto got = RunSync(ioc, client.Get("k"));
+    const Status set = RunSync(ioc, client.SetEx("k", 10, "v"));
+    const auto nx = RunSync(ioc, client.SetNxEx("n", "v", 10));
     const auto elapsed = Clock::now() - start;
     ASSERT_FALSE(got.ok());
     ASSERT_FALSE(set.ok());
     ASSERT_FALSE(nx.ok());
-    EXPECT_EQ(got.error().text.rfind("redis: ", 0), 0u) << got.error().text;
-    EXPECT_LT(elapsed, std::chrono::milliseconds(3 * 2 * cfg.timeout_ms));
+    for (const std::string* text : {&got.error().text, &set.error().text, &nx.error().text}) {
+      EXPECT_TRUE(StartsWithRedis(*text)) << *text;
+    }
+    EXPECT_LT(elapsed, milliseconds(cfg.timeout_ms)) << got.error().text;
   }
 
   ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(client.Set("k", "back").ok());
-  EXPECT_EQ(client.Get("k")->value_or(""), "back");
+  EXPECT_TRUE(RunSync(ioc, [&]() -> Task<bool> {
+    // The data went with the old server: wait for the empty answer, then write.
+    if (!co_await GetEventually(client, "k", "", milliseconds(10'000))) co_return false;
+    co_return (co_await client.Set("k", "back")).ok();
+  }()));
+  EXPECT_EQ(RunSync(ioc, client.Get("k"))->value_or(""), "back");
+}
 
-  // Hung (process paused, connections still accepted by the kernel): a
-  // command gives up after the command time-out instead of blocking.
+// Own server, paused (SIGSTOP): connections are still accepted by the kernel
+// but nothing answers. Only the commands sent to it pay: they fail at their
+// deadline while the thread keeps serving other work, and the client
+// recovers once the server runs again.
+TEST(RedisOutage, HungServerFailsAtDeadlineAndRecovers) {
+  PrivateRedis server;
+  ASSERT_GT(server.port(), 0);
+  ASSERT_TRUE(server.Start()) << "could not start redis-server on port " << server.port();
+  asio::io_context ioc;
+  RedisConfig cfg;
+  cfg.port = server.port();
+  cfg.timeout_ms = 300;
+  Client client(ioc, cfg);
+  ASSERT_TRUE(RunSync(ioc, client.Set("k", "v")).ok());
+  const auto connection_id = [&] {
+    const auto r = RunSync(ioc, client.Pipeline({{"CLIENT", "ID"}}));
+    return r.front().ok() ? r.front()->integer : -1;
+  };
+  const int64_t hung_id = connection_id();
+  ASSERT_GT(hung_id, 0);
+
   server.Pause();
-  // Should the time-out not work, the watchdog resumes the server so the test
+  // Should the deadline not work, the watchdog resumes the server so the test
   // fails on the elapsed time instead of hanging.
   std::promise<void> done;
   std::thread watchdog([&server, finished = done.get_future(), &cfg] {
-    if (finished.wait_for(std::chrono::milliseconds(cfg.timeout_ms * 5)) ==
-        std::future_status::timeout) {
+    if (finished.wait_for(milliseconds(cfg.timeout_ms * 10)) == std::future_status::timeout) {
       server.Resume();
     }
   });
-  const auto start = Clock::now();
-  const auto hung = client.Get("k");
-  const auto elapsed = Clock::now() - start;
+
+  constexpr int kCommands = 10;
+  struct Outcome {
+    bool ok = true;
+    std::string text;
+    Clock::duration elapsed{};
+  };
+  std::vector<Outcome> outcomes(kCommands);
+  int finished = 0;
+  int ticks = 0;
+  for (int i = 0; i < kCommands; ++i) {
+    asio::co_spawn(
+        ioc,
+        [&, i]() -> Task<void> {
+          const auto start = Clock::now();
+          const auto got = co_await client.Get("k");
+          outcomes[i].elapsed = Clock::now() - start;
+          outcomes[i].ok = got.ok();
+          if (!got.ok()) outcomes[i].text = got.error().text;
+          ++finished;
+        },
+        asio::detached);
+  }
+  // Other work on the same thread while the commands wait.
+  asio::co_spawn(
+      ioc,
+      [&]() -> Task<void> {
+        while (finished < kCommands) {
+          co_await SleepFor(milliseconds(10));
+          ++ticks;
+        }
+      },
+      asio::detached);
+  ioc.restart();
+  while (finished < kCommands && ioc.run_one() > 0) {
+  }
   done.set_value();
   watchdog.join();
   server.Resume();
-  ASSERT_FALSE(hung.ok());
-  EXPECT_GE(elapsed, std::chrono::milliseconds(cfg.timeout_ms * 3 / 4));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(cfg.timeout_ms * 3));
 
-  const auto again = client.Get("k");
-  ASSERT_TRUE(again.ok()) << again.error().text;
-  EXPECT_EQ(again->value_or(""), "back");
+  ASSERT_EQ(finished, kCommands);
+  for (const Outcome& out : outcomes) {
+    ASSERT_FALSE(out.ok);
+    EXPECT_TRUE(StartsWithRedis(out.text)) << out.text;
+    EXPECT_NE(out.text.find("timeout"), std::string::npos) << out.text;
+    EXPECT_GE(out.elapsed, milliseconds(cfg.timeout_ms * 3 / 4));
+    EXPECT_LT(out.elapsed, milliseconds(cfg.timeout_ms * 3));
+  }
+  EXPECT_GE(ticks, 5) << "the thread was blocked while Redis hung";
+
+  EXPECT_TRUE(RunSync(ioc, GetEventually(client, "k", "v", milliseconds(10'000))));
+  // The hung connection was given up, not waited out.
+  EXPECT_NE(connection_id(), hung_id);
 }
 
 }  // namespace

@@ -179,7 +179,14 @@ TEST_F(WxShare, FailedTokenFetchSendsTheImageRequestWithoutToken) {
         r.body,
         R"({"code":-6,"msg":"wx request error","data":{"errcode":40001,"errmsg":"invalid credential","contentType":"","buffer":null}})")
         << name;
-    EXPECT_EQ(Call(kToken)["count"], 1) << name;
+    // Connections to WeChat are kept alive: when a reused one closes without
+    // an answer, the client sends the request once more on a fresh one.
+    const int fetches = Call(kToken)["count"];
+    if (name == "connection dropped") {
+      EXPECT_TRUE(fetches == 1 || fetches == 2) << fetches;
+    } else {
+      EXPECT_EQ(fetches, 1) << name;
+    }
     EXPECT_EQ(Call(kImage)["last_query"], "access_token=") << name;
     EXPECT_EQ(CachedToken(), std::nullopt) << name;
   }

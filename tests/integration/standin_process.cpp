@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+
+#include <boost/asio/detached.hpp>
 
 namespace talent::testing {
 namespace {
@@ -41,6 +44,11 @@ std::string ReadFirstLine(int fd, std::chrono::steady_clock::time_point deadline
     line.append(buf, static_cast<size_t>(n));
   }
   return line.substr(0, line.find('\n'));
+}
+
+Task<void> StoreInto(Task<Result<clients::HttpResponse>> call,
+                     std::optional<Result<clients::HttpResponse>>* out) {
+  out->emplace(co_await std::move(call));
 }
 
 }  // namespace
@@ -115,8 +123,22 @@ nlohmann::json StandinProcess::Control(const std::string& method, const std::str
   // Generous: tests may send bodies of many megabytes to a loaded machine.
   const clients::HttpClientConfig cfg{.connect_timeout_ms = 5000, .total_timeout_ms = 60000};
   const std::string url = base_url() + path;
-  const auto r = method == "GET" ? clients::HttpGet(url, cfg)
-                                 : clients::HttpPost(url, "application/json", body, cfg);
+  // A client of its own: control calls must not share connections or slots
+  // with the client under test.
+  boost::asio::io_context ioc;
+  clients::HttpClient http(ioc);
+  std::optional<Result<clients::HttpResponse>> answer;
+  boost::asio::co_spawn(ioc,
+                        StoreInto(method == "GET" ? http.Get(url, cfg)
+                                                  : http.Post(url, "application/json", body, cfg),
+                                  &answer),
+                        boost::asio::detached);
+  while (!answer && ioc.run_one() > 0) {
+  }
+  if (!answer) {
+    throw std::runtime_error("stand-in " + path + ": control call did not finish");
+  }
+  const Result<clients::HttpResponse>& r = *answer;
   if (!r.ok()) {
     throw std::runtime_error("stand-in " + path + ": " + r.error().text);
   }

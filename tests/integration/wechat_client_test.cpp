@@ -6,17 +6,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
-#include <functional>
-#include <future>
+#include <cstdint>
+#include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
+
 #include "clients/http_client.h"
 #include "clients/wechat_client.h"
+#include "common/task.h"
 #include "standin_process.h"
 
 namespace talent::clients {
@@ -24,6 +28,7 @@ namespace {
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using Answer = Result<HttpResponse>;
 
 const std::string kAppId = "wx-app.id_1~";
 const std::string kSecret = "s3cr&t=+/ é";
@@ -52,6 +57,34 @@ std::string Base64(const std::string& in) {
   return out;
 }
 
+HttpClientConfig Timeouts(long connect_ms, long total_ms, int max_per_peer = 16) {
+  HttpClientConfig cfg;
+  cfg.connect_timeout_ms = connect_ms;
+  cfg.total_timeout_ms = total_ms;
+  cfg.max_per_peer = max_per_peer;
+  return cfg;
+}
+
+// Records how a call ended and in which order the calls ended.
+Task<void> Track(Task<Answer> call, std::optional<Answer>* out, std::vector<std::string>* finished,
+                 std::string label) {
+  out->emplace(co_await std::move(call));
+  if (finished != nullptr) finished->push_back(std::move(label));
+}
+
+// Runs the I/O thread's loop until `done` holds or `bound` passes; the bound
+// only keeps a broken client from hanging the test run.
+template <class Done>
+bool PumpUntil(boost::asio::io_context& ioc, Done done,
+               std::chrono::seconds bound = std::chrono::seconds(90)) {
+  const auto end = Clock::now() + bound;
+  while (!done() && Clock::now() < end) {
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
 class WechatClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -64,11 +97,28 @@ class WechatClientTest : public ::testing::Test {
   }
   void SetUp() override { standin_->Reset(); }
 
-  static WechatClient Client(HttpClientConfig http = {}, std::string appid = kAppId) {
-    return WechatClient(WechatConfig{.api_base_url = standin_->base_url() + "/",
+  static WechatClient Client(HttpClientConfig http = {}, std::string appid = kAppId,
+                             const testing::StandinProcess* peer = nullptr) {
+    return WechatClient(WechatConfig{.api_base_url = (peer ? peer : standin_)->base_url() + "/",
                                      .appid = std::move(appid),
                                      .appsecret = kSecret,
                                      .http = http});
+  }
+
+  // Runs one call on this test's I/O loop, as the service's I/O thread would.
+  Answer Run(Task<Answer> call) {
+    std::optional<Answer> out;
+    boost::asio::co_spawn(ioc_, Track(std::move(call), &out, nullptr, ""),
+                          [](std::exception_ptr e) {
+                            if (e) std::rethrow_exception(e);
+                          });
+    ioc_.restart();
+    const auto end = Clock::now() + std::chrono::seconds(90);
+    while (!out && !ioc_.stopped() && Clock::now() < end) {
+      ioc_.run_one_for(std::chrono::milliseconds(100));
+    }
+    if (!out) throw std::runtime_error("the call did not finish");
+    return std::move(*out);
   }
 
   // A transport error must name the failure, never where the request went or
@@ -82,12 +132,15 @@ class WechatClientTest : public ::testing::Test {
     }
   }
 
-  static json Call(const std::string& path) {
-    const json calls = standin_->Calls();
+  static json Call(const std::string& path, const testing::StandinProcess* peer = nullptr) {
+    const json calls = (peer ? peer : standin_)->Calls();
     return calls.contains(path) ? calls[path] : json();
   }
 
   static inline testing::StandinProcess* standin_ = nullptr;
+  // Declared in this order so that the client is closed before its loop goes.
+  boost::asio::io_context ioc_;
+  HttpClient http_{ioc_};
 };
 
 TEST_F(WechatClientTest, Code2SessionSendsKeysInOrderAndPercentEncoded) {
@@ -103,7 +156,7 @@ TEST_F(WechatClientTest, Code2SessionSendsKeysInOrderAndPercentEncoded) {
   const WechatClient client = Client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    const auto r = client.Code2Session(c.code);
+    const auto r = Run(client.Code2Session(http_, c.code));
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(r->status, 200);
     EXPECT_FALSE(r->body_incomplete);
@@ -125,7 +178,7 @@ TEST_F(WechatClientTest, Code2SessionSendsKeysInOrderAndPercentEncoded) {
 TEST_F(WechatClientTest, AccessTokenQueryAndFreshTokens) {
   const WechatClient client = Client();
   for (const std::string expected : {"standin-access-token-1", "standin-access-token-2"}) {
-    const auto r = client.GetAccessToken();
+    const auto r = Run(client.GetAccessToken(http_));
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_TRUE(r->content_type.starts_with("application/json")) << r->content_type;
     const json body = json::parse(r->body);
@@ -136,14 +189,15 @@ TEST_F(WechatClientTest, AccessTokenQueryAndFreshTokens) {
             "grant_type=client_credential&appid=" + kAppId + "&secret=" + kSecretEncoded);
 
   standin_->Reset();
-  const auto again = client.GetAccessToken();
+  const auto again = Run(client.GetAccessToken(http_));
   ASSERT_TRUE(again.ok()) << again.error().text;
   EXPECT_EQ(json::parse(again->body).at("access_token"), "standin-access-token-1");
 }
 
 TEST_F(WechatClientTest, QrCodeImageBytesAndRequestShape) {
   const std::string body = R"({"scene":"a=1&b=2","page":"pages/index/index","width":430})";
-  const auto r = Client().GetWxaCodeUnlimit("tok/en+1", body);
+  const WechatClient client = Client();
+  const auto r = Run(client.GetWxaCodeUnlimit(http_, "tok/en+1", body));
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->content_type, "image/png");
@@ -158,26 +212,38 @@ TEST_F(WechatClientTest, QrCodeImageBytesAndRequestShape) {
 }
 
 TEST_F(WechatClientTest, StandinAnswersPublishedErrorCodes) {
+  using Call = Task<Answer> (*)(const WechatClient&, HttpClient&);
   const struct {
     const char* name;
-    std::function<Result<HttpResponse>()> call;
+    std::string appid;
+    Call call;
     int errcode;
   } cases[] = {
-      {"empty code", [] { return Client().Code2Session(""); }, 40029},
-      {"empty appid, login", [] { return Client({}, "").Code2Session("c"); }, 40013},
-      {"empty appid, token", [] { return Client({}, "").GetAccessToken(); }, 40013},
-      {"empty access token", [] { return Client().GetWxaCodeUnlimit("", R"({"scene":"s"})"); },
+      {"empty code", kAppId,
+       [](const WechatClient& w, HttpClient& h) { return w.Code2Session(h, ""); }, 40029},
+      {"empty appid, login", "",
+       [](const WechatClient& w, HttpClient& h) { return w.Code2Session(h, "c"); }, 40013},
+      {"empty appid, token", "",
+       [](const WechatClient& w, HttpClient& h) { return w.GetAccessToken(h); }, 40013},
+      {"empty access token", kAppId,
+       [](const WechatClient& w, HttpClient& h) {
+         return w.GetWxaCodeUnlimit(h, "", R"({"scene":"s"})");
+       },
        40001},
-      {"body not JSON", [] { return Client().GetWxaCodeUnlimit("t", "scene=s"); }, 47001},
+      {"body not JSON", kAppId,
+       [](const WechatClient& w, HttpClient& h) { return w.GetWxaCodeUnlimit(h, "t", "scene=s"); },
+       47001},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = c.call();
+    const WechatClient client = Client({}, c.appid);
+    const auto r = Run(c.call(client, http_));
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(json::parse(r->body).at("errcode"), c.errcode) << r->body;
   }
-  const auto qr = Client().GetWxaCodeUnlimit("", R"({"scene":"s"})");
+  const WechatClient client = Client();
+  const auto qr = Run(client.GetWxaCodeUnlimit(http_, "", R"({"scene":"s"})"));
   ASSERT_TRUE(qr.ok());
   EXPECT_TRUE(qr->content_type.starts_with("application/json")) << qr->content_type;
 }
@@ -216,7 +282,7 @@ TEST_F(WechatClientTest, AnswersArePassedThroughAsSent) {
     json answer = c.answer;
     answer["path"] = "/sns/jscode2session";
     standin_->Override(answer);
-    const auto r = client.Code2Session("code");
+    const auto r = Run(client.Code2Session(http_, "code"));
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->content_type, c.content_type);
@@ -236,14 +302,14 @@ TEST_F(WechatClientTest, TransportFailures) {
     long min_ms;
     long max_ms;
   } cases[] = {
-      {"no answer", {{"mode", "no_answer"}}, {500, 500}, true, 400, 3000},
-      {"answer later than the time-out", {{"delay_ms", 2000}}, {500, 500}, true, 400, 1900},
-      {"connection closed", {{"mode", "close"}}, {500, 5000}, true, 0, 3000},
+      {"no answer", {{"mode", "no_answer"}}, Timeouts(500, 500), true, 400, 3000},
+      {"answer later than the time-out", {{"delay_ms", 2000}}, Timeouts(500, 500), true, 400, 1900},
+      {"connection closed", {{"mode", "close"}}, Timeouts(500, 5000), true, 0, 3000},
       {"body cut short",
        {{"mode", "truncate"},
         {"content_type", "image/jpeg"},
         {"body_base64", Base64(std::string(1000, 'j'))}},
-       {500, 5000},
+       Timeouts(500, 5000),
        false,
        0,
        3000},
@@ -255,8 +321,9 @@ TEST_F(WechatClientTest, TransportFailures) {
     answer["path"] = "/sns/jscode2session";
     standin_->Override(answer);
 
+    const WechatClient client = Client(c.http);
     const auto start = Clock::now();
-    const auto r = Client(c.http).Code2Session(code);
+    const auto r = Run(client.Code2Session(http_, code));
     const long ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_GE(ms, c.min_ms);
@@ -289,32 +356,136 @@ TEST_F(WechatClientTest, ConnectionRefusedNamesNoTarget) {
       WechatConfig{.api_base_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
                    .appid = kAppId,
                    .appsecret = kSecret,
-                   .http = {500, 1000}});
-  const auto r = client.GetAccessToken();
+                   .http = Timeouts(500, 1000)});
+  const auto r = Run(client.GetAccessToken(http_));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text.find(std::to_string(ntohs(addr.sin_port))), std::string::npos)
       << r.error().text;
   ExpectNothingSecretIn(r.error().text, "-");
 }
 
-TEST_F(WechatClientTest, SilentConnectionDoesNotHoldOthers) {
-  standin_->Override({{"path", "/sns/jscode2session"}, {"mode", "no_answer"}});
-  // The held call outlives the second call's time-out, so the second call can
-  // only succeed if the stand-in serves it alongside.
-  auto pending = std::async(std::launch::async, [] {
-    return Client({1000, 3000}).Code2Session("held").ok();
-  });
-  // Wait until the held request has reached the stand-in.
-  const auto deadline = Clock::now() + std::chrono::seconds(3);
-  while (Call("/sns/jscode2session").is_null() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(Call("/sns/jscode2session").is_null());
+TEST_F(WechatClientTest, SequentialCallsShareOneConnection) {
+  const WechatClient client = Client();
+  const auto connection_of_last_call = [] {
+    return Call("/cgi-bin/token").at("last_connection").get<std::int64_t>();
+  };
+  ASSERT_TRUE(Run(client.GetAccessToken(http_)).ok());
+  const auto first = connection_of_last_call();
+  ASSERT_TRUE(Run(client.GetAccessToken(http_)).ok());
+  EXPECT_EQ(connection_of_last_call(), first);
 
-  const auto r = Client({1000, 2000}).GetAccessToken();
+  // Another client keeps connections of its own: the stand-in tells them apart.
+  HttpClient other(ioc_);
+  ASSERT_TRUE(Run(client.GetAccessToken(other)).ok());
+  EXPECT_NE(connection_of_last_call(), first);
+}
+
+TEST_F(WechatClientTest, ResponseHeadersOfTheFinalAnswer) {
+  standin_->Override({{"path", "/cgi-bin/token"},
+                      {"content_type", "image/png"},
+                      {"headers", {{"X-Trace-Id", "t-1"}}},
+                      {"body", "abc"}});
+  const WechatClient client = Client();
+  const auto r = Run(client.GetAccessToken(http_));
   ASSERT_TRUE(r.ok()) << r.error().text;
-  EXPECT_EQ(r->status, 200);
-  EXPECT_FALSE(pending.get());
+  const struct {
+    const char* name;
+    std::string value;
+  } cases[] = {
+      {"X-Trace-Id", "t-1"},   {"x-trace-id", "t-1"}, {"CONTENT-TYPE", "image/png"},
+      {"Content-Length", "3"}, {"X-Absent", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(r->Header(c.name), c.value) << c.name;
+  }
+  const std::pair<std::string, std::string> as_sent("X-Trace-Id", "t-1");
+  EXPECT_NE(std::find(r->headers.begin(), r->headers.end(), as_sent), r->headers.end());
+}
+
+TEST_F(WechatClientTest, SilentPeerTiesUpOnlyItsOwnCalls) {
+  testing::StandinProcess other;  // a second peer for the same client and loop
+  other.Start();
+  const struct {
+    const char* name;
+    int max_per_peer;
+    std::vector<long> silent_deadlines_ms;  // one call each, issued in this order
+    bool answer_from_same_peer;
+    int reach_silent_peer;  // of the silent calls, those that are sent
+  } cases[] = {
+      {"a held connection leaves the peer's other slots free", 16, {2000}, true, 1},
+      {"calls over the bound wait, a call to another peer does not",
+       2,
+       {2000, 2000, 1000},
+       false,
+       2},
+      {"a call waiting for a slot fails by its own deadline, unsent", 1, {3000, 1200}, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->Reset();
+    standin_->Override({{"path", "/sns/jscode2session"}, {"mode", "no_answer"}});
+
+    std::vector<WechatClient> silent_clients;
+    silent_clients.reserve(c.silent_deadlines_ms.size());  // the calls refer to them
+    std::vector<std::optional<Answer>> silent(c.silent_deadlines_ms.size());
+    std::vector<std::string> finished;
+    for (size_t i = 0; i < silent.size(); ++i) {
+      silent_clients.push_back(Client(Timeouts(1000, c.silent_deadlines_ms[i], c.max_per_peer)));
+      boost::asio::co_spawn(ioc_,
+                            Track(silent_clients.back().Code2Session(http_, "held"), &silent[i],
+                                  &finished, std::to_string(i)),
+                            boost::asio::detached);
+    }
+    ASSERT_TRUE(PumpUntil(ioc_, [&] {
+      const json call = Call("/sns/jscode2session");
+      return !call.is_null() && call.at("count") >= c.reach_silent_peer;
+    }));
+
+    const WechatClient answering = Client(Timeouts(1000, 10000, c.max_per_peer), kAppId,
+                                          c.answer_from_same_peer ? standin_ : &other);
+    std::optional<Answer> answer;
+    boost::asio::co_spawn(ioc_,
+                          Track(answering.GetAccessToken(http_), &answer, &finished, "answer"),
+                          boost::asio::detached);
+    ASSERT_TRUE(PumpUntil(ioc_, [&] { return finished.size() == silent.size() + 1; }));
+
+    ASSERT_TRUE(answer->ok()) << answer->error().text;
+    EXPECT_EQ((*answer)->status, 200);
+    EXPECT_EQ(finished.front(), "answer");
+    for (const auto& r : silent) {
+      ASSERT_FALSE(r->ok());
+      EXPECT_EQ(r->error().text, "request failed: Timeout was reached");
+    }
+    // Each silent call ended at its own deadline, not at its place in the queue.
+    std::vector<long> deadlines_in_finish_order;
+    for (size_t i = 1; i < finished.size(); ++i) {
+      deadlines_in_finish_order.push_back(c.silent_deadlines_ms[std::stoul(finished[i])]);
+    }
+    EXPECT_TRUE(std::is_sorted(deadlines_in_finish_order.begin(), deadlines_in_finish_order.end()))
+        << ::testing::PrintToString(finished);
+    EXPECT_EQ(Call("/sns/jscode2session").at("count"), c.reach_silent_peer);
+  }
+}
+
+TEST_F(WechatClientTest, CloseEndsCallsInFlightAndWaiting) {
+  standin_->Override({{"path", "/sns/jscode2session"}, {"mode", "no_answer"}});
+  const WechatClient client = Client(Timeouts(1000, 60000, 1));
+  std::vector<std::optional<Answer>> calls(2);  // one sent, one waiting for the slot
+  for (auto& out : calls) {
+    boost::asio::co_spawn(ioc_, Track(client.Code2Session(http_, "held"), &out, nullptr, ""),
+                          boost::asio::detached);
+  }
+  ASSERT_TRUE(PumpUntil(ioc_, [] { return !Call("/sns/jscode2session").is_null(); }));
+
+  http_.Close();
+  ASSERT_TRUE(PumpUntil(ioc_, [&] { return calls[0] && calls[1]; }));
+  for (const auto& r : calls) {
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error().text, "request failed: client closed");
+  }
+  const auto after = Run(client.GetAccessToken(http_));
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().text, "request failed: client closed");
 }
 
 TEST_F(WechatClientTest, BodyAboveTheCapIsAnError) {
@@ -325,7 +496,8 @@ TEST_F(WechatClientTest, BodyAboveTheCapIsAnError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     standin_->Override({{"path", "/cgi-bin/token"}, {"body", std::string(c.size, 'b')}});
-    const auto r = Client({3000, 60000}).GetAccessToken();
+    const WechatClient client = Client(Timeouts(3000, 60000));
+    const auto r = Run(client.GetAccessToken(http_));
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().text);
     if (c.ok) {
       EXPECT_EQ(r->body.size(), c.size);
@@ -352,7 +524,7 @@ TEST_F(WechatClientTest, PayOrderEndpoint) {
   const struct {
     const char* name;
     std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
+    HttpHeaders headers;
     long status;
     std::string code;  // empty: success
   } cases[] = {
@@ -376,7 +548,7 @@ TEST_F(WechatClientTest, PayOrderEndpoint) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = HttpPost(url, "application/json", c.body, {}, c.headers);
+    const auto r = Run(http_.Post(url, "application/json", c.body, {}, c.headers));
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(r->status, c.status) << r->body;
     EXPECT_TRUE(r->content_type.starts_with("application/json")) << r->content_type;
@@ -398,8 +570,9 @@ TEST_F(WechatClientTest, PayOrderEndpoint) {
 }
 
 TEST_F(WechatClientTest, HeaderInjectionIsRefusedBeforeSending) {
-  const auto r = HttpPost(standin_->base_url() + "/v3/pay/transactions/jsapi", "application/json",
-                          "{}", {}, {{"Authorization", "x\r\nX-Evil: 1"}});
+  const auto r =
+      Run(http_.Post(standin_->base_url() + "/v3/pay/transactions/jsapi", "application/json", "{}",
+                     {}, HttpHeaders{{"Authorization", "x\r\nX-Evil: 1"}}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "request failed: invalid request header");
   EXPECT_FALSE(standin_->Calls().contains("/v3/pay/transactions/jsapi"));
@@ -422,7 +595,8 @@ TEST_F(WechatClientTest, StandinSurvivesGarbage) {
   ::close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
 
-  const auto r = Client().Code2Session("after-garbage");
+  const WechatClient client = Client();
+  const auto r = Run(client.Code2Session(http_, "after-garbage"));
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ(json::parse(r->body).at("openid"), "standin-openid-after-garbage");
 }

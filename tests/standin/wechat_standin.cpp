@@ -24,7 +24,11 @@
 //       without an answer; truncate sends the headers and half the body, then
 //       closes.
 //   GET  /__control/calls          {"<path>":{"count":n,"last_query":"<raw query>",
-//                                   "last_body":"..","last_headers":{"<lower-case name>":".."}}}
+//                                   "last_body":"..","last_headers":{"<lower-case name>":".."},
+//                                   "last_connection":n}}
+//       last_connection numbers the connection the last call came on (1 for the
+//       first connection accepted; never reused, not reset), so clients' reuse of
+//       kept-alive connections shows.
 
 #include <signal.h>
 
@@ -204,6 +208,7 @@ struct CallRecord {
   std::string last_query;
   std::string last_body;
   json last_headers = json::object();
+  std::uint64_t last_connection = 0;
 };
 
 // Everything runs on one io_context thread, so the state needs no lock.
@@ -213,6 +218,7 @@ struct State {
   std::uint64_t token_counter = 0;
   std::uint64_t pay_counter = 0;
   std::uint64_t rid_counter = 0;
+  std::uint64_t connections = 0;  // accepted so far; survives Reset
 
   void Reset() {
     overrides.clear();
@@ -445,14 +451,17 @@ Reply ControlCalls(const State& st) {
     out[path] = {{"count", rec.count},
                  {"last_query", rec.last_query},
                  {"last_body", rec.last_body},
-                 {"last_headers", rec.last_headers}};
+                 {"last_headers", rec.last_headers},
+                 {"last_connection", rec.last_connection}};
   }
   return JsonReply(200, out);
 }
 
-void Record(State& st, const std::string& path, std::string_view query, const Request& req) {
+void Record(State& st, const std::string& path, std::string_view query, const Request& req,
+            std::uint64_t connection) {
   CallRecord& rec = st.calls[path];
   ++rec.count;
+  rec.last_connection = connection;
   rec.last_query = std::string(query);
   rec.last_body = req.body();
   rec.last_headers = json::object();
@@ -468,7 +477,7 @@ void Record(State& st, const std::string& path, std::string_view query, const Re
   }
 }
 
-Reply Handle(State& st, const Request& req) {
+Reply Handle(State& st, const Request& req, std::uint64_t connection) {
   const std::string_view target(req.target().data(), req.target().size());
   const size_t qmark = target.find('?');
   const std::string path(target.substr(0, qmark));
@@ -489,7 +498,7 @@ Reply Handle(State& st, const Request& req) {
     return ControlCalls(st);
   }
 
-  Record(st, path, query, req);
+  Record(st, path, query, req, connection);
   if (const auto it = st.overrides.find(path); it != st.overrides.end()) {
     return it->second;
   }
@@ -540,6 +549,7 @@ asio::awaitable<void> SendTruncated(beast::tcp_stream& stream, const Reply& r) {
 asio::awaitable<void> Serve(tcp::socket socket, State& st) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  const std::uint64_t connection = ++st.connections;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxRequestBody);
@@ -566,7 +576,7 @@ asio::awaitable<void> Serve(tcp::socket socket, State& st) {
     const Request req = parser.release();
     Reply reply;
     try {
-      reply = Handle(st, req);
+      reply = Handle(st, req, connection);
     } catch (const std::exception& e) {
       std::cerr << "handler failed: " << e.what() << std::endl;
       reply.status = 500;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/task.h"
 #include "db/query.h"
 #include "db/value.h"
 
@@ -16,17 +17,17 @@ namespace {
 // Captures the statement a query would run and answers with canned rows.
 class RecordingExecutor : public Executor {
  public:
-  Result<Rows> Query(const std::string& sql, const std::vector<Value>& params) override {
-    sql_ = sql;
-    params_ = params;
+  Task<Result<Rows>> Query(std::string sql, std::vector<Value> params) override {
+    sql_ = std::move(sql);
+    params_ = std::move(params);
     ++calls_;
-    return rows_;
+    co_return rows_;
   }
-  Result<ExecResult> Exec(const std::string& sql, const std::vector<Value>& params) override {
-    sql_ = sql;
-    params_ = params;
+  Task<Result<ExecResult>> Exec(std::string sql, std::vector<Value> params) override {
+    sql_ = std::move(sql);
+    params_ = std::move(params);
     ++calls_;
-    return ExecResult{};
+    co_return ExecResult{};
   }
 
   std::string sql_;
@@ -34,6 +35,13 @@ class RecordingExecutor : public Executor {
   Rows rows_;
   int calls_ = 0;
 };
+
+// A terminal's task does nothing until awaited: run it to completion here.
+template <class T>
+T Await(Task<T> task) {
+  boost::asio::io_context ioc;
+  return RunSync(ioc, std::move(task));
+}
 
 Row MakeRow(std::vector<std::string> names, std::vector<Value> values) {
   return Row(std::make_shared<const std::vector<std::string>>(std::move(names)), std::move(values));
@@ -65,115 +73,117 @@ void CheckSqlCases(const std::vector<SqlCase>& cases) {
 
 TEST(DbQuery, SelectRendering) {
   CheckSqlCases({
-      {"all columns", [](auto& ex) { Query(ex, "t").All(); }, "SELECT * FROM `t`", {}},
+      {"all columns", [](auto& ex) { Await(Query(ex, "t").All()); }, "SELECT * FROM `t`", {}},
       {"fields, conditions in order, order, limit, offset",
        [](auto& ex) {
-         Query(ex, "talent")
-             .Fields({"id", "name"})
-             .Where("status", V(1))
-             .Where(Cond::Gt("score", V(2.5)))
-             .OrderDesc("created_at")
-             .OrderAsc("id")
-             .Limit(10)
-             .Offset(20)
-             .All();
+         Await(Query(ex, "talent")
+                   .Fields({"id", "name"})
+                   .Where("status", V(1))
+                   .Where(Cond::Gt("score", V(2.5)))
+                   .OrderDesc("created_at")
+                   .OrderAsc("id")
+                   .Limit(10)
+                   .Offset(20)
+                   .All());
        },
        "SELECT `id`,`name` FROM `talent` WHERE `status` = ? AND `score` > ? "
        "ORDER BY `created_at` DESC, `id` ASC LIMIT ? OFFSET ?",
        {V(1), V(2.5), V(10), V(20)}},
       {"OR group inside AND keeps its parentheses",
        [](auto& ex) {
-         Query(ex, "t")
-             .Where("a", V(1))
-             .Where(Cond::Or(
-                 {Cond::Eq("b", V("x")), Cond::And({Cond::Le("c", V(3)), Cond::Ne("d", V(4))})}))
-             .All();
+         Await(Query(ex, "t")
+                   .Where("a", V(1))
+                   .Where(Cond::Or({Cond::Eq("b", V("x")),
+                                    Cond::And({Cond::Le("c", V(3)), Cond::Ne("d", V(4))})}))
+                   .All());
        },
        "SELECT * FROM `t` WHERE `a` = ? AND (`b` = ? OR (`c` <= ? AND `d` <> ?))",
        {V(1), V("x"), V(3), V(4)}},
       {"IN list, empty IN matches nothing, empty NOT IN matches all",
        [](auto& ex) {
-         Query(ex, "t")
-             .Where(Cond::In("id", {V(7), V(8), V(9)}))
-             .Where(Cond::In("x", {}))
-             .Where(Cond::NotIn("y", {}))
-             .Where(Cond::NotIn("z", {V("a")}))
-             .All();
+         Await(Query(ex, "t")
+                   .Where(Cond::In("id", {V(7), V(8), V(9)}))
+                   .Where(Cond::In("x", {}))
+                   .Where(Cond::NotIn("y", {}))
+                   .Where(Cond::NotIn("z", {V("a")}))
+                   .All());
        },
        "SELECT * FROM `t` WHERE `id` IN (?,?,?) AND 1=0 AND 1=1 AND `z` NOT IN (?)",
        {V(7), V(8), V(9), V("a")}},
       {"sub-select keeps its parameters in place",
        [](auto& ex) {
-         Query(ex, "log")
-             .Where("task_id", V("7"))
-             .Where(Cond::InSelect("task_id", "task", "tid", Cond::Eq("owner", V("me"))))
-             .Where("n", V(2))
-             .All();
+         Await(Query(ex, "log")
+                   .Where("task_id", V("7"))
+                   .Where(Cond::InSelect("task_id", "task", "tid", Cond::Eq("owner", V("me"))))
+                   .Where("n", V(2))
+                   .All());
        },
        "SELECT * FROM `log` WHERE `task_id` = ? AND `task_id` IN (SELECT `tid` FROM `task` WHERE "
        "`owner` = ?) AND `n` = ?",
        {V("7"), V("me"), V(2)}},
       {"empty AND is true, empty OR is false",
-       [](auto& ex) { Query(ex, "t").Where(Cond::And({})).Where(Cond::Or({})).All(); },
+       [](auto& ex) { Await(Query(ex, "t").Where(Cond::And({})).Where(Cond::Or({})).All()); },
        "SELECT * FROM `t` WHERE 1=1 AND 1=0",
        {}},
       {"NULL comparisons become IS [NOT] NULL",
        [](auto& ex) {
-         Query(ex, "t")
-             .Where("a", Null{})
-             .Where(Cond::Ne("b", Null{}))
-             .Where(Cond::IsNull("c"))
-             .All();
+         Await(Query(ex, "t")
+                   .Where("a", Null{})
+                   .Where(Cond::Ne("b", Null{}))
+                   .Where(Cond::IsNull("c"))
+                   .All());
        },
        "SELECT * FROM `t` WHERE `a` IS NULL AND `b` IS NOT NULL AND `c` IS NULL",
        {}},
       {"LIKE pattern is bound, with an explicit escape character",
        [](auto& ex) {
-         Query(ex, "t").Where(Cond::Like("name", "%" + LikeEscape("50%_\\") + "%")).All();
+         Await(Query(ex, "t").Where(Cond::Like("name", "%" + LikeEscape("50%_\\") + "%")).All());
        },
        "SELECT * FROM `t` WHERE `name` LIKE ? ESCAPE '\\\\'",
        {V("%50\\%\\_\\\\%")}},
       {"BETWEEN, Lt, Ge",
        [](auto& ex) {
-         Query(ex, "t")
-             .Where(
-                 Cond::Between("d", V(DateTime{2023, 1, 1}), V(DateTime{2023, 12, 31, 23, 59, 59})))
-             .Where(Cond::Lt("a", V(1)))
-             .Where(Cond::Ge("b", V(uint64_t{2})))
-             .All();
+         Await(Query(ex, "t")
+                   .Where(Cond::Between("d", V(DateTime{2023, 1, 1}),
+                                        V(DateTime{2023, 12, 31, 23, 59, 59})))
+                   .Where(Cond::Lt("a", V(1)))
+                   .Where(Cond::Ge("b", V(uint64_t{2})))
+                   .All());
        },
        "SELECT * FROM `t` WHERE `d` BETWEEN ? AND ? AND `a` < ? AND `b` >= ?",
        {V(DateTime{2023, 1, 1}), V(DateTime{2023, 12, 31, 23, 59, 59}), V(1), V(uint64_t{2})}},
       {"offset without limit uses the largest limit",
-       [](auto& ex) { Query(ex, "t").Offset(5).All(); },
+       [](auto& ex) { Await(Query(ex, "t").Offset(5).All()); },
        "SELECT * FROM `t` LIMIT 18446744073709551615 OFFSET ?",
        {V(5)}},
       {"negative limit and offset read as zero",
-       [](auto& ex) { Query(ex, "t").Limit(-3).Offset(-1).All(); },
+       [](auto& ex) { Await(Query(ex, "t").Limit(-3).Offset(-1).All()); },
        "SELECT * FROM `t` LIMIT ? OFFSET ?",
        {V(0), V(0)}},
       {"FOR UPDATE goes last",
-       [](auto& ex) { Query(ex, "t").Where("id", V(1)).Limit(1).ForUpdate().All(); },
+       [](auto& ex) { Await(Query(ex, "t").Where("id", V(1)).Limit(1).ForUpdate().All()); },
        "SELECT * FROM `t` WHERE `id` = ? LIMIT ? FOR UPDATE",
        {V(1), V(1)}},
       {"backticks in identifiers are doubled",
-       [](auto& ex) { Query(ex, "we`ird").Fields({"a`b"}).All(); },
+       [](auto& ex) { Await(Query(ex, "we`ird").Fields({"a`b"}).All()); },
        "SELECT `a``b` FROM `we``ird`",
        {}},
       {"One adds LIMIT 1 and keeps the offset",
-       [](auto& ex) { Query(ex, "t").Where("a", V(1)).Limit(50).Offset(3).One(); },
+       [](auto& ex) { Await(Query(ex, "t").Where("a", V(1)).Limit(50).Offset(3).One()); },
        "SELECT * FROM `t` WHERE `a` = ? LIMIT ? OFFSET ?",
        {V(1), V(1), V(3)}},
       {"Count ignores order and paging",
-       [](auto& ex) { Query(ex, "t").Where("a", V(1)).OrderAsc("b").Limit(5).Offset(5).Count(); },
+       [](auto& ex) {
+         Await(Query(ex, "t").Where("a", V(1)).OrderAsc("b").Limit(5).Offset(5).Count());
+       },
        "SELECT COUNT(*) FROM `t` WHERE `a` = ?",
        {V(1)}},
       {"Sum answers 0 for no rows",
-       [](auto& ex) { Query(ex, "income").Where("talent_id", V("123")).Sum("amount"); },
+       [](auto& ex) { Await(Query(ex, "income").Where("talent_id", V("123")).Sum("amount")); },
        "SELECT COALESCE(SUM(`amount`),0) FROM `income` WHERE `talent_id` = ?",
        {V("123")}},
       {"CountBy groups by the column",
-       [](auto& ex) { Query(ex, "task").Where("talent_id", V("9")).CountBy("stage"); },
+       [](auto& ex) { Await(Query(ex, "task").Where("talent_id", V("9")).CountBy("stage")); },
        "SELECT `stage`, COUNT(*) FROM `task` WHERE `talent_id` = ? GROUP BY `stage`",
        {V("9")}},
   });
@@ -183,8 +193,8 @@ TEST(DbQuery, OneDoesNotChangeTheQuery) {
   RecordingExecutor ex;
   Query q(ex, "t");
   q.Where("a", V(1));
-  q.One();
-  q.All();
+  Await(q.One());
+  Await(q.All());
   EXPECT_EQ(ex.sql_, "SELECT * FROM `t` WHERE `a` = ?");
 }
 
@@ -193,55 +203,59 @@ TEST(DbQuery, WriteRendering) {
   CheckSqlCases({
       {"insert binds every column in order",
        [&](auto& ex) {
-         Query(ex, "t").Insert({{"id", V(0)}, {"name", V("a")}, {"at", V(when)}});
+         Await(Query(ex, "t").Insert({{"id", V(0)}, {"name", V("a")}, {"at", V(when)}}));
        },
        "INSERT INTO `t` (`id`,`name`,`at`) VALUES (?,?,?)",
        {V(0), V("a"), V(when)}},
       {"save updates every given column on a duplicate key",
        [](auto& ex) {
-         Query(ex, "t").Save({{"id", V(5)}, {"name", V("b")}});
+         Await(Query(ex, "t").Save({{"id", V(5)}, {"name", V("b")}}));
        },
        "INSERT INTO `t` (`id`,`name`) VALUES (?,?) ON DUPLICATE KEY UPDATE "
        "`id`=VALUES(`id`),`name`=VALUES(`name`)",
        {V(5), V("b")}},
       {"update: SET parameters come before WHERE parameters",
        [](auto& ex) {
-         Query(ex, "t")
-             .Where("id", V(3))
-             .Where(Cond::In("s", {V(1), V(2)}))
-             .Update({{"name", V("n")}, {"s", V(4)}});
+         Await(Query(ex, "t")
+                   .Where("id", V(3))
+                   .Where(Cond::In("s", {V(1), V(2)}))
+                   .Update({{"name", V("n")}, {"s", V(4)}}));
        },
        "UPDATE `t` SET `name`=?,`s`=? WHERE `id` = ? AND `s` IN (?,?)",
        {V("n"), V(4), V(3), V(1), V(2)}},
       {"update without conditions is allowed",
        [](auto& ex) {
-         Query(ex, "t").Update({{"a", V(1)}});
+         Await(Query(ex, "t").Update({{"a", V(1)}}));
        },
        "UPDATE `t` SET `a`=?",
        {V(1)}},
       {"update with order and limit",
        [](auto& ex) {
-         Query(ex, "t").Where("a", V(1)).OrderAsc("id").Limit(2).Update({{"a", V(2)}});
+         Await(Query(ex, "t").Where("a", V(1)).OrderAsc("id").Limit(2).Update({{"a", V(2)}}));
        },
        "UPDATE `t` SET `a`=? WHERE `a` = ? ORDER BY `id` ASC LIMIT ?",
        {V(2), V(1), V(2)}},
       {"increment works on the stored value",
-       [](auto& ex) { Query(ex, "project").Where("id", V("p1")).Increment("apply_num", V(1)); },
+       [](auto& ex) {
+         Await(Query(ex, "project").Where("id", V("p1")).Increment("apply_num", V(1)));
+       },
        "UPDATE `project` SET `apply_num`=`apply_num`+? WHERE `id` = ?",
        {V(1), V("p1")}},
       {"expression updates keep their own parameters in order",
        [](auto& ex) {
-         Query(ex, "bank")
-             .Where("talent_id", V("t"))
-             .UpdateExpr({{"withdrawing", "`withdrawing`+?", {V(2.5)}},
-                          {"available", "`available`-?", {V(2.5)}},
-                          {"updated_at", "NOW()", {}}});
+         Await(Query(ex, "bank")
+                   .Where("talent_id", V("t"))
+                   .UpdateExpr({{"withdrawing", "`withdrawing`+?", {V(2.5)}},
+                                {"available", "`available`-?", {V(2.5)}},
+                                {"updated_at", "NOW()", {}}}));
        },
        "UPDATE `bank` SET `withdrawing`=`withdrawing`+?,`available`=`available`-?,"
        "`updated_at`=NOW() WHERE `talent_id` = ?",
        {V(2.5), V(2.5), V("t")}},
       {"delete",
-       [](auto& ex) { Query(ex, "addr").Where("id", V(9)).Where("talent_id", V("x")).Delete(); },
+       [](auto& ex) {
+         Await(Query(ex, "addr").Where("id", V(9)).Where("talent_id", V("x")).Delete());
+       },
        "DELETE FROM `addr` WHERE `id` = ? AND `talent_id` = ?",
        {V(9), V("x")}},
   });
@@ -251,22 +265,22 @@ TEST(DbQuery, RejectedWritesRunNothing) {
   const std::vector<std::pair<const char*, std::function<Status(RecordingExecutor&)>>> cases = {
       {"update with nothing to set",
        [](auto& ex) -> Status {
-         auto r = Query(ex, "t").Update({});
+         auto r = Await(Query(ex, "t").Update({}));
          return r.ok() ? Status::Ok() : Status(r.error());
        }},
       {"update with offset",
        [](auto& ex) -> Status {
-         auto r = Query(ex, "t").Offset(1).Update({{"a", V(1)}});
+         auto r = Await(Query(ex, "t").Offset(1).Update({{"a", V(1)}}));
          return r.ok() ? Status::Ok() : Status(r.error());
        }},
       {"delete with FOR UPDATE",
        [](auto& ex) -> Status {
-         auto r = Query(ex, "t").ForUpdate().Delete();
+         auto r = Await(Query(ex, "t").ForUpdate().Delete());
          return r.ok() ? Status::Ok() : Status(r.error());
        }},
       {"expression update with nothing to set",
        [](auto& ex) -> Status {
-         auto r = Query(ex, "t").UpdateExpr({});
+         auto r = Await(Query(ex, "t").UpdateExpr({}));
          return r.ok() ? Status::Ok() : Status(r.error());
        }},
   };
@@ -281,23 +295,23 @@ TEST(DbQuery, RejectedWritesRunNothing) {
 TEST(DbQuery, AggregatesReadTheirRows) {
   RecordingExecutor ex;
   ex.rows_ = {MakeRow({"COUNT(*)"}, {V(int64_t{42})})};
-  auto count = Query(ex, "t").Count();
+  auto count = Await(Query(ex, "t").Count());
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(*count, 42);
 
   ex.rows_ = {MakeRow({"s"}, {V("12.50")})};  // SUM of a DECIMAL column
-  auto sum = Query(ex, "t").Sum("x");
+  auto sum = Await(Query(ex, "t").Sum("x"));
   ASSERT_TRUE(sum.ok());
   EXPECT_DOUBLE_EQ(*sum, 12.5);
 
   ex.rows_ = {MakeRow({"stage", "n"}, {V(1), V(3)}), MakeRow({"stage", "n"}, {Null{}, V(2)}),
               MakeRow({"stage", "n"}, {V(10), V(1)})};
-  auto by = Query(ex, "t").CountBy("stage");
+  auto by = Await(Query(ex, "t").CountBy("stage"));
   ASSERT_TRUE(by.ok());
   EXPECT_EQ(*by, (std::map<std::string, int64_t>{{"1", 3}, {"", 2}, {"10", 1}}));
 
   ex.rows_ = {};
-  auto one = Query(ex, "t").One();
+  auto one = Await(Query(ex, "t").One());
   ASSERT_TRUE(one.ok());
   EXPECT_FALSE(one->has_value());
 }

@@ -92,6 +92,46 @@ TEST(Params, MalformedBodiesAreRememberedNotThrown) {
   }
 }
 
+std::string Multipart(const std::vector<std::string>& parts) {
+  std::string body;
+  for (const auto& part : parts) body += "--XyZ\r\n" + part + "\r\n";
+  return body + "--XyZ--\r\n";
+}
+
+TEST(Params, MultipartFieldsWithinTheFormMemory) {
+  const std::string ct = "multipart/form-data; boundary=XyZ";
+  auto p = Params::Parse(
+      "", ct,
+      Multipart({"Content-Disposition: form-data; name=\"code\"\r\n\r\nabc",
+                 "Content-Disposition: form-data; name=\"gender\"\r\n\r\n1",
+                 "Content-Disposition: form-data; name=\"ids[]\"\r\n\r\n7",
+                 "Content-Disposition: form-data; name=\"ids[]\"\r\n\r\n8",
+                 "Content-Disposition: form-data; name=\"text\"\r\n\r\nline1\r\nline2"}));
+  ASSERT_FALSE(p.body_error()) << p.body_error()->text;
+  FieldReader f(p, Source::kForm);
+  EXPECT_EQ(f.Str("code"), "abc");
+  EXPECT_EQ(f.Int("gender"), 1);
+  EXPECT_EQ(f.IntList("ids"), (std::vector<int64_t>{7, 8}));
+  EXPECT_EQ(f.Str("text"), "line1\r\nline2");
+
+  // Refused with a clear error: a file part, fields over the memory, broken framing.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {Multipart({"Content-Disposition: form-data; name=\"f\"; filename=\"a.png\"\r\n"
+                  "Content-Type: image/png\r\n\r\nPNG"}),
+       "file uploads are not accepted here"},
+      {Multipart({"Content-Disposition: form-data; name=\"big\"\r\n\r\n" + std::string(2048, 'x')}),
+       "multipart form fields exceed the form parsing memory"},
+      {"--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nno end",
+       "malformed multipart body"},
+  };
+  for (const auto& [body, text] : refused) {
+    auto bad = Params::Parse("", ct, body, 1024);
+    ASSERT_TRUE(bad.body_error()) << text;
+    EXPECT_EQ(bad.body_error()->text, text);
+  }
+  EXPECT_TRUE(Params::Parse("", "multipart/form-data", "x").body_error());
+}
+
 TEST(Params, ThousandsOfKeysParseQuickly) {
   std::string q;
   for (int i = 0; i < 20000; ++i) q += "k" + std::to_string(i) + "=" + std::to_string(i) + "&";
@@ -125,10 +165,12 @@ class RouterTest : public ::testing::Test {
  protected:
   RouterTest()
       : pool_(db::MysqlConfig{}),
-        redis_(redis::RedisConfig{}),
+        redis_(ioc_, redis::RedisConfig{}),
+        http_(ioc_),
+        io_{redis_, http_},
         wechat_(clients::WechatConfig{}),
-        sessions_(redis_, 60),
-        app_{config_, pool_, redis_, wechat_, sessions_, std::nullopt, std::nullopt} {}
+        sessions_(60),
+        app_{config_, pool_, wechat_, sessions_, std::nullopt, std::nullopt} {}
 
   Response Run(Router& router, const std::string& method, const std::string& path) {
     Request req;
@@ -136,15 +178,18 @@ class RouterTest : public ::testing::Test {
     req.target = path;
     req.path = path;
     Response resp;
-    Session session(sessions_, std::nullopt);
-    Context ctx(app_, req, resp, session);
-    router.Dispatch(ctx);
+    Session session(sessions_, redis_, std::nullopt);
+    Context ctx(app_, io_, req, resp, session);
+    RunSync(ioc_, router.Dispatch(ctx));
     return resp;
   }
 
+  boost::asio::io_context ioc_;
   Config config_;
   db::Pool pool_;
   redis::Client redis_;
+  clients::HttpClient http_;
+  IoClients io_;
   clients::WechatClient wechat_;
   SessionStore sessions_;
   App app_;
@@ -155,27 +200,37 @@ TEST_F(RouterTest, MiddlewareOrderFailureCaptureAndExit) {
   std::string trace;
   r.Use(middleware::MiddlewareCORS);
   auto mark = [&trace](std::string name) {
-    return [&trace, name](Context&, const Next& next) {
+    return [&trace, name](Context&, const Next& next) -> Task<void> {
       trace += name + ">";
-      next();
+      co_await next();
       trace += "<" + name;
     };
   };
   auto g = r.NewGroup("/v", {middleware::ErrorHandler, mark("a")});
   auto child = g.Child("/t", {mark("b")});
-  child.Bind("GET", "/ok", [&trace](Context& ctx) {
+  child.Bind("GET", "/ok", [&trace](Context& ctx) -> Task<void> {
     trace += "h";
     ctx.resp.Write("fine");
+    co_return;
   });
-  child.Bind("GET", "/boom", [](Context& ctx) {
+  child.Bind("GET", "/boom", [](Context& ctx) -> Task<void> {
     ctx.resp.Write("partial");
     throw std::runtime_error("secret detail");
+    co_return;
   });
-  child.Bind("GET", "/exit", [](Context& ctx) {
+  child.Bind("GET", "/exit", [](Context& ctx) -> Task<void> {
     ctx.resp.Write("before");
     ctx.Exit();
+    co_return;
   });
-  r.Root().Bind("*", "/plain", [](Context&) { throw std::runtime_error("plain failure"); });
+  r.Root().Bind("*", "/plain", [](Context&) -> Task<void> {
+    throw std::runtime_error("plain failure");
+    co_return;
+  });
+  r.Root().Bind("*", "/odd", [](Context&) -> Task<void> {
+    throw 42;
+    co_return;
+  });
 
   auto ok = Run(r, "GET", "/v/t/ok");
   EXPECT_EQ(trace, "a>b>h<b<a");
@@ -187,9 +242,14 @@ TEST_F(RouterTest, MiddlewareOrderFailureCaptureAndExit) {
   EXPECT_EQ(boom.status, 500);
   EXPECT_EQ(boom.body, middleware::kErrorLine);
 
-  auto plain = Run(r, "GET", "/plain");
-  EXPECT_EQ(plain.status, 500);
-  EXPECT_EQ(plain.body, "plain failure");
+  // Outside the error handler's groups a failure answers a fixed text, never
+  // the exception's own; a thrown non-exception is caught the same way.
+  for (const char* path : {"/plain", "/odd"}) {
+    auto failed = Run(r, "GET", path);
+    EXPECT_EQ(failed.status, 500) << path;
+    EXPECT_EQ(failed.body, "internal server error") << path;
+    EXPECT_EQ(failed.headers.GetOr("Access-Control-Allow-Origin"), "*") << path;
+  }
 
   trace.clear();
   auto ex = Run(r, "GET", "/v/t/exit");
@@ -207,12 +267,21 @@ TEST_F(RouterTest, MiddlewareOrderFailureCaptureAndExit) {
 
 TEST_F(RouterTest, SystemEnvelopeCodesAndOmittedMembers) {
   Router r;
-  r.Root().Bind("GET", "/ok", [](Context& ctx) { SuccessWithData(ctx, Json{{"a", 1}}); });
-  r.Root().Bind("GET", "/empty", [](Context& ctx) { SuccessWithData(ctx, nullptr); });
-  r.Root().Bind("GET", "/param",
-                [](Context& ctx) { ParamErr(ctx, Error{"task_stage is required"}); });
-  r.Root().Bind("GET", "/code", [](Context& ctx) {
+  r.Root().Bind("GET", "/ok", [](Context& ctx) -> Task<void> {
+    SuccessWithData(ctx, Json{{"a", 1}});
+    co_return;
+  });
+  r.Root().Bind("GET", "/empty", [](Context& ctx) -> Task<void> {
+    SuccessWithData(ctx, nullptr);
+    co_return;
+  });
+  r.Root().Bind("GET", "/param", [](Context& ctx) -> Task<void> {
+    ParamErr(ctx, Error{"task_stage is required"});
+    co_return;
+  });
+  r.Root().Bind("GET", "/code", [](Context& ctx) -> Task<void> {
     Code(ctx, CodedError{42, "boom", Json{{"x", 1}}});
+    co_return;
   });
   EXPECT_EQ(Run(r, "GET", "/ok").body, R"({"code":1,"message":"ok","data":{"a":1}})");
   EXPECT_EQ(Run(r, "GET", "/empty").body, R"({"code":1,"message":"ok"})");
