@@ -133,30 +133,35 @@ Task<TalentHttpResult> GetMyInfoNum(Context& ctx) {
   const auto failed = [] { return TalentHttpResult::Fail(-2, "Get task num failed"); };
 
   // One grouped count per table gives every per-stage number the ten counts
-  // need, in three statements instead of ten.
+  // need, in three statements instead of ten, handed to the database at once.
   const auto& task = dao::VorseeTaskInfo.C;
-  const auto tasks = co_await dao::VorseeTaskInfo.Ctx(ctx.db)
-                         .Where(task.TalentId, db::V(*talent_id))
-                         .CountBy(task.TaskStage);
-  if (!tasks) co_return failed();
   const auto& team = dao::VorsseeTalentTeam.C;
-  const auto teams = co_await dao::VorsseeTalentTeam.Ctx(ctx.db)
-                         .Where(team.TalentId, db::V(*talent_id))
-                         .CountBy(team.TeamStatus);
-  if (!teams) co_return failed();
   const auto& sec = dao::VorsseeSecTaskInfo.C;
-  const auto sec_tasks = co_await dao::VorsseeSecTaskInfo.Ctx(ctx.db)
-                             .Where(sec.TalentId, db::V(*talent_id))
-                             .CountBy(sec.TaskStage);
-  if (!sec_tasks) co_return failed();
+  std::vector<db::Statement> reads;
+  reads.push_back(dao::VorseeTaskInfo.Ctx(ctx.db)
+                      .Where(task.TalentId, db::V(*talent_id))
+                      .CountByStatement(task.TaskStage));
+  reads.push_back(dao::VorsseeTalentTeam.Ctx(ctx.db)
+                      .Where(team.TalentId, db::V(*talent_id))
+                      .CountByStatement(team.TeamStatus));
+  reads.push_back(dao::VorsseeSecTaskInfo.Ctx(ctx.db)
+                      .Where(sec.TalentId, db::V(*talent_id))
+                      .CountByStatement(sec.TaskStage));
+  const auto results = co_await ctx.db.QueryEach(std::move(reads));
+  for (const auto& r : results) {
+    if (!r) co_return failed();
+  }
+  const auto tasks = db::Query::CountsOf(*results[0]);
+  const auto teams = db::Query::CountsOf(*results[1]);
+  const auto sec_tasks = db::Query::CountsOf(*results[2]);
 
-  const auto task_by_stage = ByNumber(*tasks);
-  const auto team_by_status = ByNumber(*teams);
-  const auto sec_by_stage = ByNumber(*sec_tasks);
+  const auto task_by_stage = ByNumber(tasks);
+  const auto team_by_status = ByNumber(teams);
+  const auto sec_by_stage = ByNumber(sec_tasks);
   int64_t all_tasks = 0;
-  for (const auto& [stage, n] : *tasks) all_tasks += n;  // unreadable stages count too
+  for (const auto& [stage, n] : tasks) all_tasks += n;  // unreadable stages count too
   int64_t all_sec_tasks = 0;
-  for (const auto& [stage, n] : *sec_tasks) all_sec_tasks += n;
+  for (const auto& [stage, n] : sec_tasks) all_sec_tasks += n;
 
   Json num = Json::object();
   num["all_task_num"] = all_tasks;

@@ -321,6 +321,39 @@ Task<Result<ExecResult>> Pool::Exec(std::string sql, std::vector<Value> params) 
   co_return co_await RunOn<Result<ExecResult>>(worker, std::move(job), std::move(timed_out));
 }
 
+Task<std::vector<Result<Rows>>> Pool::QueryEach(std::vector<Statement> statements) {
+  auto w = co_await TakeWorker();
+  if (!w.ok()) co_return std::vector<Result<Rows>>(statements.size(), Result<Rows>(w.error()));
+  Worker* worker = *w;
+  Held held([this, worker] { Release(worker); });
+  const size_t n = statements.size();
+  std::function<std::vector<Result<Rows>>(Pool::Worker&)> job =
+      [this, statements = std::move(statements)](Worker& wk) {
+        std::vector<Result<Rows>> out;
+        out.reserve(statements.size());
+        for (const Statement& st : statements) {
+          Result<Rows> rows = Error{kDbUnavailable};
+          for (int attempt = 0;; ++attempt) {
+            auto c = Ready(wk);
+            if (!c.ok()) {
+              rows = c.error();
+              break;
+            }
+            rows = (*c)->Query(st.sql, st.params);
+            if (rows.ok() || !(*c)->broken()) break;
+            if (attempt > 0) {
+              rows = LinkError(rows.error());
+              break;
+            }
+          }
+          out.push_back(std::move(rows));
+        }
+        return out;
+      };
+  std::vector<Result<Rows>> timed_out(n, Result<Rows>(Error{kDbTimeout}));
+  co_return co_await RunOn<std::vector<Result<Rows>>>(worker, std::move(job), std::move(timed_out));
+}
+
 Task<Result<std::unique_ptr<Lease>>> Pool::Acquire() {
   auto w = co_await TakeWorker();
   if (!w.ok()) co_return w.error();
@@ -439,6 +472,22 @@ Task<Result<ExecResult>> Tx::Exec(std::string sql, std::vector<Value> params) {
 Task<Result<Rows>> Scope::Query(std::string sql, std::vector<Value> params) {
   if (in_tx_) co_return Error{kDbNestedAcquire};
   co_return co_await pool_.Query(std::move(sql), std::move(params));
+}
+
+Task<std::vector<Result<Rows>>> Executor::QueryEach(std::vector<Statement> statements) {
+  std::vector<Result<Rows>> out;
+  out.reserve(statements.size());
+  for (Statement& st : statements) {
+    out.push_back(co_await Query(std::move(st.sql), std::move(st.params)));
+  }
+  co_return out;
+}
+
+Task<std::vector<Result<Rows>>> Scope::QueryEach(std::vector<Statement> statements) {
+  if (in_tx_) {
+    co_return std::vector<Result<Rows>>(statements.size(), Result<Rows>(Error{kDbNestedAcquire}));
+  }
+  co_return co_await pool_.QueryEach(std::move(statements));
 }
 
 Task<Result<ExecResult>> Scope::Exec(std::string sql, std::vector<Value> params) {

@@ -57,6 +57,12 @@ struct ExecResult {
   uint64_t insert_id = 0;
 };
 
+// One statement's text and bound values.
+struct Statement {
+  std::string sql;
+  std::vector<Value> params;
+};
+
 // Anything statements can run on: the pool (each statement on any free
 // connection, autocommit), a lease, or an open transaction (its connection).
 class Executor {
@@ -64,6 +70,10 @@ class Executor {
   virtual ~Executor() = default;
   virtual Task<Result<Rows>> Query(std::string sql, std::vector<Value> params) = 0;
   virtual Task<Result<ExecResult>> Exec(std::string sql, std::vector<Value> params) = 0;
+  // Reads that do not depend on each other, one result each, in order. The
+  // pool runs them back to back on one connection: one hand-over to a
+  // database thread instead of one per statement.
+  virtual Task<std::vector<Result<Rows>>> QueryEach(std::vector<Statement> statements);
 };
 
 class Tx;
@@ -84,6 +94,7 @@ class Pool : public Executor {
 
   Task<Result<Rows>> Query(std::string sql, std::vector<Value> params) override;
   Task<Result<ExecResult>> Exec(std::string sql, std::vector<Value> params) override;
+  Task<std::vector<Result<Rows>>> QueryEach(std::vector<Statement> statements) override;
 
   using TxBody = std::function<Task<Status>(Tx&)>;
   // Runs `body` inside one transaction on one connection, held across its
@@ -174,6 +185,7 @@ class Scope : public Executor {
   explicit Scope(Pool& pool) : pool_(pool) {}
   Task<Result<Rows>> Query(std::string sql, std::vector<Value> params) override;
   Task<Result<ExecResult>> Exec(std::string sql, std::vector<Value> params) override;
+  Task<std::vector<Result<Rows>>> QueryEach(std::vector<Statement> statements) override;
   Task<Status> Transaction(Pool::TxBody body);
   bool in_transaction() const { return in_tx_; }
 

@@ -267,9 +267,7 @@ Task<Result<double>> FirstDouble(Task<Result<Rows>> pending) {
 Task<Result<std::map<std::string, int64_t>>> Counts(Task<Result<Rows>> pending) {
   auto rows = co_await std::move(pending);
   if (!rows.ok()) co_return rows.error();
-  std::map<std::string, int64_t> counts;
-  for (const Row& row : *rows) counts[AsString(row.at(0))] += AsInt(row.at(1));
-  co_return counts;
+  co_return Query::CountsOf(*rows);
 }
 
 Task<Result<ExecResult>> Failed(Error e) { co_return e; }
@@ -295,12 +293,29 @@ Task<Result<double>> Query::Sum(std::string_view col) {
   return FirstDouble(ex_.Query(std::move(sql), std::move(params)));
 }
 
-Task<Result<std::map<std::string, int64_t>>> Query::CountBy(std::string_view col) {
-  std::vector<Value> params;
+Statement Query::SelectStatement() const {
+  Statement st;
+  st.sql = SelectSql(st.params);
+  return st;
+}
+
+Statement Query::CountByStatement(std::string_view col) const {
+  Statement st;
   const std::string quoted = QuoteIdent(col);
-  std::string sql = "SELECT " + quoted + ", COUNT(*) FROM " + QuoteIdent(table_) +
-                    WhereSql(params) + " GROUP BY " + quoted;
-  return Counts(ex_.Query(std::move(sql), std::move(params)));
+  st.sql = "SELECT " + quoted + ", COUNT(*) FROM " + QuoteIdent(table_) + WhereSql(st.params) +
+           " GROUP BY " + quoted;
+  return st;
+}
+
+std::map<std::string, int64_t> Query::CountsOf(const Rows& rows) {
+  std::map<std::string, int64_t> counts;
+  for (const Row& row : rows) counts[AsString(row.at(0))] += AsInt(row.at(1));
+  return counts;
+}
+
+Task<Result<std::map<std::string, int64_t>>> Query::CountBy(std::string_view col) {
+  Statement st = CountByStatement(col);
+  return Counts(ex_.Query(std::move(st.sql), std::move(st.params)));
 }
 
 namespace {

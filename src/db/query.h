@@ -95,6 +95,11 @@ class Query {
 
   // The SELECT text and parameters this query would run (for tests and logs).
   std::string SelectSql(std::vector<Value>& params) const;
+  // The statements All() and CountBy() run, for Executor::QueryEach.
+  Statement SelectStatement() const;
+  Statement CountByStatement(std::string_view col) const;
+  // The counts of a CountBy statement's rows: group value as text -> count.
+  static std::map<std::string, int64_t> CountsOf(const Rows& rows);
 
  private:
   std::string WhereSql(std::vector<Value>& params) const;

@@ -388,6 +388,35 @@ TEST_F(DbTest, TransactionRollsBackOnErrorAndException) {
   EXPECT_EQ(Await(Table().Count()).value(), 1);
 }
 
+TEST_F(DbTest, IndependentReadsRunTogetherEachWithItsOwnResult) {
+  CreateTable("id INT NOT NULL PRIMARY KEY");
+  ASSERT_TRUE(Ok(Await(Query(*pool_, table_).Insert({{"id", V(7)}}))));
+  std::vector<Statement> reads;
+  reads.push_back(Query(*pool_, table_).SelectStatement());
+  reads.push_back(Statement{"SELEC 1", {}});
+  reads.push_back(Statement{"SELECT ? + 1", {V(41)}});
+  const auto results = Await(pool_->QueryEach(std::move(reads)));
+  ASSERT_EQ(results.size(), 3u);
+  ASSERT_TRUE(Ok(results[0]));
+  ASSERT_EQ(results[0]->size(), 1u);
+  EXPECT_EQ(AsInt(results[0]->front().at("id")), 7);
+  ASSERT_FALSE(results[1].ok());  // a failed read fails alone
+  EXPECT_EQ(results[1].error().code, 1064);
+  ASSERT_TRUE(Ok(results[2]));
+  EXPECT_EQ(AsInt(results[2]->front().at(0)), 42);
+
+  // Through a request's scope inside its transaction: refused like any other use.
+  Scope scope(*pool_);
+  const Status status = Await(scope.Transaction([&](Tx&) -> Task<Status> {
+    std::vector<Statement> nested;
+    nested.push_back(Statement{"SELECT 1", {}});
+    const auto refused = co_await scope.QueryEach(std::move(nested));
+    EXPECT_EQ(refused.at(0).error().text, kDbNestedAcquire);
+    co_return Status::Ok();
+  }));
+  EXPECT_TRUE(status.ok());
+}
+
 TEST_F(DbTest, DuplicateKeyKeepsConnection) {
   CreateTable("id INT NOT NULL PRIMARY KEY");
   MysqlConfig one = config_;
