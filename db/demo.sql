@@ -1,4 +1,4 @@
--- Demo data for local runs: one back-office user, four open seeding projects
+-- Demo data for local runs: one back-office user, six seeding projects (five in the square)
 -- with pictures, recruiting tiers and product photos, three open selections
 -- with brief and example files, and the team rewards of selection tasks.
 -- Talents are created by logging in.
@@ -63,6 +63,37 @@ INSERT INTO `vorssee_product_photo` (`product_photo_id`, `product_id`, `symbol`,
   (60101, 601, 1, 'https://static.example.com/product/601-main.jpg', 'u60101', '2024-03-10 10:00:00'),
   (60201, 602, 1, 'https://static.example.com/product/602-main.jpg', 'u60201', '2024-03-11 10:00:00'),
   (60301, 603, 1, 'https://static.example.com/product/603-main.jpg', 'u60301', '2024-03-12 10:00:00');
+
+-- Two more seeding projects: a fixed-fee Xiaohongshu project priced by the
+-- price list of reference.sql, and a special project (type 2: signed up
+-- without pricing, not listed in the square) on Kuaishou.
+INSERT INTO `project_info` (`project_id`, `project_name`, `project_status`, `project_type`, `project_platform`, `project_form`, `talent_type`, `recruit_ddl`, `content_type`, `project_detail`, `apply_num`, `recruit_num`, `enterprise_id`, `product_id`, `created_at`, `updated_at`, `fee_form`, `auto_task_id`, `fail_reason`, `estimated_cost`, `pass_at`, `product_snap`, `product_photo_snap`, `submit_at`) VALUES
+  ('3000000105', '轻薄羽绒服穿搭分享', 4, 1, 1, 1, '时尚穿搭达人', '2027-06-20 23:59:59', 1,
+   '寄送羽绒服一件，发布一篇三套穿搭的图文笔记。', 0, 12, '100004', 505,
+   '2024-03-08 10:00:00', '2024-03-09 10:00:00', '2', 1, 0, 12000, '2024-03-09 10:00:00',
+   '{"product_id":505,"product_name":"轻暖短款羽绒服","product_type":2,"shop_address":"https://shop.example.com/item/505","product_price":599,"product_detail":"90%白鸭绒，仅重300克","product_url":"https://shop.example.com/item/505","enterprise_id":"100004","created_at":"2024-02-24 10:00:00","updated_at":"2024-02-24 10:00:00","brand_name":"北屿"}',
+   '[{"product_photo_id":50501,"product_id":505,"symbol":1,"photo_url":"https://static.example.com/product/505-main.jpg","photo_uid":"u50501","created_at":"2024-02-24 10:00:00"}]',
+   '2024-03-08 12:00:00'),
+  ('3000000106', '智能跳绳专项体验', 5, 2, 4, 1, '运动健身达人', '2027-08-01 23:59:59', 2,
+   '寄送智能跳绳，拍摄一条连续跳绳挑战短视频。', 0, 8, '100002', 506,
+   '2024-03-09 10:00:00', '2024-03-10 10:00:00', '2', 2, 0, 4000, '2024-03-10 10:00:00',
+   '{"product_id":506,"product_name":"计数智能跳绳","product_type":6,"shop_address":"https://shop.example.com/item/506","product_price":149,"product_detail":"APP 同步计数与卡路里","product_url":"https://shop.example.com/item/506","enterprise_id":"100002","created_at":"2024-02-25 10:00:00","updated_at":"2024-02-25 10:00:00","brand_name":"跃动"}',
+   '[{"product_photo_id":50601,"product_id":506,"symbol":1,"photo_url":"https://static.example.com/product/506-main.jpg","photo_uid":"u50601","created_at":"2024-02-25 10:00:00"}]',
+   '2024-03-09 12:00:00');
+
+INSERT INTO `project_photo` (`project_photo_id`, `photo_url`, `photo_uid`, `project_id`, `created_at`, `file_name`) VALUES
+  (7, 'https://static.example.com/project/3000000105-1.jpg', 'pp7', '3000000105', '2024-03-08 10:00:00', '羽绒服主图.jpg'),
+  (8, 'https://static.example.com/project/3000000105-2.jpg', 'pp8', '3000000105', '2024-03-08 10:00:00', '穿搭示例.jpg'),
+  (9, 'https://static.example.com/project/3000000106-1.jpg', 'pp9', '3000000106', '2024-03-09 10:00:00', '跳绳主图.jpg');
+
+INSERT INTO `recruit_strategy` (`recruit_strategy_id`, `fee_form`, `strategy_id`, `followers_low`, `followers_up`, `recruit_number`, `offer`, `t_offer`, `project_id`, `service_charge`) VALUES
+  (8, 2, 1, 0, 10000, 8, 300, 270, '3000000105', 0),
+  (9, 2, 2, 10000, 100000, 4, 800, 704, '3000000105', 0),
+  (10, 2, 1, 0, 100000, 8, 200, 200, '3000000106', 0);
+
+INSERT INTO `vorssee_product_photo` (`product_photo_id`, `product_id`, `symbol`, `photo_url`, `photo_uid`, `created_at`) VALUES
+  (50501, 505, 1, 'https://static.example.com/product/505-main.jpg', 'u50501', '2024-02-24 10:00:00'),
+  (50601, 506, 1, 'https://static.example.com/product/506-main.jpg', 'u50601', '2024-02-24 10:00:00');
 
 -- Selections open in the square. The first ships samples (sample mode 2).
 INSERT INTO `vorssee_selection_info` (`selection_id`, `selection_name`, `enterprise_id`, `product_id`, `content_type`, `selection_status`, `task_mode`, `platform`, `sample_mode`, `product_url`, `sample_num`, `remain_num`, `commission_rate`, `estimated_cost`, `task_reward`, `sample_condition`, `reward_condition`, `settlement_amount`, `task_ddl`, `detail`, `product_snap`, `product_photo_snap`, `created_at`, `updated_at`, `submit_at`, `pass_at`, `auto_task_id`, `product_category`) VALUES

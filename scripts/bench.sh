@@ -40,7 +40,7 @@ sed -e "s|^address = \"127.0.0.1:8199\".*|address = \"127.0.0.1:48199\"|" \
     -e "s|^address = \"127.0.0.1:6379\"|address = \"127.0.0.1:$TALENT_REDIS_PORT\"|" \
     -e "s|^apiBaseUrl = .*|apiBaseUrl = \"http://127.0.0.1:48080\"|" \
     "$ROOT/config.example.toml" > "$CONFIG"
-"$BUILD/talent_server" --config "$CONFIG" > /dev/null 2> "$STACK/server.err" &
+LD_PRELOAD="${BENCH_PRELOAD:-}" "$BUILD/talent_server" --config "$CONFIG" > /dev/null 2> "$STACK/server.err" &
 SERVER_PID=$!
 for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:48199/ping && break; sleep 0.1; done
 
@@ -53,18 +53,65 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 statements() { sql "SHOW GLOBAL STATUS WHERE Variable_name IN ('Com_stmt_execute','Com_begin','Com_commit','Com_rollback')" | awk '{s += $2} END {print s}'; }
 redis_cmds() { redis-cli -p "$TALENT_REDIS_PORT" INFO stats | awk -F: '/^total_commands_processed/ {print $2+0}'; }
 
+# A few hundred open projects with two tiers each, for the square's page of 10.
+sql "INSERT INTO talent.project_info (project_id, project_name, project_status, project_type,
+       project_platform, project_form, recruit_ddl, recruit_num, enterprise_id, product_id,
+       fee_form, product_snap, product_photo_snap)
+     SELECT 5000000000 + seq, CONCAT('压测项目 ', seq), 4 + seq % 5, 1, 1 + seq % 3, 1 + seq % 4,
+       '2027-01-01 00:00:00' + INTERVAL seq HOUR, 10, '100001', 501, '1,3', '{}', '[]'
+     FROM talent.seq_1_to_300;
+     INSERT INTO talent.recruit_strategy (recruit_strategy_id, fee_form, strategy_id,
+       followers_low, followers_up, recruit_number, project_id, service_charge)
+     SELECT 100000 + seq, 1 + seq % 2 * 2, 1 + seq % 2, 10000 * (seq % 2), 10000 + 90000 * (seq % 2),
+       5, 5000000000 + FLOOR((seq + 1) / 2), 50
+     FROM talent.seq_1_to_600"
+
 LOGIN=$(curl -s -c "$STACK/cookies" -H 'Content-Type: application/json' \
   -d '{"code":"bench","nickname":"b","avatar":"a","gender":1}' http://127.0.0.1:48199/vorsee/c/p/login)
 TOKEN=$(echo "$LOGIN" | sed -E 's/.*"token":"([0-9a-f]{32})".*/\1/')
 SESSION=$(awk '$6=="session"{print $7}' "$STACK/cookies")
+curl -s -o /dev/null -b "$STACK/cookies" -H "Token: $TOKEN" -H 'Content-Type: application/json' \
+  -d '{"platform_id":1,"platform_nickname":"bench","fans_count":5000}' \
+  http://127.0.0.1:48199/vorsee/c/t/p/add-talent-account
+# Twenty tasks of the bench talent, over the projects above, for its task list.
+sql "INSERT INTO talent.vorsee_task_info (task_id, project_id, talent_id, task_stage, task_status,
+       script_status, sketch_status, link_status, data_status)
+     SELECT 6000000000 + seq, 5000000000 + seq, t.id, 1 + seq % 16, 1, 1, 1, 1, 1
+     FROM talent.seq_1_to_20 JOIN talent.vorsee_talent_info t
+       ON t.talent_wx_openid = 'standin-openid-bench'"
 
 # Each guarded request needs its own URI, or the one-second duplicate guard refuses it.
+# wrk's threads start from the same random seed: each gets its own number.
 cat > "$STACK/unique.lua" <<LUA
+local threads = 0
+setup = function(thread)
+  threads = threads + 1
+  thread:set("tid", threads)
+end
 local n = 0
 request = function()
   n = n + 1
-  return wrk.format("GET", wrk.path .. "?n=" .. n .. "-" .. math.random(1e9),
+  return wrk.format("GET", wrk.path .. "?n=" .. tid .. "-" .. n,
     {["Token"] = "$TOKEN", ["Cookie"] = "session=$SESSION"})
+end
+done = function(summary, latency, requests)
+  io.write(string.format("BENCH %d %.3f %.3f\n", summary.requests,
+    latency:percentile(50) / 1000, latency:percentile(99) / 1000))
+end
+LUA
+cat > "$STACK/signup.lua" <<LUA
+local threads = 0
+setup = function(thread)
+  threads = threads + 1
+  thread:set("tid", threads)
+end
+local n = 0
+request = function()
+  n = n + 1
+  return wrk.format("POST", wrk.path .. "?n=" .. tid .. "-" .. n,
+    {["Token"] = "$TOKEN", ["Cookie"] = "session=$SESSION",
+     ["Content-Type"] = "application/json"},
+    '{"project_id":"3000000101","strategy_id":1,"address_id":0,"offer":0}')
 end
 done = function(summary, latency, requests)
   io.write(string.format("BENCH %d %.3f %.3f\n", summary.requests,
@@ -78,10 +125,27 @@ done = function(summary, latency, requests)
 end
 LUA
 
-printf '%-18s %9s %8s %8s %9s %9s %9s %9s %6s %6s\n' route req/s p50ms p99ms \
+printf '%-20s %9s %8s %8s %9s %9s %9s %9s %6s %6s\n' route req/s p50ms p99ms \
   svc_us/r db_us/r redis_us/r sysc/r sql/r redis/r
+# One request of each route first, so the figures are known to be real answers.
+sample() {
+  local name="$1" path="$2" sep="?"
+  [[ "$path" == *\?* ]] && sep="&"
+  printf '%-18s %s\n' "$name" "$(curl -s -H "Token: $TOKEN" -H "Cookie: session=$SESSION" \
+    "http://127.0.0.1:48199$path${sep}sample=$RANDOM" | head -c 110)" >> "$STACK/samples.txt"
+}
+: > "$STACK/samples.txt"
 run() {
   local name="$1" script="$2" path="$3"
+  # BENCH_ONLY=route measures one route; BENCH_RECORD=file also records a
+  # CPU profile of the server during it (perf record -g).
+  [[ -n "${BENCH_ONLY:-}" && "$BENCH_ONLY" != "$name" ]] && return 0
+  local rec_pid=""
+  if [[ -n "${BENCH_RECORD:-}" ]]; then
+    perf record -g -o "$BENCH_RECORD" -p "$SERVER_PID" -- sleep "$DURATION" > /dev/null 2>&1 &
+    rec_pid=$!
+  fi
+  [[ "$script" != signup.lua ]] && sample "$name" "$path"
   local s0 m0 r0 q0 c0 perf_out="$STACK/perf.$name"
   s0=$(cpu_ticks "$SERVER_PID"); m0=$(cpu_ticks "$MYSQL_PID"); r0=$(cpu_ticks "$REDIS_PID")
   q0=$(statements); c0=$(redis_cmds)
@@ -95,6 +159,7 @@ run() {
   out=$(wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" -s "$STACK/$script" "http://127.0.0.1:48199$path" \
         | awk '/^BENCH/ {print $2, $3, $4}')
   [[ -n "$perf_pid" ]] && wait "$perf_pid" 2>/dev/null || true
+  [[ -n "$rec_pid" ]] && wait "$rec_pid" 2>/dev/null || true
   local s1 m1 r1 q1 c1
   s1=$(cpu_ticks "$SERVER_PID"); m1=$(cpu_ticks "$MYSQL_PID"); r1=$(cpu_ticks "$REDIS_PID")
   q1=$(statements); c1=$(redis_cmds)
@@ -108,12 +173,17 @@ run() {
       -v sc="$syscalls" 'BEGIN {
     us = 1e6 / t;
     scr = (sc == "n/a" || sc == "" || sc ~ /not/) ? "n/a" : sprintf("%.1f", sc / n);
-    printf "%-18s %9.0f %8.2f %8.2f %9.1f %9.1f %9.1f %9s %6.2f %6.2f\n", name, n / d, p50, p99,
+    printf "%-20s %9.0f %8.2f %8.2f %9.1f %9.1f %9.1f %9s %6.2f %6.2f\n", name, n / d, p50, p99,
       s * us / n, m * us / n, r * us / n, scr, q / n, c / n }'
 }
 run ping plain.lua /ping
 run get-info-tables plain.lua /vorsee/c/g/get-info-tables
 run get-talent-info unique.lua /vorsee/c/t/g/get-talent-info
 run get-my-info-num unique.lua /vorsee/c/t/g/get-my-info-num
+run get-task-brief-list unique.lua /vorsee/c/t/g/get-task-brief-list
+run get-project-list plain.lua "/vorsee/c/g/get-project-list?idx=3&cnt=10"
+run sign-up-task signup.lua /vorsee/c/t/p/sign-up-task
+echo "== one answer of each route"
+cat "$STACK/samples.txt"
 echo "== server memory"
 grep -E 'VmHWM|VmRSS|Threads' "/proc/$SERVER_PID/status"

@@ -1,5 +1,7 @@
 #include "account/account_service.h"
 #include "api/handler.h"
+#include "seeding/signup_service.h"
+#include "seeding/task_service.h"
 
 namespace talent::api {
 
@@ -16,6 +18,26 @@ const frame::HandlerObject& TalentAuthGetApi() {
           {"GetSingleAddress", Call(account::GetSingleAddress)},
           {"GetTalentAccount", Call(account::GetTalentAccount)},
           {"IsLogin", IsLogin},
+          {"GetProjectDetail", CallThenPrint(seeding::GetProjectDetail, "展示单个种草商品")},
+          {"IsSignUpTask", Call(seeding::IsSignUpTask)},
+          {"GetTaskBriefList", Call(seeding::GetTaskBriefList)},
+          {"GetTaskExeList", Call(seeding::GetExeTaskBriefList)},
+          {"GetTaskExeNum", Call(seeding::GetExeTaskNum)},
+          {"GetTaskNum", Call(seeding::GetTaskNum)},
+          {"GetTaskDetail", PrintThenCall("获取种草任务详情", seeding::GetTaskDetail)},
+          {"GetTaskLogisticsInfo", Call(seeding::GetTaskLogisticsInfo)},
+          {"GetTaskScript", Call(seeding::GetTaskScript)},
+          {"SubmitTaskScript", Call(seeding::SubmitTaskScript)},
+          {"GetUnsubmitTaskScript", Call(seeding::GetUnSubmitTaskScript)},
+          {"GetTaskSketch", Call(seeding::GetTaskSketch)},
+          {"SubmitTaskSketch", Call(seeding::SubmitTaskSketch)},
+          {"GetUnsubmitTaskSketch", Call(seeding::GetUnSubmitTaskSketch)},
+          {"GetTaskData", Call(seeding::GetTaskData)},
+          {"SubmitTaskData", Call(seeding::SubmitTaskData)},
+          {"GetUnsubmitTaskData", Call(seeding::GetUnSubmitTaskData)},
+          {"GetTaskLink", Call(seeding::GetTaskLink)},
+          {"SubmitTaskLink", Call(seeding::SubmitTaskLink)},
+          {"GetUnsubmitTaskLink", Call(seeding::GetUnSubmitTaskLink)},
           {"GetTalentBankInfo", Call(account::GetTalentBankInfo)},
           {"GetTaskLog", Call(account::GetTaskLog)},
           {"GetMessage", Call(account::GetMessage)},

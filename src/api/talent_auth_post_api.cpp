@@ -1,5 +1,7 @@
 #include "account/account_service.h"
 #include "api/handler.h"
+#include "seeding/signup_service.h"
+#include "seeding/task_service.h"
 
 namespace talent::api {
 
@@ -16,9 +18,16 @@ const frame::HandlerObject& TalentAuthPostApi() {
           {"DeleteTalentAddress", Call(account::OnDeleteTalentAddress)},
           {"AddTalentAccount", Call(account::OnAddTalentAccount)},
           {"UpdateTalentAccount", Call(account::OnUpdateTalentAccount)},
+          {"SignUpTask", Call(seeding::SignUpTask)},
           {"AddTalentBank", Call(account::OnAddTalentBank)},
+          {"AddTaskScript", Call(seeding::AddTaskScript)},
+          {"AddTaskSketch", Call(seeding::AddTaskSketch)},
+          {"AddTaskLink", Call(seeding::AddTaskLink)},
+          {"AddTaskData", Call(seeding::AddTaskData)},
+          {"UpdateLogisticsAddress", Call(seeding::OnUpdateLogisticsAddress)},
           {"SetMessageRead", Call(account::SetMessageRead)},
           {"DeleteMessage", Call(account::DeleteMessage)},
+          {"GetAutoTime", Call(seeding::GetAutoTime)},
       },
   };
   return object;

@@ -1,5 +1,6 @@
 #include "account/account_service.h"
 #include "api/handler.h"
+#include "seeding/signup_service.h"
 
 namespace talent::api {
 
@@ -9,6 +10,9 @@ const frame::HandlerObject& TalentGetApi() {
       "talentGetApi",
       {
           {"GetInfoTables", Call(account::GetInfoTables)},
+          {"GetProjectList",
+           CallThenPrint(seeding::GetProjectInfoList,
+                         "我进入了talent_get_api中的GetProjectList（展示所有种草）")},
       },
   };
   return object;

@@ -102,6 +102,7 @@ Result<Config> LoadConfig(const std::string& path) {
   Read(w["apiBaseUrl"], c.wechat.api_base_url);
   Read(w["payBaseUrl"], c.pay_base_url);
   Read(w["merchantKeyPath"], c.merchant_key_path);
+  Read(w["payNotifyUrl"], c.pay_notify_url);
   if (auto v = w["connectTimeoutMs"].value<int64_t>()) c.wechat.http.connect_timeout_ms = *v;
   if (auto v = w["timeoutMs"].value<int64_t>()) c.wechat.http.total_timeout_ms = *v;
   ReadInt(w["maxPerPeer"], c.wechat.http.max_per_peer);

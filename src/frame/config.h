@@ -51,6 +51,8 @@ struct Config {
   clients::WechatConfig wechat;  // base URLs and time-outs of the WeChat APIs
   std::string pay_base_url = "https://api.mch.weixin.qq.com";
   std::string merchant_key_path = "./apiclient_key.pem";
+  // Sent as the orders' notify_url; the notifications are received elsewhere.
+  std::string pay_notify_url;
 };
 
 // Reads the TOML configuration file. Unknown keys are ignored; missing ones keep

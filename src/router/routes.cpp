@@ -3,6 +3,7 @@
 
 #include "api/handler.h"
 #include "middleware/middleware.h"
+#include "payment/wxpay_service.h"
 
 namespace talent::router {
 
@@ -26,7 +27,8 @@ void DeclareRoutes(frame::Router& r) {
   // System API (selection tasks, assignments, payment) binds under these groups.
   auto sys = c.Child("/api");
   [[maybe_unused]] auto sys_selection = sys.Child("/selection");
-  [[maybe_unused]] auto sys_t = sys.Child("/t", {DuplicateVerify, WxAuth});
+  auto sys_t = sys.Child("/t", {DuplicateVerify, WxAuth});
+  sys_t.Bind("POST", "/wxpay/pay", payment::WxPay);
 
   // Outside the talent API, any method.
   auto root = r.Root();

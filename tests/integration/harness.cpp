@@ -199,7 +199,7 @@ void ServerProcess::Start(const std::string& wechat_base_url, const std::string&
          "\"TESTAPIV3KEY0123456789abcdef0123\"\n\n"
       << "[wechat]\napiBaseUrl = \"" << wechat_base_url << "\"\npayBaseUrl = \"" << wechat_base_url
       << "\"\nconnectTimeoutMs = 1000\ntimeoutMs = 2000\nmerchantKeyPath = \"" << dir_
-      << "/apiclient_key.pem\"\n"
+      << "/apiclient_key.pem\"\npayNotifyUrl = \"https://notify.example.com/wxpay\"\n"
       << extra_toml;
   cfg.close();
 

@@ -1,5 +1,6 @@
-// Local stand-in for the WeChat mini-program API and the WeChat Pay JSAPI order
-// endpoint, for tests and local runs. Plain HTTP on 127.0.0.1.
+// Local stand-in for the WeChat mini-program API and the WeChat Pay API v3
+// (JSAPI order, platform certificates), for tests and local runs. Plain HTTP on
+// 127.0.0.1.
 //
 //   wechat_standin [--port N] [--verbose]
 //
@@ -12,9 +13,29 @@
 //   GET  /cgi-bin/token            {"access_token":"standin-access-token-<n>","expires_in":7200}
 //   POST /wxa/getwxacodeunlimit    a 1x1 PNG (image/png), or errcode JSON
 //   POST /v3/pay/transactions/jsapi {"prepay_id":"wx..."}, or a v3 error JSON
+//   GET  /v3/certificates          (after /__control/pay) the platform certificates,
+//                                  each AES-256-GCM encrypted under the APIv3 key
+//
+// Until /__control/pay is called the pay routes only require an Authorization
+// header of the right scheme and sign nothing. After it, every /v3/ request must
+// carry a valid merchant signature (401 SIGN_ERROR otherwise) and every /v3/
+// answer is signed with a platform key (Wechatpay-* headers).
 //
 // Control API (JSON):
-//   POST /__control/reset          forget overrides, recorded calls and counters
+//   POST /__control/reset          forget overrides, recorded calls, counters and
+//                                  the pay settings
+//   POST /__control/pay            {"merchant_public_key":"<PEM public key>",
+//                                   "mchid":"..","merchant_serial":"..",
+//                                   "api_v3_key":"<32 bytes>",
+//                                   "platform":[{"private_key":"<PEM>","certificate":"<PEM>"},..],
+//                                   "mode":"normal|bad_signature|stale_timestamp|
+//                                           unknown_serial|rotate"}
+//       Checks requests with the merchant's key (mchid and serial too when
+//       given) and signs answers with the first platform key, except:
+//       bad_signature signs the order answer over other bytes; stale_timestamp
+//       dates it 10 minutes back; unknown_serial signs it with the second key,
+//       never listed; rotate signs it with the second key, which
+//       /v3/certificates lists from its second download on.
 //   POST /__control/override       {"path":"/x","status":200,"content_type":"..",
 //                                   "headers":{"Name":"value"},"body":"..","body_base64":"..",
 //                                   "delay_ms":0,"mode":"normal|no_answer|close|truncate"}
@@ -34,6 +55,13 @@
 
 #include <utility>  // before Boost: asio's awaitable.hpp uses std::exchange without it
 
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <nlohmann/json.hpp>
@@ -42,10 +70,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -203,6 +234,125 @@ Reply JsonReply(unsigned status, const json& body, std::string content_type = "a
   return r;
 }
 
+// ---------------------------------------------------------------------------
+// WeChat Pay API v3 crypto
+
+enum class PayMode { kNormal, kBadSignature, kStaleTimestamp, kUnknownSerial, kRotate };
+
+struct PlatformKey {
+  std::shared_ptr<EVP_PKEY> key;
+  std::string certificate_pem;
+  std::string serial;  // upper-case hex, as WeChat lists it
+};
+
+struct PaySetup {
+  bool active = false;
+  std::shared_ptr<EVP_PKEY> merchant_public;
+  std::string mchid;
+  std::string merchant_serial;
+  std::string api_v3_key;
+  std::vector<PlatformKey> platform;
+  PayMode mode = PayMode::kNormal;
+  int certificate_downloads = 0;
+};
+
+std::shared_ptr<EVP_PKEY> ReadPublicKey(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ERR_clear_error();
+  return key ? std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free) : nullptr;
+}
+
+std::shared_ptr<EVP_PKEY> ReadPrivateKey(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ERR_clear_error();
+  return key ? std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free) : nullptr;
+}
+
+std::optional<std::string> CertificateSerial(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (!cert) return std::nullopt;
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get_serialNumber(cert), nullptr);
+  char* hex = bn ? BN_bn2hex(bn) : nullptr;
+  std::string serial = hex ? hex : "";
+  OPENSSL_free(hex);
+  BN_free(bn);
+  X509_free(cert);
+  return serial;
+}
+
+std::string SignSha256(EVP_PKEY* key, std::string_view message) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t len = 0;
+  std::string sig;
+  if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) == 1) {
+    sig.resize(len);
+    if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                       reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1) {
+      sig.clear();
+    }
+    sig.resize(len);
+  }
+  EVP_MD_CTX_free(ctx);
+  ERR_clear_error();
+  if (sig.empty()) throw std::runtime_error("signing failed");
+  return Base64Encode(sig);
+}
+
+bool VerifySha256(EVP_PKEY* key, std::string_view message, std::string_view raw_signature) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok =
+      EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(raw_signature.data()),
+                       raw_signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  ERR_clear_error();
+  return ok;
+}
+
+std::string RandomAlnum(size_t n) {
+  static constexpr std::string_view kChars =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string raw(n, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n));
+  for (char& c : raw) c = kChars[static_cast<unsigned char>(c) % kChars.size()];
+  return raw;
+}
+
+// AEAD_AES_256_GCM as WeChat seals certificates: Base64(ciphertext || 16-byte tag).
+std::string SealAes256Gcm(std::string_view key, std::string_view nonce, std::string_view aad,
+                          std::string_view plain) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(plain.size() + 16, '\0');
+  int len = 0;
+  int tail = 0;
+  auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  const bool ok =
+      EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) ==
+          1 &&
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, u(key), u(nonce)) == 1 &&
+      EVP_EncryptUpdate(ctx, nullptr, &len, u(aad), static_cast<int>(aad.size())) == 1 &&
+      EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, u(plain),
+                        static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &tail) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  ERR_clear_error();
+  if (!ok) throw std::runtime_error("sealing failed");
+  return Base64Encode(out);
+}
+
 struct CallRecord {
   std::int64_t count = 0;
   std::string last_query;
@@ -219,8 +369,10 @@ struct State {
   std::uint64_t pay_counter = 0;
   std::uint64_t rid_counter = 0;
   std::uint64_t connections = 0;  // accepted so far; survives Reset
+  PaySetup pay;
 
   void Reset() {
+    pay = PaySetup();
     overrides.clear();
     calls.clear();
     token_counter = 0;
@@ -391,7 +543,166 @@ Reply JsapiPrepay(State& st, const Request& req) {
 }
 
 // ---------------------------------------------------------------------------
+// WeChat Pay with signatures (after /__control/pay)
+
+// The five key="value" pairs after the scheme name, in any order.
+std::map<std::string, std::string> AuthorizationPairs(std::string_view header) {
+  std::map<std::string, std::string> pairs;
+  constexpr std::string_view kScheme = "WECHATPAY2-SHA256-RSA2048 ";
+  if (!header.starts_with(kScheme)) return pairs;
+  std::string_view rest = header.substr(kScheme.size());
+  while (!rest.empty()) {
+    const size_t eq = rest.find("=\"");
+    if (eq == std::string_view::npos) break;
+    const size_t close = rest.find('"', eq + 2);
+    if (close == std::string_view::npos) break;
+    std::string key(rest.substr(0, eq));
+    key.erase(0, key.find_first_not_of(" ,"));
+    pairs[key] = std::string(rest.substr(eq + 2, close - eq - 2));
+    rest = rest.substr(close + 1);
+  }
+  return pairs;
+}
+
+std::optional<Reply> CheckMerchantSignature(const PaySetup& pay, const Request& req) {
+  const auto refuse = [](std::string_view issue) {
+    return PayError(401, "SIGN_ERROR", "错误的签名,验签失败",
+                    {{"field", "signature"}, {"location", "authorization"}, {"issue", issue}});
+  };
+  const auto header = req[http::field::authorization];
+  auto pairs = AuthorizationPairs(std::string_view(header.data(), header.size()));
+  for (const char* key : {"mchid", "nonce_str", "timestamp", "serial_no", "signature"}) {
+    if (pairs[key].empty()) return refuse(std::string("missing ") + key);
+  }
+  if (!pay.mchid.empty() && pairs["mchid"] != pay.mchid) return refuse("mchid");
+  if (!pay.merchant_serial.empty() && pairs["serial_no"] != pay.merchant_serial) {
+    return refuse("serial_no");
+  }
+  const long long stamp = std::atoll(pairs["timestamp"].c_str());
+  if (std::llabs(static_cast<long long>(std::time(nullptr)) - stamp) >= 300) {
+    return PayError(401, "SIGN_ERROR",
+                    "Http头Authorization中的timestamp与发起请求的时间不得超过5分钟");
+  }
+  const auto raw = Base64Decode(pairs["signature"]);
+  const std::string message = std::string(req.method_string()) + "\n" + std::string(req.target()) +
+                              "\n" + pairs["timestamp"] + "\n" + pairs["nonce_str"] + "\n" +
+                              req.body() + "\n";
+  if (!raw || !VerifySha256(pay.merchant_public.get(), message, *raw)) {
+    return refuse("sign not match");
+  }
+  return std::nullopt;
+}
+
+void SignAnswer(State& st, Reply& r, const PlatformKey& signer, std::int64_t stamp,
+                bool forge = false) {
+  const std::string ts = std::to_string(stamp);
+  const std::string nonce = RandomAlnum(32);
+  const std::string body = forge ? r.body + " " : r.body;
+  r.headers.emplace_back("Wechatpay-Timestamp", ts);
+  r.headers.emplace_back("Wechatpay-Nonce", nonce);
+  r.headers.emplace_back("Wechatpay-Serial", signer.serial);
+  r.headers.emplace_back("Wechatpay-Signature",
+                         SignSha256(signer.key.get(), ts + "\n" + nonce + "\n" + body + "\n"));
+  r.headers.emplace_back("Request-ID", "standin-" + std::to_string(++st.rid_counter));
+}
+
+Reply Certificates(State& st) {
+  PaySetup& pay = st.pay;
+  ++pay.certificate_downloads;
+  size_t listed = 1;
+  if (pay.mode == PayMode::kRotate && pay.certificate_downloads >= 2) listed = 2;
+  json data = json::array();
+  for (size_t i = 0; i < listed && i < pay.platform.size(); ++i) {
+    const std::string nonce = RandomAlnum(12);
+    data.push_back({{"serial_no", pay.platform[i].serial},
+                    {"effective_time", "2024-01-01T00:00:00+08:00"},
+                    {"expire_time", "2029-01-01T00:00:00+08:00"},
+                    {"encrypt_certificate",
+                     {{"algorithm", "AEAD_AES_256_GCM"},
+                      {"nonce", nonce},
+                      {"associated_data", "certificate"},
+                      {"ciphertext", SealAes256Gcm(pay.api_v3_key, nonce, "certificate",
+                                                   pay.platform[i].certificate_pem)}}}});
+  }
+  return JsonReply(200, {{"data", data}}, "application/json; charset=utf-8");
+}
+
+Reply SignedPay(State& st, const Request& req, const std::string& path) {
+  PaySetup& pay = st.pay;
+  if (req[http::field::accept].empty() || req[http::field::user_agent].empty()) {
+    return PayError(400, "INVALID_REQUEST", "Http头缺少Accept或User-Agent");
+  }
+  if (auto refused = CheckMerchantSignature(pay, req)) return *refused;
+  const std::int64_t now = std::time(nullptr);
+  if (path == "/v3/certificates") {
+    if (req.method() != http::verb::get) return MethodNotAllowed();
+    Reply r = Certificates(st);
+    SignAnswer(st, r, pay.platform[0], now);
+    return r;
+  }
+  if (path != "/v3/pay/transactions/jsapi") return PayError(404, "NOT_FOUND", "资源不存在");
+  Reply r = JsapiPrepay(st, req);
+  if (r.status != 200) {
+    SignAnswer(st, r, pay.platform[0], now);
+    return r;
+  }
+  const bool second = pay.mode == PayMode::kUnknownSerial || pay.mode == PayMode::kRotate;
+  const PlatformKey& signer = pay.platform[second && pay.platform.size() > 1 ? 1 : 0];
+  SignAnswer(st, r, signer, pay.mode == PayMode::kStaleTimestamp ? now - 600 : now,
+             pay.mode == PayMode::kBadSignature);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
 // Control API
+
+Reply ControlPay(State& st, const Request& req) {
+  const json in = json::parse(req.body(), nullptr, false);
+  auto bad = [](std::string_view why) { return JsonReply(400, {{"error", why}}); };
+  if (!in.is_object()) return bad("body must be a JSON object");
+  PaySetup pay;
+  try {
+    pay.merchant_public = ReadPublicKey(in.value("merchant_public_key", std::string()));
+    if (!pay.merchant_public) return bad("merchant_public_key must be a PEM public key");
+    pay.mchid = in.value("mchid", std::string());
+    pay.merchant_serial = in.value("merchant_serial", std::string());
+    pay.api_v3_key = in.value("api_v3_key", std::string());
+    if (pay.api_v3_key.size() != 32) return bad("api_v3_key must be 32 bytes");
+    for (const auto& p : in.value("platform", json::array())) {
+      PlatformKey k;
+      k.key = ReadPrivateKey(p.value("private_key", std::string()));
+      k.certificate_pem = p.value("certificate", std::string());
+      const auto serial = CertificateSerial(k.certificate_pem);
+      if (!k.key || !serial) return bad("platform entries need a PEM private_key and certificate");
+      k.serial = *serial;
+      pay.platform.push_back(std::move(k));
+    }
+    if (pay.platform.empty()) return bad("platform must list at least one key");
+    const std::string mode = in.value("mode", std::string("normal"));
+    if (mode == "normal") {
+      pay.mode = PayMode::kNormal;
+    } else if (mode == "bad_signature") {
+      pay.mode = PayMode::kBadSignature;
+    } else if (mode == "stale_timestamp") {
+      pay.mode = PayMode::kStaleTimestamp;
+    } else if (mode == "unknown_serial") {
+      pay.mode = PayMode::kUnknownSerial;
+    } else if (mode == "rotate") {
+      pay.mode = PayMode::kRotate;
+    } else {
+      return bad("mode must be normal, bad_signature, stale_timestamp, unknown_serial or rotate");
+    }
+    if ((pay.mode == PayMode::kUnknownSerial || pay.mode == PayMode::kRotate) &&
+        pay.platform.size() < 2) {
+      return bad("unknown_serial and rotate need two platform keys");
+    }
+  } catch (const json::exception& e) {
+    return bad(std::string("bad field type: ") + e.what());
+  }
+  pay.active = true;
+  st.pay = std::move(pay);
+  return JsonReply(200, {{"ok", true}});
+}
 
 Reply ControlOverride(State& st, const Request& req) {
   const json in = json::parse(req.body(), nullptr, false);
@@ -493,6 +804,10 @@ Reply Handle(State& st, const Request& req, std::uint64_t connection) {
     if (req.method() != http::verb::post) return MethodNotAllowed();
     return ControlOverride(st, req);
   }
+  if (path == "/__control/pay") {
+    if (req.method() != http::verb::post) return MethodNotAllowed();
+    return ControlPay(st, req);
+  }
   if (path == "/__control/calls") {
     if (req.method() != http::verb::get) return MethodNotAllowed();
     return ControlCalls(st);
@@ -502,6 +817,7 @@ Reply Handle(State& st, const Request& req, std::uint64_t connection) {
   if (const auto it = st.overrides.find(path); it != st.overrides.end()) {
     return it->second;
   }
+  if (st.pay.active && path.starts_with("/v3/")) return SignedPay(st, req, path);
   const auto params = ParseQuery(query);
   if (path == "/sns/jscode2session") return Code2Session(st, req, params);
   if (path == "/cgi-bin/token") return AccessToken(st, req, params);

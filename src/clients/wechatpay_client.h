@@ -1,0 +1,90 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "clients/http_client.h"
+#include "common/blocking_pool.h"
+#include "common/result.h"
+#include "common/task.h"
+
+struct evp_pkey_st;
+struct x509_st;
+
+// A small WeChat Pay API v3 client: every request is signed with the merchant's
+// key, every 2xx answer is verified with the platform certificate it names, and
+// the platform certificates are downloaded (and refreshed on an unknown serial)
+// by the client itself.
+namespace talent::clients {
+
+struct WechatPaySettings {
+  std::string base_url = "https://api.mch.weixin.qq.com";
+  std::string mchid;
+  std::string serial_no;   // of the merchant's API certificate
+  std::string api_v3_key;  // 32 bytes; decrypts the platform certificates
+  HttpClientConfig http;
+};
+
+// The merchant's RSA private key; shared, read-only once loaded.
+class MerchantKey {
+ public:
+  explicit MerchantKey(std::shared_ptr<evp_pkey_st> pkey) : pkey_(std::move(pkey)) {}
+  evp_pkey_st* get() const { return pkey_.get(); }
+
+ private:
+  std::shared_ptr<evp_pkey_st> pkey_;
+};
+
+// Blocking (file and CPU): run these on a BlockingPool, not on an I/O thread.
+// Reads an RSA private key in PEM form (PKCS #8, or the older PKCS #1).
+Result<MerchantKey> LoadMerchantPrivateKey(const std::string& path);
+// RSASSA-PKCS1-v1_5 with SHA-256 over `message`, in standard Base64.
+Result<std::string> SignSha256WithRsa(std::string_view message, const MerchantKey& key);
+
+// A short, non-reversible tag of a signature or other secret-bearing text, for
+// logs: the first 12 hex digits of its SHA-256.
+std::string Fingerprint(std::string_view text);
+
+struct PrepayAnswer {
+  std::string prepay_id;
+  std::string time_stamp;  // Unix seconds when the verified answer arrived
+  long status = 0;
+  std::string request_id;  // WeChat's Request-ID header
+  std::string body;
+};
+
+class WechatPayClient {
+ public:
+  // Checks the settings and downloads the platform certificates. `http` and
+  // `pool` must outlive the client; the client is used on `http`'s thread.
+  static Task<Result<WechatPayClient>> Create(WechatPaySettings settings, MerchantKey key,
+                                              HttpClient& http, BlockingPool& pool);
+
+  // POST /v3/pay/transactions/jsapi with the order as given (JSON text).
+  Task<Result<PrepayAnswer>> JsapiPrepay(std::string order_json);
+
+  size_t certificate_count() const { return certs_.size(); }
+
+ private:
+  WechatPayClient(WechatPaySettings settings, MerchantKey key, HttpClient& http,
+                  BlockingPool& pool);
+
+  // Signs and sends one request; a non-2xx answer becomes an Error carrying
+  // WeChat's error text. The 2xx answer is not verified yet.
+  Task<Result<HttpResponse>> Send(std::string method, std::string path, std::string body);
+  // Send, then verify the answer (refreshing the certificates once on an
+  // unknown serial).
+  Task<Result<HttpResponse>> Call(std::string method, std::string path, std::string body);
+  Task<Status> DownloadCertificates();
+  Status Verify(const HttpResponse& r) const;
+
+  WechatPaySettings settings_;
+  MerchantKey key_;
+  HttpClient* http_;
+  BlockingPool* pool_;
+  std::map<std::string, std::shared_ptr<x509_st>> certs_;  // by serial, upper-case hex
+};
+
+}  // namespace talent::clients

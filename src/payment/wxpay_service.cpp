@@ -1,0 +1,116 @@
+#include "payment/wxpay_service.h"
+
+#include <functional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/blocking_pool.h"
+#include "frame/ids.h"
+#include "frame/log.h"
+#include "frame/session_info.h"
+
+namespace talent::payment {
+namespace {
+
+// Key reading and RSA signing leave the I/O threads; two threads suffice for a
+// payment rate far above this service's, and a full queue fails fast.
+BlockingPool& CryptoPool() {
+  static BlockingPool pool(2, 256);
+  return pool;
+}
+
+}  // namespace
+
+frame::Json WxPayResponseData::ToJson() const {
+  frame::Json j = frame::Json::object();
+  j["pay_sign"] = pay_sign;
+  j["package"] = package;
+  j["time_stamp"] = time_stamp;
+  j["nonce_str"] = nonce_str;
+  return j;
+}
+
+Result<std::string> GetSign(const std::vector<std::string>& texts,
+                            const clients::MerchantKey& key) {
+  std::string message;
+  for (const auto& t : texts) message.append(t).append("\n");
+  auto sign = clients::SignSha256WithRsa(message, key);
+  if (!sign) {
+    frame::log::Std().error("sign error:{}", sign.error().text);
+    return sign.error();
+  }
+  // Never the signature itself: a short fingerprint identifies it in the log.
+  frame::log::Std().info("sign: fingerprint {}", clients::Fingerprint(*sign));
+  return sign;
+}
+
+Task<Result<WxPayResponseData>> WxPayRequest(frame::Context& ctx, std::string description,
+                                             int64_t amount) {
+  auto openid = co_await frame::SessionTalentInfo::GetOpenIdFromSession(ctx);
+  if (!openid) {
+    frame::log::Std().error("get WxOpenId error:{}", openid.error().text);
+    co_return Error{"get WxOpenId error:" + openid.error().text};
+  }
+
+  const frame::Config& config = ctx.app.config;
+  const std::string& appid = config.miniapp.appid;
+  clients::WechatPaySettings settings;
+  settings.base_url = config.pay_base_url;
+  settings.mchid = config.miniapp.mchid;
+  settings.serial_no = config.miniapp.mch_certificate_serial_number;
+  settings.api_v3_key = config.miniapp.mch_api_v3_key;
+  settings.http = config.wechat.http;
+
+  BlockingPool& pool = CryptoPool();
+  const std::string key_path = config.merchant_key_path;
+  std::function<Result<clients::MerchantKey>()> load = [&] {
+    return clients::LoadMerchantPrivateKey(key_path);
+  };
+  auto key = co_await pool.Run(std::move(load));
+  if (!key) {
+    frame::log::Std().error("load merchant private key error:{}", key.error().text);
+    co_return Error{"load merchant private key error:" + key.error().text};
+  }
+  auto client =
+      co_await clients::WechatPayClient::Create(std::move(settings), *key, ctx.http(), pool);
+  if (!client) {
+    frame::log::Std().error("new wechat pay client err:{}", client.error().text);
+    co_return Error{"new wechat pay client err:" + client.error().text};
+  }
+
+  const std::string nonce = frame::GetUuid::GetRandomString(32);
+  // Only the fields the order needs: no currency, time limit, attach, goods
+  // tag, detail, scene or settlement information.
+  nlohmann::ordered_json order = nlohmann::ordered_json::object();
+  order["appid"] = appid;
+  order["mchid"] = config.miniapp.mchid;
+  order["description"] = description;
+  order["out_trade_no"] = nonce;
+  order["notify_url"] = config.pay_notify_url;
+  order["amount"]["total"] = amount;
+  order["payer"]["openid"] = *openid;
+  auto prepay = co_await client->JsapiPrepay(
+      order.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!prepay) {
+    frame::log::Std().error("jsapi prepay error:{}", prepay.error().text);
+    co_return prepay.error();
+  }
+  frame::log::Std().info("prepay answer: prepay_id={}", prepay->prepay_id);
+  frame::log::Std().info("prepay result: status={} request_id={} body={}", prepay->status,
+                         prepay->request_id, prepay->body);
+
+  WxPayResponseData out;
+  out.package = "prepay_id=" + prepay->prepay_id;
+  out.time_stamp = prepay->time_stamp;
+  out.nonce_str = nonce;
+  const std::vector<std::string> texts{appid, out.time_stamp, out.nonce_str, out.package};
+  const clients::MerchantKey& merchant_key = *key;
+  std::function<Result<std::string>()> sign = [&] { return GetSign(texts, merchant_key); };
+  auto signature = co_await pool.Run(std::move(sign));
+  if (!signature) co_return signature.error();  // GetSign logged it
+  out.pay_sign = std::move(signature).value();
+  co_return out;
+}
+
+}  // namespace talent::payment

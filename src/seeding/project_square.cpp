@@ -1,0 +1,343 @@
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dao/tables.h"
+#include "frame/http_types.h"
+#include "frame/ids.h"
+#include "frame/json_writer.h"
+#include "frame/log.h"
+#include "model/tables.h"
+#include "seeding/pricing.h"
+#include "seeding/signup_service.h"
+
+namespace talent::seeding {
+namespace {
+
+using frame::Context;
+using frame::Json;
+using frame::TalentHttpResult;
+
+// Full-process projects are the only ones the square lists.
+constexpr int64_t kFullProcess = 1;
+constexpr int64_t kFirstListedStatus = 4;
+constexpr int64_t kHiddenFailReason = 2;
+
+constexpr const char* kDbFailed = "查询数据库失败";
+constexpr const char* kNoProject = "has no fullproject";
+
+int64_t TextIdAsNumber(const std::string& id) { return frame::TypeTran::String2Int({id}).front(); }
+
+Json DateTimeJson(const std::optional<db::DateTime>& v) {
+  return v ? Json(v->ToString()) : Json(nullptr);
+}
+
+// A list with no elements is written as null.
+Json ListOrNull(Json list) { return list.empty() ? Json(nullptr) : std::move(list); }
+
+// One recruiting tier: every number whole, amounts with the fraction dropped.
+Json TierJson(const model::RecruitStrategy& s) {
+  Json j = Json::object();
+  j["recruit_strategy_id"] = s.recruit_strategy_id;
+  j["fee_form"] = s.fee_form;
+  j["strategy_id"] = s.strategy_id;
+  j["followers_low"] = s.followers_low;
+  j["followers_up"] = s.followers_up;
+  j["recruit_number"] = s.recruit_number;
+  j["offer"] = WholeAmount(s.offer);
+  j["t_offer"] = WholeAmount(s.t_offer);
+  j["project_id"] = s.project_id;
+  j["service_charge"] = WholeAmount(s.service_charge);
+  return j;
+}
+
+Json TierList(const std::vector<model::RecruitStrategy>& tiers) {
+  Json list = Json::array();
+  for (const auto& t : tiers) list.push_back(TierJson(t));
+  return ListOrNull(std::move(list));
+}
+
+Json ListedProjectJson(const model::ProjectInfo& p,
+                       const std::vector<model::RecruitStrategy>& tiers) {
+  Json j = Json::object();
+  j["project_id"] = TextIdAsNumber(p.project_id);
+  j["project_name"] = p.project_name;
+  j["project_status"] = p.project_status;
+  j["project_platform"] = p.project_platform;
+  j["project_form"] = p.project_form;
+  j["recruit_ddl"] = DateTimeJson(p.recruit_ddl);
+  j["project_type"] = p.project_type;
+  j["content_type"] = p.content_type;
+  j["project_detail"] = p.project_detail;
+  j["recruit_num"] = p.recruit_num;
+  j["apply_num"] = p.apply_num;
+  j["enterprise_id"] = TextIdAsNumber(p.enterprise_id);
+  j["product_id"] = p.product_id;
+  j["RecruitStrategys"] = TierList(tiers);
+  j["product_snap"] = p.product_snap;
+  j["product_photo_snap"] = p.product_photo_snap;
+  return j;
+}
+
+Json PhotoJson(const model::ProjectPhoto& p) {
+  Json j = Json::object();
+  j["project_photo_id"] = p.project_photo_id;
+  j["photo_url"] = p.photo_url;
+  j["photo_uid"] = p.photo_uid;
+  j["project_id"] = p.project_id;
+  j["file_name"] = p.file_name;
+  return j;
+}
+
+Json PlatformJson(const std::optional<model::InfoThirdPlatform>& p) {
+  if (!p) return nullptr;
+  Json j = Json::object();
+  j["platform_id"] = p->platform_id;
+  j["platform_icon"] = p->platform_icon;
+  j["platform_name"] = p->platform_name;
+  return j;
+}
+
+// A list filter as the square reads it: absent (or an empty list, which
+// filters nothing) gives no values; a present value that is not a list of
+// texts is refused.
+struct ListParam {
+  bool valid = true;
+  std::vector<std::string> values;
+};
+
+ListParam ReadListParam(const frame::Params& params, std::string_view key) {
+  ListParam out;
+  const nlohmann::json* v = params.Find(frame::Source::kAny, key);
+  if (v == nullptr || v->is_null()) return out;
+  if (!v->is_array()) {
+    out.valid = false;
+    return out;
+  }
+  for (const auto& e : *v) {
+    if (!e.is_string()) {
+      out.valid = false;
+      out.values.clear();
+      return out;
+    }
+    out.values.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<db::Value> TextValues(const std::vector<std::string>& texts) {
+  std::vector<db::Value> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.push_back(db::V(t));
+  return out;
+}
+
+// Query parameters of the page; anything unreadable counts as absent (-1).
+int64_t PageParam(const frame::Params& params, std::string_view key) {
+  const nlohmann::json* v = params.Find(frame::Source::kQuery, key);
+  if (v == nullptr) return -1;
+  const auto n = frame::ParamToInt(*v, key);
+  return n ? *n : -1;
+}
+
+std::string JoinTexts(const std::vector<std::string>& texts) {
+  Json list = Json::array();
+  for (const auto& t : texts) list.push_back(t);
+  return frame::WriteJson(list);
+}
+
+// The tiers of the listed projects, read with one IN query.
+Task<Result<std::map<std::string, std::vector<model::RecruitStrategy>>>> TiersOf(
+    Context& ctx, std::vector<db::Value> project_ids) {
+  std::map<std::string, std::vector<model::RecruitStrategy>> out;
+  if (project_ids.empty()) co_return out;
+  const auto& s = dao::RecruitStrategy.C;
+  const auto rows = co_await dao::RecruitStrategy.Ctx(ctx.db)
+                        .Where(db::Cond::In(s.ProjectId, std::move(project_ids)))
+                        .All();
+  if (!rows) co_return rows.error();
+  for (const auto& row : *rows) {
+    auto tier = model::RecruitStrategy::FromRow(row);
+    out[tier.project_id].push_back(std::move(tier));
+  }
+  co_return out;
+}
+
+}  // namespace
+
+Task<TalentHttpResult> GetProjectInfoList(Context& ctx) {
+  const frame::Params& params = ctx.req.params();
+  const int64_t idx = PageParam(params, "idx");
+  const int64_t cnt = PageParam(params, "cnt");
+  // Other negative values would make a negative offset; they are refused alike.
+  if (idx < 0 || cnt <= 0) co_return TalentHttpResult::Fail(-1, "参数错误");
+
+  const ListParam fee_forms = ReadListParam(params, "feeform");
+  if (!fee_forms.valid) co_return TalentHttpResult::Fail(-2, "搜索条件稿费形式错误");
+  const ListParam project_forms = ReadListParam(params, "projectform");
+  if (!project_forms.valid) co_return TalentHttpResult::Fail(-2, "搜索条件任务形式错误");
+  const ListParam platforms = ReadListParam(params, "platform");
+  if (!platforms.valid) co_return TalentHttpResult::Fail(-2, "搜索条件平台类型错误");
+
+  std::string search;
+  const bool has_search = params.Find(frame::Source::kAny, "searchvalue") != nullptr;
+  if (has_search) {
+    frame::FieldReader r(params, frame::Source::kAny);
+    search = r.Str("searchvalue");
+  }
+  frame::log::Console("searchValue:" + search);
+  frame::log::Console("feeFormList:" + JoinTexts(fee_forms.values));
+
+  const auto& c = dao::ProjectInfo.C;
+  std::vector<db::Cond> parts{
+      db::Cond::Ge(c.ProjectStatus, db::V(kFirstListedStatus)),
+      db::Cond::Ne(c.FailReason, db::V(kHiddenFailReason)),
+      db::Cond::Eq(c.ProjectType, db::V(kFullProcess)),
+  };
+  if (!platforms.values.empty()) {
+    parts.push_back(db::Cond::In(c.ProjectPlatform, TextValues(platforms.values)));
+  }
+  if (!project_forms.values.empty()) {
+    parts.push_back(db::Cond::In(c.ProjectForm, TextValues(project_forms.values)));
+  }
+  // Bound as a parameter; wildcards in the text keep their LIKE meaning.
+  if (has_search) parts.push_back(db::Cond::Like(c.ProjectName, "%" + search + "%"));
+
+  // Without a fee-form filter no candidate can qualify, so the candidates are
+  // read only when there is one.
+  if (!fee_forms.values.empty()) {
+    const std::vector<std::string_view> columns{c.ProjectId, c.FeeForm};
+    auto candidate_query = dao::ProjectInfo.Ctx(ctx.db);
+    candidate_query.Fields(columns).Where(db::Cond::And(parts));
+    const auto candidates = co_await candidate_query.All();
+    if (!candidates) co_return TalentHttpResult::Fail(-3, kDbFailed);
+    Json listed = Json::array();
+    std::vector<db::Value> qualified;
+    for (const auto& row : *candidates) {
+      const std::string id = db::AsString(row.at(c.ProjectId));
+      const std::string offered = db::AsString(row.at(c.FeeForm));
+      listed.push_back(Json{{"project_id", id}, {"fee_form", offered}});
+      if (OffersEveryFeeForm(offered, fee_forms.values)) qualified.push_back(db::V(id));
+    }
+    frame::log::Console("projectList:" + frame::WriteJson(listed));
+    if (qualified.empty()) co_return TalentHttpResult::Fail(-4, kNoProject);
+    parts.push_back(db::Cond::In(c.ProjectId, std::move(qualified)));
+  } else {
+    frame::log::Console("projectList:null");
+  }
+  const db::Cond where = db::Cond::And(std::move(parts));
+  {
+    std::string sql;
+    std::vector<db::Value> bound;
+    where.Render(sql, bound);
+    Json values = Json::array();
+    for (const auto& v : bound) values.push_back(db::ToJson(v));
+    frame::log::Console("whereStr: " + sql + " " + frame::WriteJson(values));
+  }
+
+  const auto count = co_await dao::ProjectInfo.Ctx(ctx.db).Where(where).Count();
+  if (!count || *count <= 0) co_return TalentHttpResult::Fail(-4, kNoProject);
+  const int64_t max_page = *count / cnt + (*count % cnt != 0 ? 1 : 0);
+  if (max_page <= idx) co_return TalentHttpResult::Fail(-5, "over max page");
+
+  const auto rows = co_await dao::ProjectInfo.Ctx(ctx.db)
+                        .Where(where)
+                        .OrderAsc(c.ProjectStatus)
+                        .OrderAsc(c.RecruitDdl)
+                        .OrderAsc(c.ProjectId)
+                        .Offset(idx * cnt)
+                        .Limit(cnt)
+                        .All();
+  if (!rows) co_return TalentHttpResult::Fail(-6, kDbFailed);
+  std::vector<model::ProjectInfo> page;
+  std::vector<db::Value> page_ids;
+  for (const auto& row : *rows) {
+    page.push_back(model::ProjectInfo::FromRow(row));
+    page_ids.push_back(db::V(page.back().project_id));
+  }
+  const auto tiers = co_await TiersOf(ctx, std::move(page_ids));
+  if (!tiers) co_return TalentHttpResult::Fail(-6, kDbFailed);
+
+  Json projects = Json::array();
+  static const std::vector<model::RecruitStrategy> kNoTiers;
+  for (const auto& p : page) {
+    const auto it = tiers->find(p.project_id);
+    projects.push_back(ListedProjectJson(p, it == tiers->end() ? kNoTiers : it->second));
+  }
+  Json data = Json::object();
+  data["max_page"] = max_page;
+  data["ProjectInfos"] = ListOrNull(std::move(projects));
+  co_return TalentHttpResult::Ok(std::move(data));
+}
+
+Task<Result<Json>> ReadProjectDetail(Context& ctx, const std::string& project_id) {
+  const auto& c = dao::ProjectInfo.C;
+  const auto found =
+      co_await dao::ProjectInfo.Ctx(ctx.db).Where(c.ProjectId, db::V(project_id)).One();
+  if (!found) co_return found.error();
+  if (!found->has_value()) co_return Json(nullptr);
+  const auto p = model::ProjectInfo::FromRow(**found);
+
+  // Pictures, tiers and platform depend only on the project: one hand-over.
+  const auto& ph = dao::ProjectPhoto.C;
+  const auto& s = dao::RecruitStrategy.C;
+  const auto& tp = dao::InfoThirdPlatform.C;
+  std::vector<db::Statement> reads;
+  reads.push_back(
+      dao::ProjectPhoto.Ctx(ctx.db).Where(ph.ProjectId, db::V(project_id)).SelectStatement());
+  reads.push_back(
+      dao::RecruitStrategy.Ctx(ctx.db).Where(s.ProjectId, db::V(project_id)).SelectStatement());
+  reads.push_back(dao::InfoThirdPlatform.Ctx(ctx.db)
+                      .Where(tp.PlatformId, db::V(p.project_platform))
+                      .Limit(1)
+                      .SelectStatement());
+  const auto results = co_await ctx.db.QueryEach(std::move(reads));
+  for (const auto& r : results) {
+    if (!r) co_return r.error();
+  }
+
+  Json photo_list = Json::array();
+  for (const auto& row : *results[0])
+    photo_list.push_back(PhotoJson(model::ProjectPhoto::FromRow(row)));
+  std::vector<model::RecruitStrategy> tiers;
+  for (const auto& row : *results[1]) tiers.push_back(model::RecruitStrategy::FromRow(row));
+  std::optional<model::InfoThirdPlatform> platform_row;
+  if (!results[2]->empty()) platform_row = model::InfoThirdPlatform::FromRow(results[2]->front());
+
+  Json j = Json::object();
+  j["project_id"] = p.project_id;
+  j["project_name"] = p.project_name;
+  j["project_type"] = p.project_type;
+  j["project_status"] = p.project_status;
+  j["project_platform"] = p.project_platform;
+  j["project_form"] = p.project_form;
+  j["talent_type"] = p.talent_type;
+  j["recruit_ddl"] = DateTimeJson(p.recruit_ddl);
+  j["content_type"] = p.content_type;
+  j["project_detail"] = p.project_detail;
+  j["apply_num"] = p.apply_num;
+  j["product_id"] = p.product_id;
+  j["enterprise_id"] = p.enterprise_id;
+  j["ProjectPhoto"] = ListOrNull(std::move(photo_list));
+  j["RecruitStrategy"] = TierList(tiers);
+  j["PlatformInfo"] = PlatformJson(platform_row);
+  j["product_snap"] = p.product_snap;
+  j["product_photo_snap"] = p.product_photo_snap;
+  co_return j;
+}
+
+Task<TalentHttpResult> GetProjectDetail(Context& ctx) {
+  frame::FieldReader r(ctx.req.params(), frame::Source::kQuery);
+  const int64_t project_number = r.Int("projectid", 0);
+  if (r.error() || project_number == 0) co_return TalentHttpResult::Fail(-2, "parse param error");
+
+  const auto detail = co_await ReadProjectDetail(ctx, std::to_string(project_number));
+  if (!detail) co_return TalentHttpResult::Fail(-3, "data query failed");
+  if (detail->is_null()) co_return TalentHttpResult::Ok();
+  co_return TalentHttpResult::Ok(std::move(*detail));
+}
+
+}  // namespace talent::seeding

@@ -1,0 +1,309 @@
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dao/tables.h"
+#include "frame/http_types.h"
+#include "frame/log.h"
+#include "frame/session_info.h"
+#include "model/tables.h"
+#include "seeding/signup_service.h"
+#include "seeding/task_service.h"
+
+namespace talent::seeding {
+namespace {
+
+using frame::Json;
+
+constexpr const char* kGetTalentInfoFailed = "Get talent info failed";
+constexpr const char* kGetTaskListFailed = "Get task list failed";
+constexpr const char* kDataQueryFailed = "data query failed";
+
+const auto& kTask = dao::VorseeTaskInfo.C;
+
+// The phase groups of the lists and counts, by stage.
+enum class Phase { kSignUp, kGoingOn, kCompleted };
+
+Phase PhaseOf(int64_t stage) {
+  if (stage <= 2) return Phase::kSignUp;
+  if (stage < 4 || stage > 14) return Phase::kCompleted;
+  return Phase::kGoingOn;
+}
+
+Json ListOrNull(Json list) { return list.empty() ? Json(nullptr) : std::move(list); }
+
+// What the briefs of a list need besides the tasks, read with one query per
+// table whatever the number of tasks.
+struct BriefSources {
+  std::map<std::string, model::InfoThirdPlatform> platforms;  // by platform id as text
+  std::map<std::string, model::ProjectInfo> projects;         // by project id
+  std::map<int64_t, std::string> nick_names;                  // first account per platform
+};
+
+Task<Result<BriefSources>> ReadBriefSources(Context& ctx, const std::string& talent_id,
+                                            const std::vector<model::VorseeTaskInfo>& tasks) {
+  BriefSources s;
+  if (tasks.empty()) co_return s;
+
+  const auto platforms = co_await dao::InfoThirdPlatform.Ctx(ctx.db).All();
+  if (!platforms) co_return Error{"Get platform failed"};
+  for (const auto& row : *platforms) {
+    auto platform = model::InfoThirdPlatform::FromRow(row);
+    s.platforms.emplace(std::to_string(platform.platform_id), std::move(platform));
+  }
+
+  std::vector<db::Value> project_ids;
+  for (const auto& t : tasks) project_ids.push_back(db::V(t.project_id));
+  const auto& p = dao::ProjectInfo.C;
+  const auto projects = co_await dao::ProjectInfo.Ctx(ctx.db)
+                            .Where(db::Cond::In(p.ProjectId, std::move(project_ids)))
+                            .All();
+  if (!projects) co_return Error{"Get fullproject info failed"};
+  std::set<int64_t> platform_ids;
+  for (const auto& row : *projects) {
+    auto project = model::ProjectInfo::FromRow(row);
+    platform_ids.insert(project.project_platform);
+    s.projects.emplace(project.project_id, std::move(project));
+  }
+  if (platform_ids.empty()) co_return s;
+
+  std::vector<db::Value> wanted;
+  for (const int64_t id : platform_ids) wanted.push_back(db::V(id));
+  const auto& a = dao::VorseePlatformAccountInfo.C;
+  const auto accounts = co_await dao::VorseePlatformAccountInfo.Ctx(ctx.db)
+                            .Where(a.TalentId, db::V(talent_id))
+                            .Where(db::Cond::In(a.PlatformId, std::move(wanted)))
+                            .OrderAsc(a.AccountId)
+                            .All();
+  if (!accounts) co_return Error{"Get account info failed"};
+  for (const auto& row : *accounts) {
+    const auto account = model::VorseePlatformAccountInfo::FromRow(row);
+    s.nick_names.emplace(account.platform_id, account.platform_nickname);
+  }
+  co_return s;
+}
+
+Json Brief(const model::VorseeTaskInfo& t, const BriefSources& s) {
+  std::string icon, platform_name, nick_name, project_name, photo_snap;
+  if (const auto p = s.projects.find(t.project_id); p != s.projects.end()) {
+    const auto& project = p->second;
+    project_name = project.project_name;
+    photo_snap = project.product_photo_snap;
+    if (const auto pl = s.platforms.find(std::to_string(project.project_platform));
+        pl != s.platforms.end()) {
+      icon = pl->second.platform_icon;
+      platform_name = pl->second.platform_name;
+    }
+    if (const auto n = s.nick_names.find(project.project_platform); n != s.nick_names.end()) {
+      nick_name = n->second;
+    }
+  }
+  Json b = Json::object();
+  b["task_id"] = t.task_id;
+  b["platform_icon_url"] = icon;
+  b["platform_name"] = platform_name;
+  b["platform_nick_name"] = nick_name;
+  b["project_name"] = project_name;
+  b["product_photo_snap"] = photo_snap;
+  b["task_status"] = t.task_status;
+  b["task_stage"] = t.task_stage;
+  b["script_status"] = t.script_status;
+  b["sketch_status"] = t.sketch_status;
+  b["link_status"] = t.link_status;
+  b["data_status"] = t.data_status;
+  b["task_reward"] = t.task_reward;
+  b["break_rate"] =
+      t.script_break_rate + t.sketch_break_rate + t.link_break_rate + t.data_break_rate;
+  b["cur_break_at"] = t.cur_break_at ? Json(t.cur_break_at->ToString()) : Json(nullptr);
+  b["fee_form"] = t.fee_form;
+  return b;
+}
+
+// The talent's tasks, optionally at one stage, in database order.
+Task<Result<std::vector<model::VorseeTaskInfo>>> ReadTasks(Context& ctx,
+                                                           const std::string& talent_id,
+                                                           std::optional<int64_t> stage) {
+  auto q = dao::VorseeTaskInfo.Ctx(ctx.db);
+  q.Where(kTask.TalentId, db::V(talent_id));
+  if (stage) q.Where(kTask.TaskStage, db::V(*stage));
+  const auto rows = co_await q.All();
+  if (!rows) co_return rows.error();
+  std::vector<model::VorseeTaskInfo> tasks;
+  tasks.reserve(rows->size());
+  for (const auto& row : *rows) tasks.push_back(model::VorseeTaskInfo::FromRow(row));
+  co_return tasks;
+}
+
+}  // namespace
+
+Task<TalentHttpResult> GetTaskBriefList(Context& ctx) {
+  const auto talent_id = co_await frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
+  if (!talent_id) co_return TalentHttpResult::Fail(-1, kGetTalentInfoFailed);
+  frame::log::Console("talent_id = " + *talent_id);
+
+  const auto tasks = co_await ReadTasks(ctx, *talent_id, std::nullopt);
+  if (!tasks) co_return TalentHttpResult::Fail(-1, kGetTaskListFailed);
+  const auto sources = co_await ReadBriefSources(ctx, *talent_id, *tasks);
+  if (!sources) co_return TalentHttpResult::Fail(-1, sources.error().text);
+
+  Json all = Json::array(), sign_up = Json::array(), going_on = Json::array(),
+       completed = Json::array();
+  for (const auto& task : *tasks) {
+    Json brief = Brief(task, *sources);
+    switch (PhaseOf(task.task_stage)) {
+      case Phase::kSignUp:
+        sign_up.push_back(brief);
+        break;
+      case Phase::kGoingOn:
+        going_on.push_back(brief);
+        break;
+      case Phase::kCompleted:
+        completed.push_back(brief);
+        break;
+    }
+    all.push_back(std::move(brief));
+  }
+  Json data = Json::object();
+  data["all_Task_info_list"] = ListOrNull(std::move(all));
+  data["sgin_up_Task_info_list"] = ListOrNull(std::move(sign_up));
+  data["going_on_Task_info_list"] = ListOrNull(std::move(going_on));
+  data["completed_Task_info_list"] = ListOrNull(std::move(completed));
+  co_return TalentHttpResult::Ok(std::move(data));
+}
+
+Task<TalentHttpResult> GetExeTaskBriefList(Context& ctx) {
+  const auto talent_id = co_await frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
+  if (!talent_id) co_return TalentHttpResult::Fail(-1, kGetTalentInfoFailed);
+
+  // The execution lists: awaiting the script, the sketch, the link, the data.
+  static const std::map<int64_t, int64_t> kAwaitingStage{{1, 7}, {2, 9}, {3, 11}, {4, 13}};
+  frame::FieldReader r(ctx.req.params(), frame::Source::kQuery);
+  const int64_t wanted = r.Int("taskStage", 0);
+  const auto stage = kAwaitingStage.find(wanted);
+  if (r.error() || stage == kAwaitingStage.end()) {
+    co_return TalentHttpResult::Fail(-2, "parse param error");
+  }
+
+  const auto tasks = co_await ReadTasks(ctx, *talent_id, stage->second);
+  if (!tasks) co_return TalentHttpResult::Fail(-1, kGetTaskListFailed);
+  const auto sources = co_await ReadBriefSources(ctx, *talent_id, *tasks);
+  if (!sources) co_return TalentHttpResult::Fail(-1, sources.error().text);
+  Json list = Json::array();
+  for (const auto& task : *tasks) list.push_back(Brief(task, *sources));
+  co_return TalentHttpResult::Ok(ListOrNull(std::move(list)));
+}
+
+Task<TalentHttpResult> GetTaskNum(Context& ctx) {
+  const auto talent_id = co_await frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
+  if (!talent_id) co_return TalentHttpResult::Fail(-1, kGetTalentInfoFailed);
+
+  // One grouped count gives the four counts.
+  const auto by_stage = co_await dao::VorseeTaskInfo.Ctx(ctx.db)
+                            .Where(kTask.TalentId, db::V(*talent_id))
+                            .CountBy(kTask.TaskStage);
+  if (!by_stage) co_return TalentHttpResult::Fail(-1, "Get account info failed");
+  int64_t all = 0, sign_up = 0, going_on = 0, completed = 0;
+  for (const auto& [stage, count] : *by_stage) {
+    all += count;
+    switch (PhaseOf(db::AsInt(db::V(stage)))) {
+      case Phase::kSignUp:
+        sign_up += count;
+        break;
+      case Phase::kGoingOn:
+        going_on += count;
+        break;
+      case Phase::kCompleted:
+        completed += count;
+        break;
+    }
+  }
+  Json data = Json::object();
+  data["all_num"] = all;
+  data["sign_up_num"] = sign_up;
+  data["going_on_num"] = going_on;
+  data["completed_num"] = completed;
+  co_return TalentHttpResult::Ok(std::move(data));
+}
+
+Task<TalentHttpResult> GetExeTaskNum(Context& ctx) {
+  const auto talent_id = co_await frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
+  if (!talent_id) co_return TalentHttpResult::Fail(-1, kGetTalentInfoFailed);
+  const auto by_stage = co_await dao::VorseeTaskInfo.Ctx(ctx.db)
+                            .Where(kTask.TalentId, db::V(*talent_id))
+                            .CountBy(kTask.TaskStage);
+  if (!by_stage) co_return TalentHttpResult::Fail(-1, kGetTalentInfoFailed);
+  Json list = Json::array();
+  for (const auto& [stage, count] : *by_stage) {
+    Json item = Json::object();
+    item["COUNT(*)"] = count;
+    item["task_stage"] = db::AsInt(db::V(stage));
+    list.push_back(std::move(item));
+  }
+  co_return TalentHttpResult::Ok(ListOrNull(std::move(list)));
+}
+
+Task<TalentHttpResult> GetTaskDetail(Context& ctx) {
+  constexpr const char* kGetTaskInfoFailed = "Get task info failed";
+  frame::FieldReader r(ctx.req.params(), frame::Source::kQuery);
+  const int64_t task_id = r.Int("task_id", -1);
+  const auto talent_id = co_await frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
+  if (!talent_id) co_return TalentHttpResult::Fail(-1, kGetTaskInfoFailed);
+
+  // Task ids are digit texts and the request names one as a number: the
+  // comparison is numeric, narrowed by the caller's own tasks.
+  const auto task_row = co_await dao::VorseeTaskInfo.Ctx(ctx.db)
+                            .Where(kTask.TalentId, db::V(*talent_id))
+                            .Where(kTask.TaskId, db::V(task_id))
+                            .One();
+  if (!task_row || !task_row->has_value()) {
+    co_return TalentHttpResult::Fail(-1, kGetTaskInfoFailed);
+  }
+  const auto task = model::VorseeTaskInfo::FromRow(**task_row);
+
+  const auto project = co_await ReadProjectDetail(ctx, task.project_id);
+  if (!project || project->is_null()) co_return TalentHttpResult::Fail(-3, kDataQueryFailed);
+  const int64_t project_type = (*project)["project_type"].get<int64_t>();
+  const int64_t product_id = (*project)["product_id"].get<int64_t>();
+
+  const auto& pp = dao::VorsseeProductPhoto.C;
+  const auto photo = co_await dao::VorsseeProductPhoto.Ctx(ctx.db)
+                         .Where(pp.ProductId, db::V(product_id))
+                         .Where(pp.Symbol, db::V(1))
+                         .One();
+  if (!photo) co_return TalentHttpResult::Fail(-3, kDataQueryFailed);
+
+  const auto& in = dao::VorsseeTalentIncome.C;
+  const auto income = co_await dao::VorsseeTalentIncome.Ctx(ctx.db)
+                          .Where(in.TaskId, db::V(task.task_id))
+                          .Where(in.IncomeType, db::V(1))
+                          .One();
+  if (!income) co_return TalentHttpResult::Fail(-3, "Get task income detail failed.");
+  const int64_t withdraw_status =
+      income->has_value() ? model::VorsseeTalentIncome::FromRow(**income).withdraw_status + 1 : 1;
+
+  Json strategy = nullptr;
+  if (project_type == 1) {
+    const auto& rs = dao::RecruitStrategy.C;
+    const auto tier = co_await dao::RecruitStrategy.Ctx(ctx.db)
+                          .Where(rs.ProjectId, db::V(task.project_id))
+                          .Where(rs.StrategyId, db::V(task.strategy_id))
+                          .One();
+    if (!tier) co_return TalentHttpResult::Fail(-3, kDataQueryFailed);
+    if (tier->has_value()) strategy = model::RecruitStrategy::FromRow(**tier).ToJson();
+  }
+
+  Json data = Json::object();
+  data["task_info"] = task.ToJson();
+  data["project_detail"] = *project;
+  data["product_photo"] =
+      photo->has_value() ? model::VorsseeProductPhoto::FromRow(**photo).ToJson() : Json(nullptr);
+  data["strategy"] = std::move(strategy);
+  data["withdraw_status"] = withdraw_status;
+  co_return TalentHttpResult::Ok(std::move(data));
+}
+
+}  // namespace talent::seeding
