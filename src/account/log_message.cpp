@@ -17,8 +17,6 @@ using frame::Json;
 constexpr const char* kGetTalentInfoFailed = "Get talent info failed";
 constexpr const char* kGetMessageFailed = "Get task message failed";
 constexpr const char* kUpdateMessageFailed = "Update task message failed";
-// The width of the task_id columns: no stored id is longer.
-constexpr size_t kTaskIdWidth = 64;
 
 // Task ids of the talent's seeding tasks and sectasks; both kinds of task
 // write their lines under the same `task_id` column.
@@ -31,24 +29,6 @@ db::Cond OwnTaskIds(std::string_view col, const std::string& talent_id) {
       db::Cond::InSelect(col, dao::VorsseeSecTaskInfo.kTable, s.TaskId,
                          db::Cond::Eq(s.TalentId, db::V(talent_id))),
   });
-}
-
-// Every text a stored id can have and still read as `number`: its digits
-// after any count of leading zeros (task ids are digit strings, and some
-// start with 0). Matching these keeps the indexed text comparison.
-std::vector<db::Value> TaskIdSpellings(int64_t number) {
-  std::string digits = std::to_string(number);
-  std::string sign;
-  if (number < 0) {
-    sign = "-";
-    digits.erase(0, 1);
-  }
-  std::vector<db::Value> out;
-  for (std::string zeros; sign.size() + zeros.size() + digits.size() <= kTaskIdWidth;
-       zeros += '0') {
-    out.push_back(db::V(sign + zeros + digits));
-  }
-  return out;
 }
 
 TalentHttpResult TaskLogFailed(const Error& error) {
@@ -70,8 +50,11 @@ Task<TalentHttpResult> GetTaskLog(Context& ctx) {
   const auto talent_id = co_await frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
   if (!talent_id) co_return TalentHttpResult::Ok();
   const auto& c = dao::VorsseeTaskLog.C;
-  const auto rows = co_await dao::VorsseeTaskLog.Ctx(ctx.db)
-                        .Where(db::Cond::In(c.TaskId, TaskIdSpellings(task_id)))
+  const auto rows = co_await dao::VorsseeTaskLog
+                        .Ctx(ctx.db)
+                        // Bound as a number, the text column compares numerically,
+                        // so a stored "0512345678" matches 512345678.
+                        .Where(c.TaskId, db::V(task_id))
                         .Where(OwnTaskIds(c.TaskId, *talent_id))
                         .OrderAsc(c.LogAt)
                         .All();

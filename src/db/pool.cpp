@@ -388,13 +388,13 @@ Task<Status> Pool::Transaction(TxBody body) {
     thrown = std::current_exception();
   }
   if (thrown || !status.ok()) {
-    (void)co_await lease.Simple("ROLLBACK");
+    (void)co_await lease.Finish(false);
     if (thrown) std::rethrow_exception(thrown);
     co_return status;
   }
-  Status committed = co_await lease.Simple("COMMIT");
+  Status committed = co_await lease.Finish(true);
   if (!committed.ok() && committed.error().text != kDbUnavailable) {
-    (void)co_await lease.Simple("ROLLBACK");
+    (void)co_await lease.Finish(false);
   }
   co_return committed;
 }
@@ -406,7 +406,12 @@ namespace {
 // Statements of a lease stay on its connection: a broken one is reported, never
 // silently replaced (that would split a transaction across two sessions).
 template <class T, class F>
-T OnHeld(Pool::Worker& w, F&& run);
+T OnHeld(Pool::Worker& w, F&& run) {
+  if (!w.conn || w.conn->broken()) return Error{kDbUnavailable};
+  T out = run(*w.conn);
+  if (!out.ok() && w.conn->broken()) return LinkError(out.error());
+  return out;
+}
 
 }  // namespace
 
@@ -437,29 +442,14 @@ Task<Result<ExecResult>> Lease::Exec(std::string sql, std::vector<Value> params)
                                                       std::move(timed_out));
 }
 
-Task<Status> Lease::Simple(std::string sql) {
-  std::function<Status(Pool::Worker&)> job = [sql = std::move(sql)](Pool::Worker& wk) -> Status {
-    return OnHeld<Status>(wk, [&](Connection& c) -> Status {
-      if (sql == "COMMIT") return c.Commit();
-      if (sql == "ROLLBACK") return c.Rollback();
-      return c.Begin();
-    });
+Task<Status> Lease::Finish(bool commit) {
+  std::function<Status(Pool::Worker&)> job = [commit](Pool::Worker& wk) -> Status {
+    return OnHeld<Status>(
+        wk, [&](Connection& c) -> Status { return commit ? c.Commit() : c.Rollback(); });
   };
   Status timed_out = Status(Error{kDbTimeout});
   co_return co_await pool_->RunOn<Status>(worker_, std::move(job), std::move(timed_out));
 }
-
-namespace {
-
-template <class T, class F>
-T OnHeld(Pool::Worker& w, F&& run) {
-  if (!w.conn || w.conn->broken()) return Error{kDbUnavailable};
-  T out = run(*w.conn);
-  if (!out.ok() && w.conn->broken()) return LinkError(out.error());
-  return out;
-}
-
-}  // namespace
 
 Task<Result<Rows>> Tx::Query(std::string sql, std::vector<Value> params) {
   return lease_.Query(std::move(sql), std::move(params));

@@ -157,7 +157,8 @@ class Lease : public Executor {
   // Statements on the held connection: no retry, no reconnect.
   Task<Result<Rows>> Query(std::string sql, std::vector<Value> params) override;
   Task<Result<ExecResult>> Exec(std::string sql, std::vector<Value> params) override;
-  Task<Status> Simple(std::string sql);
+  // Ends the transaction the pool began on this connection.
+  Task<Status> Finish(bool commit);
 
  private:
   friend class Pool;

@@ -11,6 +11,7 @@
 #include "frame/json_writer.h"
 #include "frame/log.h"
 #include "model/tables.h"
+#include "seeding/json_fields.h"
 #include "seeding/pricing.h"
 #include "seeding/signup_service.h"
 
@@ -30,13 +31,6 @@ constexpr const char* kDbFailed = "查询数据库失败";
 constexpr const char* kNoProject = "has no fullproject";
 
 int64_t TextIdAsNumber(const std::string& id) { return frame::TypeTran::String2Int({id}).front(); }
-
-Json DateTimeJson(const std::optional<db::DateTime>& v) {
-  return v ? Json(v->ToString()) : Json(nullptr);
-}
-
-// A list with no elements is written as null.
-Json ListOrNull(Json list) { return list.empty() ? Json(nullptr) : std::move(list); }
 
 // One recruiting tier: every number whole, amounts with the fraction dropped.
 Json TierJson(const model::RecruitStrategy& s) {

@@ -3,15 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/json_writer.h"
+#include "seeding/json_fields.h"
 
 namespace talent::seeding {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-Json DateTimeJson(const std::optional<db::DateTime>& v) {
-  return v ? Json(v->ToString()) : Json(nullptr);
-}
 
 }  // namespace
 

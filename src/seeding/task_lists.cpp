@@ -11,6 +11,7 @@
 #include "frame/log.h"
 #include "frame/session_info.h"
 #include "model/tables.h"
+#include "seeding/json_fields.h"
 #include "seeding/signup_service.h"
 #include "seeding/task_service.h"
 
@@ -33,8 +34,6 @@ Phase PhaseOf(int64_t stage) {
   if (stage < 4 || stage > 14) return Phase::kCompleted;
   return Phase::kGoingOn;
 }
-
-Json ListOrNull(Json list) { return list.empty() ? Json(nullptr) : std::move(list); }
 
 // What the briefs of a list need besides the tasks, read with one query per
 // table whatever the number of tasks.
