@@ -137,9 +137,9 @@ sample() {
 : > "$STACK/samples.txt"
 run() {
   local name="$1" script="$2" path="$3"
-  # BENCH_ONLY=route measures one route; BENCH_RECORD=file also records a
-  # CPU profile of the server during it (perf record -g).
-  [[ -n "${BENCH_ONLY:-}" && "$BENCH_ONLY" != "$name" ]] && return 0
+  # BENCH_ONLY=route[,route...] measures only those; BENCH_RECORD=file also
+  # records a CPU profile of the server during each (perf record -g).
+  [[ -n "${BENCH_ONLY:-}" && ",$BENCH_ONLY," != *",$name,"* ]] && return 0
   local rec_pid=""
   if [[ -n "${BENCH_RECORD:-}" ]]; then
     perf record -g -o "$BENCH_RECORD" -p "$SERVER_PID" -- sleep "$DURATION" > /dev/null 2>&1 &

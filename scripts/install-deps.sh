@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format
   libboost-dev libmariadb-dev libhiredis-dev libcurl4-openssl-dev libssl-dev
-  nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev libgtest-dev
+  nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev libgtest-dev libjemalloc-dev
   mariadb-server mariadb-client redis-server redis-tools
   curl python3 ca-certificates ccache
 )

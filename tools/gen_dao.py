@@ -15,6 +15,7 @@ object).
 
 import argparse
 import difflib
+import json
 import pathlib
 import re
 import sys
@@ -289,8 +290,9 @@ def gen_model_header(tables):
         "\n",
         "// Row records: one field per column, named as the column. FromRow leaves the\n",
         "// default for a missing or NULL column; ToJson keys are the column names in\n",
-        "// column order (date-times as text, null when absent); ToAssignments gives\n",
-        "// every column with its value for inserts and updates.\n",
+        "// column order (date-times as text, null when absent); AppendJson writes the\n",
+        "// same object straight into an answer's text; ToAssignments gives every\n",
+        "// column with its value for inserts and updates.\n",
         "namespace talent::model {\n",
     ]
     for t in tables:
@@ -304,6 +306,7 @@ def gen_model_header(tables):
         out.append("\n")
         out.append(f"  static {n} FromRow(const db::Row& row);\n")
         out.append("  nlohmann::ordered_json ToJson() const;\n")
+        out.append("  void AppendJson(std::string& out) const;\n")
         out.append("  db::Assignments ToAssignments() const;\n")
         out.append("};\n")
     out.append("\n}  // namespace talent::model\n")
@@ -348,6 +351,18 @@ nlohmann::ordered_json Json(const std::optional<db::DateTime>& v) {
   return v ? nlohmann::ordered_json(v->ToString()) : nlohmann::ordered_json(nullptr);
 }
 
+void Append(std::string& out, const std::string& v) { frame::AppendJsonString(out, v); }
+void Append(std::string& out, int64_t v) { frame::AppendJsonInt(out, v); }
+void Append(std::string& out, uint64_t v) { frame::AppendJsonUint(out, v); }
+void Append(std::string& out, double v) { frame::AppendJsonDouble(out, v); }
+void Append(std::string& out, const std::optional<db::DateTime>& v) {
+  if (v) {
+    frame::AppendJsonString(out, v->ToString());
+  } else {
+    out.append("null");
+  }
+}
+
 db::Value Bind(const std::optional<db::DateTime>& v) {
   return v ? db::Value(*v) : db::Value(db::Null{});
 }
@@ -365,6 +380,7 @@ def gen_model_source(tables):
         "#include <string_view>\n",
         "\n",
         '#include "dao/tables.h"\n',
+        '#include "frame/json_writer.h"\n',
         "\n",
         "namespace talent::model {\n",
         MODEL_HELPERS,
@@ -389,6 +405,16 @@ def gen_model_source(tables):
             value = f"Json({col.name})" if col.kind == "datetime" else col.name
             out.append(f"  j[{key}] = {value};\n")
         out.append("  return j;\n")
+        out.append("}\n\n")
+
+        out.append(f"void {n}::AppendJson(std::string& out) const {{\n")
+        for i, col in enumerate(cols):
+            key = ("{" if i == 0 else ",") + json.dumps(col.json_key, ensure_ascii=False) + ":"
+            out.append(f"  out.append({cpp_string(key)});\n")
+            out.append(f"  Append(out, {col.name});\n")
+        if not cols:
+            out.append('  out.push_back(\'{\');\n')
+        out.append("  out.push_back('}');\n")
         out.append("}\n\n")
 
         out.append(f"db::Assignments {n}::ToAssignments() const {{\n")

@@ -1,87 +1,79 @@
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "account/account_service.h"
 #include "dao/tables.h"
+#include "model/record_json.h"
 #include "model/tables.h"
 
 namespace talent::account {
 namespace {
 
-using frame::Json;
-
-// All rows of one reference table as typed entries, or null when it is empty.
-template <class Record>
-Json ListOf(const db::Rows& rows) {
-  if (rows.empty()) return nullptr;
-  Json list = Json::array();
-  for (const auto& row : rows) list.push_back(Record::FromRow(row).ToJson());
-  return list;
-}
-
 // Platform entries call the platform's id `id` and leave out the table name.
-Json PlatformsOf(const db::Rows& rows) {
-  if (rows.empty()) return nullptr;
-  Json list = Json::array();
-  for (const auto& row : rows) {
-    const auto platform = model::InfoThirdPlatform::FromRow(row);
-    list.push_back(Json{{"id", platform.platform_id},
-                        {"platform_icon", platform.platform_icon},
-                        {"platform_name", platform.platform_name}});
+void AppendPlatforms(std::string& out, const db::Rows& rows) {
+  if (rows.empty()) {
+    out.append("null");
+    return;
   }
-  return list;
+  out.push_back('[');
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto platform = model::InfoThirdPlatform::FromRow(rows[i]);
+    out.append(i == 0 ? "{\"id\":" : ",{\"id\":");
+    frame::AppendJsonInt(out, platform.platform_id);
+    out.append(",\"platform_icon\":");
+    frame::AppendJsonString(out, platform.platform_icon);
+    out.append(",\"platform_name\":");
+    frame::AppendJsonString(out, platform.platform_name);
+    out.push_back('}');
+  }
+  out.push_back(']');
 }
 
 }  // namespace
 
 Task<TalentHttpResult> GetInfoTables(Context& ctx) {
   db::Executor& db = ctx.db;
-  // The answer's key order differs from the order of the reads, whose failure
-  // codes are fixed; slots are filled as the reads succeed.
-  Json tables = {{"ProductType", nullptr},   {"AgeBracket", nullptr}, {"SkilledArea", nullptr},
-                 {"ThirdPlatform", nullptr}, {"TaskStage", nullptr},  {"SecTaskStage", nullptr},
-                 {"Bank", nullptr},          {"MessageInfo", nullptr}};
-
   struct Step {
     const char* key;
     int code;
     const char* msg;
     db::Statement (*read)(db::Executor&);
-    Json (*list)(const db::Rows&);
+    void (*list)(std::string&, const db::Rows&);
   };
   static constexpr Step kSteps[] = {
       {"AgeBracket", -1, "query age bracket failed",
        [](db::Executor& e) { return dao::InfoTalentAgeBracket.Ctx(e).SelectStatement(); },
-       ListOf<model::InfoTalentAgeBracket>},
+       model::AppendRecordsOrNull<model::InfoTalentAgeBracket>},
       {"SkilledArea", -2, "query skilled area failed",
        [](db::Executor& e) { return dao::InfoTalentSkilledArea.Ctx(e).SelectStatement(); },
-       ListOf<model::InfoTalentSkilledArea>},
+       model::AppendRecordsOrNull<model::InfoTalentSkilledArea>},
       {"ProductType", -3, "query product type failed",
        [](db::Executor& e) { return dao::InfoProductType.Ctx(e).SelectStatement(); },
-       ListOf<model::InfoProductType>},
+       model::AppendRecordsOrNull<model::InfoProductType>},
       {"TaskStage", -4, "query infoTask stage failed",
        [](db::Executor& e) {
          return dao::InfoTaskStage.Ctx(e)
              .OrderAsc(dao::InfoTaskStage.C.TaskStageId)
              .SelectStatement();
        },
-       ListOf<model::InfoTaskStage>},
+       model::AppendRecordsOrNull<model::InfoTaskStage>},
       {"Bank", -5, "query bank failed",
        [](db::Executor& e) { return dao::InfoBank.Ctx(e).SelectStatement(); },
-       ListOf<model::InfoBank>},
+       model::AppendRecordsOrNull<model::InfoBank>},
       // Repeats the skilled-area text on purpose: the answers are fixed.
       {"MessageInfo", -6, "query skilled area failed",
        [](db::Executor& e) { return dao::InfoMessage.Ctx(e).SelectStatement(); },
-       ListOf<model::InfoMessage>},
+       model::AppendRecordsOrNull<model::InfoMessage>},
       {"SecTaskStage", -7, "query InfoSectaskStage failed",
        [](db::Executor& e) {
          return dao::InfoSectaskStage.Ctx(e)
              .OrderAsc(dao::InfoSectaskStage.C.TaskStageId)
              .SelectStatement();
        },
-       ListOf<model::InfoSectaskStage>},
+       model::AppendRecordsOrNull<model::InfoSectaskStage>},
       {"ThirdPlatform", -7, "query third platform info failed",
        [](db::Executor& e) {
          const auto& c = dao::InfoThirdPlatform.C;
@@ -90,7 +82,7 @@ Task<TalentHttpResult> GetInfoTables(Context& ctx) {
              .OrderAsc(c.PlatformId)
              .SelectStatement();
        },
-       PlatformsOf},
+       AppendPlatforms},
   };
   // The eight reads are independent: they go to the database in one hand-over,
   // and the first failure in the fixed order decides the answer.
@@ -98,10 +90,23 @@ Task<TalentHttpResult> GetInfoTables(Context& ctx) {
   for (const Step& step : kSteps) reads.push_back(step.read(db));
   const auto results = co_await ctx.db.QueryEach(std::move(reads));
   for (size_t i = 0; i < std::size(kSteps); ++i) {
-    const Step& step = kSteps[i];
-    if (!results[i]) co_return TalentHttpResult::Fail(step.code, step.msg);
-    tables[step.key] = step.list(*results[i]);
+    if (!results[i]) co_return TalentHttpResult::Fail(kSteps[i].code, kSteps[i].msg);
   }
+  // The answer's key order differs from the order of the reads, whose failure
+  // codes are fixed.
+  static constexpr std::string_view kAnswerKeys[] = {"ProductType",   "AgeBracket", "SkilledArea",
+                                                     "ThirdPlatform", "TaskStage",  "SecTaskStage",
+                                                     "Bank",          "MessageInfo"};
+  frame::JsonText tables;
+  for (const std::string_view key : kAnswerKeys) {
+    size_t i = 0;
+    while (kSteps[i].key != key) ++i;
+    tables.text.append(tables.text.empty() ? "{\"" : ",\"");
+    tables.text.append(key);
+    tables.text.append("\":");
+    kSteps[i].list(tables.text, *results[i]);
+  }
+  tables.text.push_back('}');
   co_return TalentHttpResult::Ok(std::move(tables));
 }
 

@@ -7,6 +7,7 @@
 #include "frame/http_types.h"
 #include "frame/log.h"
 #include "frame/session_info.h"
+#include "model/record_json.h"
 #include "model/tables.h"
 
 namespace talent::account {
@@ -59,10 +60,7 @@ Task<TalentHttpResult> GetTaskLog(Context& ctx) {
                         .OrderAsc(c.LogAt)
                         .All();
   if (!rows) co_return TaskLogFailed(rows.error());
-  if (rows->empty()) co_return TalentHttpResult::Ok();
-  Json list = Json::array();
-  for (const auto& row : *rows) list.push_back(model::VorsseeTaskLog::FromRow(row).ToJson());
-  co_return TalentHttpResult::Ok(std::move(list));
+  co_return TalentHttpResult::Ok(model::RecordsOrNull<model::VorsseeTaskLog>(*rows));
 }
 
 Task<TalentHttpResult> GetMessage(Context& ctx) {
@@ -79,10 +77,7 @@ Task<TalentHttpResult> GetMessage(Context& ctx) {
     frame::log::Std().error("GetMessage error: {}", rows.error().text);
     co_return TalentHttpResult::Fail(-2, kGetMessageFailed);
   }
-  if (rows->empty()) co_return TalentHttpResult::Ok();
-  Json list = Json::array();
-  for (const auto& row : *rows) list.push_back(model::VorsseeMessageInfo::FromRow(row).ToJson());
-  co_return TalentHttpResult::Ok(std::move(list));
+  co_return TalentHttpResult::Ok(model::RecordsOrNull<model::VorsseeMessageInfo>(*rows));
 }
 
 Task<TalentHttpResult> HasUnReadMessage(Context& ctx) {

@@ -8,6 +8,7 @@
 #include "dao/tables.h"
 #include "frame/http_types.h"
 #include "frame/session_info.h"
+#include "model/record_json.h"
 #include "model/tables.h"
 
 namespace talent::account {
@@ -83,7 +84,7 @@ Task<TalentHttpResult> GetTalentInfo(Context& ctx) {
   if (!row || !row->has_value()) {
     co_return TalentHttpResult::Fail(-2, std::string(kGetTalentInfoFailed));
   }
-  co_return TalentHttpResult::Ok(model::VorseeTalentInfo::FromRow(**row).ToJson());
+  co_return TalentHttpResult::Ok(model::RecordText<model::VorseeTalentInfo>(**row));
 }
 
 Task<TalentHttpResult> OnPostTalentInfo(Context& ctx) {
@@ -163,18 +164,25 @@ Task<TalentHttpResult> GetMyInfoNum(Context& ctx) {
   int64_t all_sec_tasks = 0;
   for (const auto& [stage, n] : sec_tasks) all_sec_tasks += n;
 
-  Json num = Json::object();
-  num["all_task_num"] = all_tasks;
-  num["apply_task_num"] = SumOf(task_by_stage, {1});
-  num["exe_task_num"] = SumRange(task_by_stage, 4, 14);
-  num["end_task_num"] = SumOf(task_by_stage, {3, 5, 16});
-  num["exe_team_num"] = SumOf(team_by_status, {2});
-  num["end_team_num"] = SumOf(team_by_status, {3});
-  num["all_sec_task_num"] = all_sec_tasks;
-  num["apply_sec_task_num"] = SumOf(sec_by_stage, {2, 3});
-  num["exe_sec_task_num"] = SumOf(sec_by_stage, {6, 7, 8});
-  num["end_sec_task_num"] = SumOf(sec_by_stage, {5, 9, 10});
-  co_return TalentHttpResult::Ok(std::move(num));
+  const std::pair<const char*, int64_t> num[] = {
+      {"{\"all_task_num\":", all_tasks},
+      {",\"apply_task_num\":", SumOf(task_by_stage, {1})},
+      {",\"exe_task_num\":", SumRange(task_by_stage, 4, 14)},
+      {",\"end_task_num\":", SumOf(task_by_stage, {3, 5, 16})},
+      {",\"exe_team_num\":", SumOf(team_by_status, {2})},
+      {",\"end_team_num\":", SumOf(team_by_status, {3})},
+      {",\"all_sec_task_num\":", all_sec_tasks},
+      {",\"apply_sec_task_num\":", SumOf(sec_by_stage, {2, 3})},
+      {",\"exe_sec_task_num\":", SumOf(sec_by_stage, {6, 7, 8})},
+      {",\"end_sec_task_num\":", SumOf(sec_by_stage, {5, 9, 10})},
+  };
+  frame::JsonText text;
+  for (const auto& [key, n] : num) {
+    text.text.append(key);
+    frame::AppendJsonInt(text.text, n);
+  }
+  text.text.push_back('}');
+  co_return TalentHttpResult::Ok(std::move(text));
 }
 
 }  // namespace talent::account

@@ -8,7 +8,8 @@ namespace talent::api {
 namespace {
 void WriteResult(frame::Context& ctx, const frame::TalentHttpResult& r) {
   ctx.resp.status = 200;
-  ctx.resp.WriteJson(r.ToJson());
+  ctx.resp.headers.Set("Content-Type", "application/json");
+  r.AppendTo(ctx.resp.body);
 }
 }  // namespace
 

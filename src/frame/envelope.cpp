@@ -6,8 +6,22 @@ Json TalentHttpResult::ToJson() const {
   Json j = Json::object();
   j["code"] = code;
   j["msg"] = msg;
-  j["data"] = data;
+  j["data"] = data_text.empty() ? data : Json::parse(data_text);
   return j;
+}
+
+void TalentHttpResult::AppendTo(std::string& out) const {
+  out.append("{\"code\":");
+  AppendJsonInt(out, code);
+  out.append(",\"msg\":");
+  AppendJsonString(out, msg);
+  out.append(",\"data\":");
+  if (data_text.empty()) {
+    AppendJson(out, data);
+  } else {
+    out.append(data_text);
+  }
+  out.push_back('}');
 }
 
 Json JsonResponse::ToJson() const {

@@ -6,6 +6,7 @@
 
 #include "common/result.h"
 #include "frame/context.h"
+#include "frame/json_writer.h"
 
 namespace talent::frame {
 
@@ -16,12 +17,20 @@ struct TalentHttpResult {
   int code = 0;
   std::string msg;
   Json data;  // null when absent
+  // The data already written as JSON; when not empty it is the data and
+  // `data` is unused. Hot answers are written this way, with no tree built.
+  std::string data_text;
 
-  static TalentHttpResult Ok(Json data = nullptr) { return {0, "success", std::move(data)}; }
+  static TalentHttpResult Ok(Json data = nullptr) { return {0, "success", std::move(data), {}}; }
+  static TalentHttpResult Ok(JsonText data) {
+    return {0, "success", nullptr, std::move(data.text)};
+  }
   static TalentHttpResult Fail(int code, std::string msg, Json data = nullptr) {
-    return {code, std::move(msg), std::move(data)};
+    return {code, std::move(msg), std::move(data), {}};
   }
   Json ToJson() const;
+  // Appends the envelope as the answer's body text.
+  void AppendTo(std::string& out) const;
 };
 
 // The answer of the system API. `data` and `redirect` are left out when empty.

@@ -138,8 +138,9 @@ class ConnEntry {
   std::list<IoThread::Conn>::iterator it_;
 };
 
-Task<bool> WriteResponse(beast::tcp_stream& stream, const Response& r, unsigned version,
-                         bool keep_alive, bool head, int timeout_s) {
+// Moves the body out of `r` into the message instead of copying it.
+Task<bool> WriteResponse(beast::tcp_stream& stream, Response& r, unsigned version, bool keep_alive,
+                         bool head, int timeout_s) {
   stream.expires_after(std::chrono::seconds(timeout_s));
   error_code ec;
   if (head) {
@@ -153,7 +154,7 @@ Task<bool> WriteResponse(beast::tcp_stream& stream, const Response& r, unsigned 
     http::response<http::string_body> res;
     res.version(version);
     FillResponse(res, r, keep_alive);
-    res.body() = r.body;
+    res.body() = std::move(r.body);
     res.prepare_payload();
     co_await http::async_write(stream, res, net::redirect_error(kUseTask, ec));
   }
@@ -242,7 +243,7 @@ Task<void> HttpServer::Impl::Serve(IoThread& t, tcp::socket socket) {
         // them) let the refusal answer the caller's origin.
         FillRequest(req, parser.get(), remote_ip);
         req.method.clear();  // no method-specific answer for a refused request
-        const Response resp = co_await Refusal(t, req, status, text);
+        Response resp = co_await Refusal(t, req, status, text);
         co_await WriteResponse(stream, resp, 11, false, false, cfg.read_timeout_s);
         break;
       }

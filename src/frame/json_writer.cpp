@@ -41,7 +41,9 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
-void AppendString(std::string& out, std::string_view s) {
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t run = 0;  // start of the pending stretch that is copied unchanged
   const auto flush = [&](size_t end) { out.append(s.data() + run, end - run); };
@@ -112,6 +114,8 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
 template <class Int>
 void AppendInteger(std::string& out, Int v) {
   char buf[24];
@@ -120,6 +124,10 @@ void AppendInteger(std::string& out, Int v) {
 }
 
 }  // namespace
+
+void AppendJsonInt(std::string& out, int64_t v) { AppendInteger(out, v); }
+void AppendJsonUint(std::string& out, uint64_t v) { AppendInteger(out, v); }
+void AppendJsonDouble(std::string& out, double v) { out.append(FormatFloat(v)); }
 
 std::string FormatFloat(double d) {
   if (!std::isfinite(d)) return "null";
@@ -204,7 +212,7 @@ void AppendJson(std::string& out, const Json& v) {
       for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
         if (!first) out.push_back(',');
         first = false;
-        AppendString(out, key);
+        AppendJsonString(out, key);
         out.push_back(':');
         AppendJson(out, member);
       }
@@ -223,7 +231,7 @@ void AppendJson(std::string& out, const Json& v) {
       return;
     }
     case Json::value_t::string:
-      AppendString(out, v.get_ref<const Json::string_t&>());
+      AppendJsonString(out, v.get_ref<const Json::string_t&>());
       return;
     case Json::value_t::boolean:
       out.append(v.get<bool>() ? "true" : "false");

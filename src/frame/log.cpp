@@ -2,12 +2,43 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 
 namespace talent::frame::log {
 namespace {
+
+// Writes lines into the stream's stdio buffer and leaves flushing to the
+// logger (in batches, or at once for errors). spdlog's own stdout and stderr
+// sinks flush on every line: a system call per request on the console channel.
+class BufferedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit BufferedFileSink(FILE* file) : file_(file) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::fwrite(formatted.data(), 1, formatted.size(), file_);
+  }
+  void flush_() override { std::fflush(file_); }
+
+ private:
+  FILE* file_;
+};
+
+// One sink per logger (a sink holds its logger's line format); stdio's own
+// lock keeps lines of loggers on one stream whole.
+std::shared_ptr<spdlog::sinks::sink> StdoutSink() {
+  return std::make_shared<BufferedFileSink>(stdout);
+}
+
+std::shared_ptr<spdlog::sinks::sink> StderrSink() {
+  return std::make_shared<BufferedFileSink>(stderr);
+}
 
 std::shared_ptr<spdlog::logger> Make(const std::string& name,
                                      std::shared_ptr<spdlog::sinks::sink> sink,
@@ -23,26 +54,26 @@ std::shared_ptr<spdlog::logger> Make(const std::string& name,
 }
 
 spdlog::logger& ConsoleLine() {
-  static auto logger = Make("console", std::make_shared<spdlog::sinks::stdout_sink_mt>(), "%v");
+  static auto logger = Make("console", StdoutSink(), "%v");
   return *logger;
 }
 
 spdlog::logger& ConsoleText() {
-  static auto logger =
-      Make("console-raw", std::make_shared<spdlog::sinks::stdout_sink_mt>(), "%v", "");
+  static auto logger = Make("console-raw", StdoutSink(), "%v", "");
   return *logger;
 }
 
 }  // namespace
 
 void Init(int flush_interval_ms) {
+  // stderr is unbuffered by default; lines gather until the next flush.
+  if (flush_interval_ms > 0) std::setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
   Std();
   Server();
   ConsoleLine();
   ConsoleText();
   // Libraries that log through spdlog's default logger land on the standard log.
-  spdlog::set_default_logger(
-      Make("default", std::make_shared<spdlog::sinks::stderr_sink_mt>(), "%Y-%m-%d %H:%M:%S %v"));
+  spdlog::set_default_logger(Make("default", StderrSink(), "%Y-%m-%d %H:%M:%S %v"));
   if (flush_interval_ms <= 0) {
     spdlog::apply_all(
         [](const std::shared_ptr<spdlog::logger>& l) { l->flush_on(spdlog::level::trace); });
@@ -56,14 +87,12 @@ void Console(std::string_view line) { ConsoleLine().info("{}", line); }
 void ConsoleRaw(std::string_view text) { ConsoleText().info("{}", text); }
 
 spdlog::logger& Std() {
-  static auto logger =
-      Make("std", std::make_shared<spdlog::sinks::stderr_sink_mt>(), "%Y-%m-%d %H:%M:%S %v");
+  static auto logger = Make("std", StderrSink(), "%Y-%m-%d %H:%M:%S %v");
   return *logger;
 }
 
 spdlog::logger& Server() {
-  static auto logger = Make("server", std::make_shared<spdlog::sinks::stderr_sink_mt>(),
-                            "%Y-%m-%d %H:%M:%S.%e [ERRO] %v");
+  static auto logger = Make("server", StderrSink(), "%Y-%m-%d %H:%M:%S.%e [ERRO] %v");
   return *logger;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "dao/tables.h"
+#include "frame/json_writer.h"
 
 namespace talent::model {
 namespace {
@@ -41,6 +42,18 @@ void Read(const db::Row& row, std::string_view column, std::optional<db::DateTim
 
 nlohmann::ordered_json Json(const std::optional<db::DateTime>& v) {
   return v ? nlohmann::ordered_json(v->ToString()) : nlohmann::ordered_json(nullptr);
+}
+
+void Append(std::string& out, const std::string& v) { frame::AppendJsonString(out, v); }
+void Append(std::string& out, int64_t v) { frame::AppendJsonInt(out, v); }
+void Append(std::string& out, uint64_t v) { frame::AppendJsonUint(out, v); }
+void Append(std::string& out, double v) { frame::AppendJsonDouble(out, v); }
+void Append(std::string& out, const std::optional<db::DateTime>& v) {
+  if (v) {
+    frame::AppendJsonString(out, v->ToString());
+  } else {
+    out.append("null");
+  }
 }
 
 db::Value Bind(const std::optional<db::DateTime>& v) {
@@ -113,6 +126,62 @@ nlohmann::ordered_json VorseeTalentInfo::ToJson() const {
   return j;
 }
 
+void VorseeTalentInfo::AppendJson(std::string& out) const {
+  out.append("{\"id\":");
+  Append(out, id);
+  out.append(",\"talent_wx_openid\":");
+  Append(out, talent_wx_openid);
+  out.append(",\"avatar\":");
+  Append(out, avatar);
+  out.append(",\"talent_wx_nickname\":");
+  Append(out, talent_wx_nickname);
+  out.append(",\"income\":");
+  Append(out, income);
+  out.append(",\"withdrawing\":");
+  Append(out, withdrawing);
+  out.append(",\"canwithdraw\":");
+  Append(out, canwithdraw);
+  out.append(",\"withdrawed\":");
+  Append(out, withdrawed);
+  out.append(",\"point\":");
+  Append(out, point);
+  out.append(",\"talent_phone_number\":");
+  Append(out, talent_phone_number);
+  out.append(",\"talent_age_bracket\":");
+  Append(out, talent_age_bracket);
+  out.append(",\"talent_nationality\":");
+  Append(out, talent_nationality);
+  out.append(",\"visit_store_region\":");
+  Append(out, visit_store_region);
+  out.append(",\"is_bind_info\":");
+  Append(out, is_bind_info);
+  out.append(",\"is_bind_account\":");
+  Append(out, is_bind_account);
+  out.append(",\"is_bind_location\":");
+  Append(out, is_bind_location);
+  out.append(",\"is_bind_bank\":");
+  Append(out, is_bind_bank);
+  out.append(",\"in_blacklist\":");
+  Append(out, in_blacklist);
+  out.append(",\"task_all\":");
+  Append(out, task_all);
+  out.append(",\"task_apply\":");
+  Append(out, task_apply);
+  out.append(",\"task_execute\":");
+  Append(out, task_execute);
+  out.append(",\"task_end\":");
+  Append(out, task_end);
+  out.append(",\"create_date\":");
+  Append(out, create_date);
+  out.append(",\"last_login_date\":");
+  Append(out, last_login_date);
+  out.append(",\"apply_num\":");
+  Append(out, apply_num);
+  out.append(",\"user_type\":");
+  Append(out, user_type);
+  out.push_back('}');
+}
+
 db::Assignments VorseeTalentInfo::ToAssignments() const {
   const auto& c = dao::VorseeTalentInfo.C;
   return {
@@ -183,6 +252,36 @@ nlohmann::ordered_json VorseePlatformAccountInfo::ToJson() const {
   return j;
 }
 
+void VorseePlatformAccountInfo::AppendJson(std::string& out) const {
+  out.append("{\"account_id\":");
+  Append(out, account_id);
+  out.append(",\"talent_id\":");
+  Append(out, talent_id);
+  out.append(",\"platform_id\":");
+  Append(out, platform_id);
+  out.append(",\"platform_nickname\":");
+  Append(out, platform_nickname);
+  out.append(",\"platform_type\":");
+  Append(out, platform_type);
+  out.append(",\"home_page_url\":");
+  Append(out, home_page_url);
+  out.append(",\"fans_count\":");
+  Append(out, fans_count);
+  out.append(",\"home_page_capture_url\":");
+  Append(out, home_page_capture_url);
+  out.append(",\"bind_date\":");
+  Append(out, bind_date);
+  out.append(",\"deleted\":");
+  Append(out, deleted);
+  out.append(",\"updated_at\":");
+  Append(out, updated_at);
+  out.append(",\"updated_person\":");
+  Append(out, updated_person);
+  out.append(",\"updated_admin_id\":");
+  Append(out, updated_admin_id);
+  out.push_back('}');
+}
+
 db::Assignments VorseePlatformAccountInfo::ToAssignments() const {
   const auto& c = dao::VorseePlatformAccountInfo.C;
   return {
@@ -226,6 +325,24 @@ nlohmann::ordered_json VorseeTalentDeliveryAddress::ToJson() const {
   j[c.ReceiverName] = receiver_name;
   j[c.DefaultTag] = default_tag;
   return j;
+}
+
+void VorseeTalentDeliveryAddress::AppendJson(std::string& out) const {
+  out.append("{\"address_id\":");
+  Append(out, address_id);
+  out.append(",\"talent_id\":");
+  Append(out, talent_id);
+  out.append(",\"region_code\":");
+  Append(out, region_code);
+  out.append(",\"detail_addr\":");
+  Append(out, detail_addr);
+  out.append(",\"phone_number\":");
+  Append(out, phone_number);
+  out.append(",\"receiver_name\":");
+  Append(out, receiver_name);
+  out.append(",\"default_tag\":");
+  Append(out, default_tag);
+  out.push_back('}');
 }
 
 db::Assignments VorseeTalentDeliveryAddress::ToAssignments() const {
@@ -277,6 +394,36 @@ nlohmann::ordered_json VorsseeTalentBank::ToJson() const {
   j[c.CreateAt] = Json(create_at);
   j[c.UpdateAt] = Json(update_at);
   return j;
+}
+
+void VorsseeTalentBank::AppendJson(std::string& out) const {
+  out.append("{\"id\":");
+  Append(out, id);
+  out.append(",\"talent_id\":");
+  Append(out, talent_id);
+  out.append(",\"name\":");
+  Append(out, name);
+  out.append(",\"phone\":");
+  Append(out, phone);
+  out.append(",\"bank\":");
+  Append(out, bank);
+  out.append(",\"bank_card_number\":");
+  Append(out, bank_card_number);
+  out.append(",\"bank_open_address\":");
+  Append(out, bank_open_address);
+  out.append(",\"alipay_number\":");
+  Append(out, alipay_number);
+  out.append(",\"alipay_real_name\":");
+  Append(out, alipay_real_name);
+  out.append(",\"alipay_card_id\":");
+  Append(out, alipay_card_id);
+  out.append(",\"bank_card_id\":");
+  Append(out, bank_card_id);
+  out.append(",\"create_at\":");
+  Append(out, create_at);
+  out.append(",\"update_at\":");
+  Append(out, update_at);
+  out.push_back('}');
 }
 
 db::Assignments VorsseeTalentBank::ToAssignments() const {
@@ -376,6 +523,76 @@ nlohmann::ordered_json ProjectInfo::ToJson() const {
   return j;
 }
 
+void ProjectInfo::AppendJson(std::string& out) const {
+  out.append("{\"project_id\":");
+  Append(out, project_id);
+  out.append(",\"project_name\":");
+  Append(out, project_name);
+  out.append(",\"project_status\":");
+  Append(out, project_status);
+  out.append(",\"project_type\":");
+  Append(out, project_type);
+  out.append(",\"project_platform\":");
+  Append(out, project_platform);
+  out.append(",\"project_form\":");
+  Append(out, project_form);
+  out.append(",\"talent_type\":");
+  Append(out, talent_type);
+  out.append(",\"recruit_ddl\":");
+  Append(out, recruit_ddl);
+  out.append(",\"content_type\":");
+  Append(out, content_type);
+  out.append(",\"project_detail\":");
+  Append(out, project_detail);
+  out.append(",\"apply_num\":");
+  Append(out, apply_num);
+  out.append(",\"recruit_num\":");
+  Append(out, recruit_num);
+  out.append(",\"enterprise_id\":");
+  Append(out, enterprise_id);
+  out.append(",\"product_id\":");
+  Append(out, product_id);
+  out.append(",\"created_at\":");
+  Append(out, created_at);
+  out.append(",\"updated_at\":");
+  Append(out, updated_at);
+  out.append(",\"fee_form\":");
+  Append(out, fee_form);
+  out.append(",\"auto_fail_at\":");
+  Append(out, auto_fail_at);
+  out.append(",\"auto_task_id\":");
+  Append(out, auto_task_id);
+  out.append(",\"auto_default_id\":");
+  Append(out, auto_default_id);
+  out.append(",\"payment_amount\":");
+  Append(out, payment_amount);
+  out.append(",\"pay_at\":");
+  Append(out, pay_at);
+  out.append(",\"auto_script_break_at\":");
+  Append(out, auto_script_break_at);
+  out.append(",\"auto_sketch_break_at\":");
+  Append(out, auto_sketch_break_at);
+  out.append(",\"fail_reason\":");
+  Append(out, fail_reason);
+  out.append(",\"pass_at\":");
+  Append(out, pass_at);
+  out.append(",\"finish_at\":");
+  Append(out, finish_at);
+  out.append(",\"estimated_cost\":");
+  Append(out, estimated_cost);
+  out.append(",\"is_read\":");
+  Append(out, is_read);
+  out.append(",\"settlement_amount\":");
+  Append(out, settlement_amount);
+  out.append(",\"product_snap\":");
+  Append(out, product_snap);
+  out.append(",\"product_photo_snap\":");
+  Append(out, product_photo_snap);
+  out.append(",\"submit_at\":");
+  Append(out, submit_at);
+  out.push_back('}');
+}
+
 db::Assignments ProjectInfo::ToAssignments() const {
   const auto& c = dao::ProjectInfo.C;
   return {
@@ -437,6 +654,22 @@ nlohmann::ordered_json ProjectPhoto::ToJson() const {
   j[c.CreatedAt] = Json(created_at);
   j[c.FileName] = file_name;
   return j;
+}
+
+void ProjectPhoto::AppendJson(std::string& out) const {
+  out.append("{\"project_photo_id\":");
+  Append(out, project_photo_id);
+  out.append(",\"photo_url\":");
+  Append(out, photo_url);
+  out.append(",\"photo_uid\":");
+  Append(out, photo_uid);
+  out.append(",\"project_id\":");
+  Append(out, project_id);
+  out.append(",\"created_at\":");
+  Append(out, created_at);
+  out.append(",\"file_name\":");
+  Append(out, file_name);
+  out.push_back('}');
 }
 
 db::Assignments ProjectPhoto::ToAssignments() const {
@@ -509,6 +742,56 @@ nlohmann::ordered_json RecruitStrategy::ToJson() const {
   return j;
 }
 
+void RecruitStrategy::AppendJson(std::string& out) const {
+  out.append("{\"recruit_strategy_id\":");
+  Append(out, recruit_strategy_id);
+  out.append(",\"fee_form\":");
+  Append(out, fee_form);
+  out.append(",\"strategy_id\":");
+  Append(out, strategy_id);
+  out.append(",\"followers_low\":");
+  Append(out, followers_low);
+  out.append(",\"followers_up\":");
+  Append(out, followers_up);
+  out.append(",\"recruit_number\":");
+  Append(out, recruit_number);
+  out.append(",\"offer\":");
+  Append(out, offer);
+  out.append(",\"t_offer\":");
+  Append(out, t_offer);
+  out.append(",\"project_id\":");
+  Append(out, project_id);
+  out.append(",\"service_charge\":");
+  Append(out, service_charge);
+  out.append(",\"selected_number\":");
+  Append(out, selected_number);
+  out.append(",\"waiting_number\":");
+  Append(out, waiting_number);
+  out.append(",\"delivered_number\":");
+  Append(out, delivered_number);
+  out.append(",\"signed_number\":");
+  Append(out, signed_number);
+  out.append(",\"max_offer\":");
+  Append(out, max_offer);
+  out.append(",\"min_offer\":");
+  Append(out, min_offer);
+  out.append(",\"fan_number\":");
+  Append(out, fan_number);
+  out.append(",\"play_number\":");
+  Append(out, play_number);
+  out.append(",\"like_number\":");
+  Append(out, like_number);
+  out.append(",\"collect_number\":");
+  Append(out, collect_number);
+  out.append(",\"comment_number\":");
+  Append(out, comment_number);
+  out.append(",\"finish_number\":");
+  Append(out, finish_number);
+  out.append(",\"total_offer\":");
+  Append(out, total_offer);
+  out.push_back('}');
+}
+
 db::Assignments RecruitStrategy::ToAssignments() const {
   const auto& c = dao::RecruitStrategy.C;
   return {
@@ -576,6 +859,38 @@ nlohmann::ordered_json InfoPricingStrategy::ToJson() const {
   j[c.UpdateAt] = Json(update_at);
   j[c.CreateAt] = Json(create_at);
   return j;
+}
+
+void InfoPricingStrategy::AppendJson(std::string& out) const {
+  out.append("{\"id\":");
+  Append(out, id);
+  out.append(",\"project_type\":");
+  Append(out, project_type);
+  out.append(",\"strategy_id\":");
+  Append(out, strategyId);
+  out.append(",\"fee_form\":");
+  Append(out, fee_form);
+  out.append(",\"platform\":");
+  Append(out, platform);
+  out.append(",\"fans_low\":");
+  Append(out, fans_low);
+  out.append(",\"fans_up\":");
+  Append(out, fans_up);
+  out.append(",\"service_charge\":");
+  Append(out, service_charge);
+  out.append(",\"base_offer\":");
+  Append(out, base_offer);
+  out.append(",\"status\":");
+  Append(out, status);
+  out.append(",\"service_rate\":");
+  Append(out, service_rate);
+  out.append(",\"update_id\":");
+  Append(out, update_id);
+  out.append(",\"update_at\":");
+  Append(out, update_at);
+  out.append(",\"create_at\":");
+  Append(out, create_at);
+  out.push_back('}');
 }
 
 db::Assignments InfoPricingStrategy::ToAssignments() const {
@@ -694,6 +1009,94 @@ nlohmann::ordered_json VorseeTaskInfo::ToJson() const {
   return j;
 }
 
+void VorseeTaskInfo::AppendJson(std::string& out) const {
+  out.append("{\"task_id\":");
+  Append(out, task_id);
+  out.append(",\"project_id\":");
+  Append(out, project_id);
+  out.append(",\"talent_id\":");
+  Append(out, talent_id);
+  out.append(",\"account_id\":");
+  Append(out, account_id);
+  out.append(",\"strategy_id\":");
+  Append(out, strategy_id);
+  out.append(",\"talent_platform_info_snap\":");
+  Append(out, talent_platform_info_snap);
+  out.append(",\"talent_personal_info_snap\":");
+  Append(out, talent_personal_info_snap);
+  out.append(",\"talent_post_addr_snap\":");
+  Append(out, talent_post_addr_snap);
+  out.append(",\"task_reward\":");
+  Append(out, task_reward);
+  out.append(",\"settle_amount\":");
+  Append(out, settle_amount);
+  out.append(",\"all_payment\":");
+  Append(out, all_payment);
+  out.append(",\"real_payment\":");
+  Append(out, real_payment);
+  out.append(",\"service_rate\":");
+  Append(out, service_rate);
+  out.append(",\"service_charge\":");
+  Append(out, service_charge);
+  out.append(",\"fee_form\":");
+  Append(out, fee_form);
+  out.append(",\"err_break_rate\":");
+  Append(out, err_break_rate);
+  out.append(",\"script_break_rate\":");
+  Append(out, script_break_rate);
+  out.append(",\"sketch_break_rate\":");
+  Append(out, sketch_break_rate);
+  out.append(",\"link_break_rate\":");
+  Append(out, link_break_rate);
+  out.append(",\"data_break_rate\":");
+  Append(out, data_break_rate);
+  out.append(",\"task_stage\":");
+  Append(out, task_stage);
+  out.append(",\"task_status\":");
+  Append(out, task_status);
+  out.append(",\"logistics_status\":");
+  Append(out, logistics_status);
+  out.append(",\"script_status\":");
+  Append(out, script_status);
+  out.append(",\"sketch_status\":");
+  Append(out, sketch_status);
+  out.append(",\"link_status\":");
+  Append(out, link_status);
+  out.append(",\"data_status\":");
+  Append(out, data_status);
+  out.append(",\"complete_status\":");
+  Append(out, complete_status);
+  out.append(",\"update_at\":");
+  Append(out, update_at);
+  out.append(",\"create_date\":");
+  Append(out, create_date);
+  out.append(",\"select_date\":");
+  Append(out, select_date);
+  out.append(",\"delivery_date\":");
+  Append(out, delivery_date);
+  out.append(",\"complete_date\":");
+  Append(out, complete_date);
+  out.append(",\"withdraw_date\":");
+  Append(out, withdraw_date);
+  out.append(",\"cur_default_type\":");
+  Append(out, cur_default_type);
+  out.append(",\"withdraw_status\":");
+  Append(out, withdraw_status);
+  out.append(",\"lead_team_id\":");
+  Append(out, lead_team_id);
+  out.append(",\"team_id\":");
+  Append(out, team_id);
+  out.append(",\"settle_status\":");
+  Append(out, settle_status);
+  out.append(",\"team_income\":");
+  Append(out, team_income);
+  out.append(",\"team_point\":");
+  Append(out, team_point);
+  out.append(",\"cur_break_at\":");
+  Append(out, cur_break_at);
+  out.push_back('}');
+}
+
 db::Assignments VorseeTaskInfo::ToAssignments() const {
   const auto& c = dao::VorseeTaskInfo.C;
   return {
@@ -784,6 +1187,40 @@ nlohmann::ordered_json VorseeTaskLogistics::ToJson() const {
   return j;
 }
 
+void VorseeTaskLogistics::AppendJson(std::string& out) const {
+  out.append("{\"logistics_id\":");
+  Append(out, logistics_id);
+  out.append(",\"company_name\":");
+  Append(out, company_name);
+  out.append(",\"logistics_number\":");
+  Append(out, logistics_number);
+  out.append(",\"explorestore_starttime\":");
+  Append(out, explorestore_starttime);
+  out.append(",\"explorestore_endtime\":");
+  Append(out, explorestore_endtime);
+  out.append(",\"explorestore_period\":");
+  Append(out, explorestore_period);
+  out.append(",\"coupon_code_information\":");
+  Append(out, coupon_code_information);
+  out.append(",\"task_id\":");
+  Append(out, task_id);
+  out.append(",\"delivery_time\":");
+  Append(out, delivery_time);
+  out.append(",\"things_type\":");
+  Append(out, things_type);
+  out.append(",\"signed_time\":");
+  Append(out, signed_time);
+  out.append(",\"auto_sign_at\":");
+  Append(out, auto_sign_at);
+  out.append(",\"auto_script_break_at\":");
+  Append(out, auto_script_break_at);
+  out.append(",\"auto_sketch_break_at\":");
+  Append(out, auto_sketch_break_at);
+  out.append(",\"status\":");
+  Append(out, status);
+  out.push_back('}');
+}
+
 db::Assignments VorseeTaskLogistics::ToAssignments() const {
   const auto& c = dao::VorseeTaskLogistics.C;
   return {
@@ -833,6 +1270,28 @@ nlohmann::ordered_json VorseeContractInfo::ToJson() const {
   j[c.TerminateAt] = Json(terminate_at);
   j[c.DefaultStatus] = default_status;
   return j;
+}
+
+void VorseeContractInfo::AppendJson(std::string& out) const {
+  out.append("{\"contract_id\":");
+  Append(out, contract_id);
+  out.append(",\"task_id\":");
+  Append(out, task_id);
+  out.append(",\"project_id\":");
+  Append(out, project_id);
+  out.append(",\"break_type\":");
+  Append(out, break_type);
+  out.append(",\"settlement_amount\":");
+  Append(out, settlement_amount);
+  out.append(",\"break_at\":");
+  Append(out, break_at);
+  out.append(",\"handle_at\":");
+  Append(out, handle_at);
+  out.append(",\"terminate_at\":");
+  Append(out, terminate_at);
+  out.append(",\"default_status\":");
+  Append(out, default_status);
+  out.push_back('}');
 }
 
 db::Assignments VorseeContractInfo::ToAssignments() const {
@@ -888,6 +1347,38 @@ nlohmann::ordered_json InfoAutoTask::ToJson() const {
   j[c.CaseCloseDefault] = case_close_default;
   j[c.Selectioninvalid] = selectioninvalid;
   return j;
+}
+
+void InfoAutoTask::AppendJson(std::string& out) const {
+  out.append("{\"auto_task_id\":");
+  Append(out, auto_task_id);
+  out.append(",\"sign_in_offline\":");
+  Append(out, sign_in_offline);
+  out.append(",\"sign_in_virtual\":");
+  Append(out, sign_in_virtual);
+  out.append(",\"review_in_mv\":");
+  Append(out, review_in_mv);
+  out.append(",\"review_unlimited\":");
+  Append(out, review_unlimited);
+  out.append(",\"postreview\":");
+  Append(out, postreview);
+  out.append(",\"case_close\":");
+  Append(out, case_close);
+  out.append(",\"invalid\":");
+  Append(out, invalid);
+  out.append(",\"draft_default_in_pic\":");
+  Append(out, draft_default_in_pic);
+  out.append(",\"draft_default_in_mv\":");
+  Append(out, draft_default_in_mv);
+  out.append(",\"script_default\":");
+  Append(out, script_default);
+  out.append(",\"link_breach\":");
+  Append(out, link_breach);
+  out.append(",\"case_close_default\":");
+  Append(out, case_close_default);
+  out.append(",\"selectioninvalid\":");
+  Append(out, selectioninvalid);
+  out.push_back('}');
 }
 
 db::Assignments InfoAutoTask::ToAssignments() const {
@@ -950,6 +1441,40 @@ nlohmann::ordered_json VorsseeScriptInfo::ToJson() const {
   j[c.AutoSketchBreakAt] = Json(auto_sketch_break_at);
   j[c.AutoScriptBreakAt] = Json(auto_script_break_at);
   return j;
+}
+
+void VorsseeScriptInfo::AppendJson(std::string& out) const {
+  out.append("{\"script_id\":");
+  Append(out, script_id);
+  out.append(",\"task_id\":");
+  Append(out, task_id);
+  out.append(",\"title\":");
+  Append(out, title);
+  out.append(",\"content\":");
+  Append(out, content);
+  out.append(",\"revise_opinion\":");
+  Append(out, revise_opinion);
+  out.append(",\"is_submit\":");
+  Append(out, is_submit);
+  out.append(",\"is_review\":");
+  Append(out, is_review);
+  out.append(",\"is_ok\":");
+  Append(out, is_ok);
+  out.append(",\"create_at\":");
+  Append(out, create_at);
+  out.append(",\"submit_at\":");
+  Append(out, submit_at);
+  out.append(",\"agree_at\":");
+  Append(out, agree_at);
+  out.append(",\"reject_at\":");
+  Append(out, reject_at);
+  out.append(",\"auto_agree_at\":");
+  Append(out, auto_agree_at);
+  out.append(",\"auto_sketch_break_at\":");
+  Append(out, auto_sketch_break_at);
+  out.append(",\"auto_script_break_at\":");
+  Append(out, auto_script_break_at);
+  out.push_back('}');
 }
 
 db::Assignments VorsseeScriptInfo::ToAssignments() const {
@@ -1017,6 +1542,42 @@ nlohmann::ordered_json VorsseeSketchInfo::ToJson() const {
   return j;
 }
 
+void VorsseeSketchInfo::AppendJson(std::string& out) const {
+  out.append("{\"sketch_id\":");
+  Append(out, sketch_id);
+  out.append(",\"task_id\":");
+  Append(out, task_id);
+  out.append(",\"title\":");
+  Append(out, title);
+  out.append(",\"type\":");
+  Append(out, type);
+  out.append(",\"content\":");
+  Append(out, content);
+  out.append(",\"revise_opinion\":");
+  Append(out, revise_opinion);
+  out.append(",\"is_submit\":");
+  Append(out, is_submit);
+  out.append(",\"is_review\":");
+  Append(out, is_review);
+  out.append(",\"is_ok\":");
+  Append(out, is_ok);
+  out.append(",\"create_at\":");
+  Append(out, create_at);
+  out.append(",\"agree_at\":");
+  Append(out, agree_at);
+  out.append(",\"reject_at\":");
+  Append(out, reject_at);
+  out.append(",\"submit_at\":");
+  Append(out, submit_at);
+  out.append(",\"auto_agree_at\":");
+  Append(out, auto_agree_at);
+  out.append(",\"auto_link_break_at\":");
+  Append(out, auto_link_break_at);
+  out.append(",\"auto_sketch_break_at\":");
+  Append(out, auto_sketch_break_at);
+  out.push_back('}');
+}
+
 db::Assignments VorsseeSketchInfo::ToAssignments() const {
   const auto& c = dao::VorsseeSketchInfo.C;
   return {
@@ -1061,6 +1622,22 @@ nlohmann::ordered_json VorsseeSketchPhoto::ToJson() const {
   j[c.Symbol] = symbol;
   j[c.CreateAt] = Json(create_at);
   return j;
+}
+
+void VorsseeSketchPhoto::AppendJson(std::string& out) const {
+  out.append("{\"id\":");
+  Append(out, id);
+  out.append(",\"sketch_id\":");
+  Append(out, sketch_id);
+  out.append(",\"photo_url\":");
+  Append(out, photo_url);
+  out.append(",\"photo_uid\":");
+  Append(out, photo_uid);
+  out.append(",\"symbol\":");
+  Append(out, symbol);
+  out.append(",\"create_at\":");
+  Append(out, create_at);
+  out.push_back('}');
 }
 
 db::Assignments VorsseeSketchPhoto::ToAssignments() const {
@@ -1115,6 +1692,40 @@ nlohmann::ordered_json VorsseeLinkInfo::ToJson() const {
   j[c.AutoDataBreakAt] = Json(auto_data_break_at);
   j[c.AutoLinkBreakAt] = Json(auto_link_break_at);
   return j;
+}
+
+void VorsseeLinkInfo::AppendJson(std::string& out) const {
+  out.append("{\"link_id\":");
+  Append(out, link_id);
+  out.append(",\"task_id\":");
+  Append(out, task_id);
+  out.append(",\"link_url\":");
+  Append(out, link_url);
+  out.append(",\"photo_url\":");
+  Append(out, photo_url);
+  out.append(",\"revise_opinion\":");
+  Append(out, revise_opinion);
+  out.append(",\"is_submit\":");
+  Append(out, is_submit);
+  out.append(",\"is_review\":");
+  Append(out, is_review);
+  out.append(",\"is_ok\":");
+  Append(out, is_ok);
+  out.append(",\"create_at\":");
+  Append(out, create_at);
+  out.append(",\"submit_at\":");
+  Append(out, submit_at);
+  out.append(",\"agree_at\":");
+  Append(out, agree_at);
+  out.append(",\"reject_at\":");
+  Append(out, reject_at);
+  out.append(",\"auto_agree_at\":");
+  Append(out, auto_agree_at);
+  out.append(",\"auto_data_break_at\":");
+  Append(out, auto_data_break_at);
+  out.append(",\"auto_link_break_at\":");
+  Append(out, auto_link_break_at);
+  out.push_back('}');
 }
 
 db::Assignments VorsseeLinkInfo::ToAssignments() const {
@@ -1184,6 +1795,44 @@ nlohmann::ordered_json VorsseeDataInfo::ToJson() const {
   return j;
 }
 
+void VorsseeDataInfo::AppendJson(std::string& out) const {
+  out.append("{\"data_id\":");
+  Append(out, data_id);
+  out.append(",\"task_id\":");
+  Append(out, task_id);
+  out.append(",\"play_number\":");
+  Append(out, play_number);
+  out.append(",\"like_number\":");
+  Append(out, like_number);
+  out.append(",\"comment_number\":");
+  Append(out, comment_number);
+  out.append(",\"collect_number\":");
+  Append(out, collect_number);
+  out.append(",\"photo_url\":");
+  Append(out, photo_url);
+  out.append(",\"revise_opinion\":");
+  Append(out, revise_opinion);
+  out.append(",\"is_submit\":");
+  Append(out, is_submit);
+  out.append(",\"is_review\":");
+  Append(out, is_review);
+  out.append(",\"is_ok\":");
+  Append(out, is_ok);
+  out.append(",\"create_at\":");
+  Append(out, create_at);
+  out.append(",\"submit_at\":");
+  Append(out, submit_at);
+  out.append(",\"agree_at\":");
+  Append(out, agree_at);
+  out.append(",\"reject_at\":");
+  Append(out, reject_at);
+  out.append(",\"auto_agree_at\":");
+  Append(out, auto_agree_at);
+  out.append(",\"auto_data_break_at\":");
+  Append(out, auto_data_break_at);
+  out.push_back('}');
+}
+
 db::Assignments VorsseeDataInfo::ToAssignments() const {
   const auto& c = dao::VorsseeDataInfo.C;
   return {
@@ -1229,6 +1878,22 @@ nlohmann::ordered_json VorsseeProductPhoto::ToJson() const {
   j[c.PhotoUid] = photo_uid;
   j[c.CreatedAt] = Json(created_at);
   return j;
+}
+
+void VorsseeProductPhoto::AppendJson(std::string& out) const {
+  out.append("{\"product_photo_id\":");
+  Append(out, product_photo_id);
+  out.append(",\"product_id\":");
+  Append(out, product_id);
+  out.append(",\"symbol\":");
+  Append(out, symbol);
+  out.append(",\"photo_url\":");
+  Append(out, photo_url);
+  out.append(",\"photo_uid\":");
+  Append(out, photo_uid);
+  out.append(",\"created_at\":");
+  Append(out, created_at);
+  out.push_back('}');
 }
 
 db::Assignments VorsseeProductPhoto::ToAssignments() const {
@@ -1317,6 +1982,74 @@ nlohmann::ordered_json VorsseeSelectionInfo::ToJson() const {
   j[c.AutoTaskId] = auto_task_id;
   j[c.AutoFailAt] = Json(auto_fail_at);
   return j;
+}
+
+void VorsseeSelectionInfo::AppendJson(std::string& out) const {
+  out.append("{\"selection_id\":");
+  Append(out, selection_id);
+  out.append(",\"selection_name\":");
+  Append(out, selection_name);
+  out.append(",\"enterprise_id\":");
+  Append(out, enterprise_id);
+  out.append(",\"product_id\":");
+  Append(out, product_id);
+  out.append(",\"content_type\":");
+  Append(out, content_type);
+  out.append(",\"selection_status\":");
+  Append(out, selection_status);
+  out.append(",\"task_mode\":");
+  Append(out, task_mode);
+  out.append(",\"platform\":");
+  Append(out, platform);
+  out.append(",\"sample_mode\":");
+  Append(out, sample_mode);
+  out.append(",\"product_url\":");
+  Append(out, product_url);
+  out.append(",\"sample_num\":");
+  Append(out, sample_num);
+  out.append(",\"remain_num\":");
+  Append(out, remain_num);
+  out.append(",\"commission_rate\":");
+  Append(out, commission_rate);
+  out.append(",\"estimated_cost\":");
+  Append(out, estimated_cost);
+  out.append(",\"task_reward\":");
+  Append(out, task_reward);
+  out.append(",\"sample_condition\":");
+  Append(out, sample_condition);
+  out.append(",\"reward_condition\":");
+  Append(out, reward_condition);
+  out.append(",\"settlement_amount\":");
+  Append(out, settlement_amount);
+  out.append(",\"task_ddl\":");
+  Append(out, task_ddl);
+  out.append(",\"detail\":");
+  Append(out, detail);
+  out.append(",\"product_snap\":");
+  Append(out, product_snap);
+  out.append(",\"product_photo_snap\":");
+  Append(out, product_photo_snap);
+  out.append(",\"created_at\":");
+  Append(out, created_at);
+  out.append(",\"updated_at\":");
+  Append(out, updated_at);
+  out.append(",\"submit_at\":");
+  Append(out, submit_at);
+  out.append(",\"pass_at\":");
+  Append(out, pass_at);
+  out.append(",\"pay_at\":");
+  Append(out, pay_at);
+  out.append(",\"finish_at\":");
+  Append(out, finish_at);
+  out.append(",\"fail_reason\":");
+  Append(out, fail_reason);
+  out.append(",\"is_read\":");
+  Append(out, is_read);
+  out.append(",\"auto_task_id\":");
+  Append(out, auto_task_id);
+  out.append(",\"auto_fail_at\":");
+  Append(out, auto_fail_at);
+  out.push_back('}');
 }
 
 db::Assignments VorsseeSelectionInfo::ToAssignments() const {
@@ -1429,6 +2162,70 @@ nlohmann::ordered_json VorsseeSecTaskInfo::ToJson() const {
   return j;
 }
 
+void VorsseeSecTaskInfo::AppendJson(std::string& out) const {
+  out.append("{\"id\":");
+  Append(out, id);
+  out.append(",\"task_id\":");
+  Append(out, task_id);
+  out.append(",\"selection_id\":");
+  Append(out, selection_id);
+  out.append(",\"talent_id\":");
+  Append(out, talent_id);
+  out.append(",\"account_id\":");
+  Append(out, account_id);
+  out.append(",\"talent_platform_info_snap\":");
+  Append(out, talent_platform_info_snap);
+  out.append(",\"talent_personal_info_snap\":");
+  Append(out, talent_personal_info_snap);
+  out.append(",\"talent_post_addr_snap\":");
+  Append(out, talent_post_addr_snap);
+  out.append(",\"task_reward\":");
+  Append(out, task_reward);
+  out.append(",\"talent_payment\":");
+  Append(out, talent_payment);
+  out.append(",\"is_pay_payment\":");
+  Append(out, is_pay_payment);
+  out.append(",\"is_pay_reward\":");
+  Append(out, is_pay_reward);
+  out.append(",\"task_mode\":");
+  Append(out, task_mode);
+  out.append(",\"sample_mode\":");
+  Append(out, sample_mode);
+  out.append(",\"task_status\":");
+  Append(out, task_status);
+  out.append(",\"task_stage\":");
+  Append(out, task_stage);
+  out.append(",\"create_date\":");
+  Append(out, create_date);
+  out.append(",\"select_date\":");
+  Append(out, select_date);
+  out.append(",\"delivery_date\":");
+  Append(out, delivery_date);
+  out.append(",\"complete_date\":");
+  Append(out, complete_date);
+  out.append(",\"withdraw_date\":");
+  Append(out, withdraw_date);
+  out.append(",\"complete_status\":");
+  Append(out, complete_status);
+  out.append(",\"logistics_status\":");
+  Append(out, logistics_status);
+  out.append(",\"assignment_status\":");
+  Append(out, assignment_status);
+  out.append(",\"update_at\":");
+  Append(out, update_at);
+  out.append(",\"withdraw_status\":");
+  Append(out, withdraw_status);
+  out.append(",\"lead_team_id\":");
+  Append(out, lead_team_id);
+  out.append(",\"team_id\":");
+  Append(out, team_id);
+  out.append(",\"team_income\":");
+  Append(out, team_income);
+  out.append(",\"team_point\":");
+  Append(out, team_point);
+  out.push_back('}');
+}
+
 db::Assignments VorsseeSecTaskInfo::ToAssignments() const {
   const auto& c = dao::VorsseeSecTaskInfo.C;
   return {
@@ -1501,6 +2298,34 @@ nlohmann::ordered_json VorsseeAssignmentInfo::ToJson() const {
   return j;
 }
 
+void VorsseeAssignmentInfo::AppendJson(std::string& out) const {
+  out.append("{\"assignment_id\":");
+  Append(out, assignment_id);
+  out.append(",\"task_id\":");
+  Append(out, task_id);
+  out.append(",\"link_url\":");
+  Append(out, link_url);
+  out.append(",\"photo_url\":");
+  Append(out, photo_url);
+  out.append(",\"revise_opinion\":");
+  Append(out, revise_opinion);
+  out.append(",\"is_submit\":");
+  Append(out, is_submit);
+  out.append(",\"is_review\":");
+  Append(out, is_review);
+  out.append(",\"is_ok\":");
+  Append(out, is_ok);
+  out.append(",\"create_at\":");
+  Append(out, create_at);
+  out.append(",\"submit_at\":");
+  Append(out, submit_at);
+  out.append(",\"agree_at\":");
+  Append(out, agree_at);
+  out.append(",\"reject_at\":");
+  Append(out, reject_at);
+  out.push_back('}');
+}
+
 db::Assignments VorsseeAssignmentInfo::ToAssignments() const {
   const auto& c = dao::VorsseeAssignmentInfo.C;
   return {
@@ -1543,6 +2368,22 @@ nlohmann::ordered_json VorsseeSecBrief::ToJson() const {
   return j;
 }
 
+void VorsseeSecBrief::AppendJson(std::string& out) const {
+  out.append("{\"section_brief_id\":");
+  Append(out, section_brief_id);
+  out.append(",\"file_url\":");
+  Append(out, file_url);
+  out.append(",\"file_uid\":");
+  Append(out, file_uid);
+  out.append(",\"selection_id\":");
+  Append(out, selection_id);
+  out.append(",\"created_at\":");
+  Append(out, created_at);
+  out.append(",\"file_name\":");
+  Append(out, file_name);
+  out.push_back('}');
+}
+
 db::Assignments VorsseeSecBrief::ToAssignments() const {
   const auto& c = dao::VorsseeSecBrief.C;
   return {
@@ -1577,6 +2418,22 @@ nlohmann::ordered_json VorsseeSecExample::ToJson() const {
   j[c.CreatedAt] = Json(created_at);
   j[c.FileName] = file_name;
   return j;
+}
+
+void VorsseeSecExample::AppendJson(std::string& out) const {
+  out.append("{\"example_id\":");
+  Append(out, example_id);
+  out.append(",\"file_url\":");
+  Append(out, file_url);
+  out.append(",\"file_uid\":");
+  Append(out, file_uid);
+  out.append(",\"selection_id\":");
+  Append(out, selection_id);
+  out.append(",\"created_at\":");
+  Append(out, created_at);
+  out.append(",\"file_name\":");
+  Append(out, file_name);
+  out.push_back('}');
 }
 
 db::Assignments VorsseeSecExample::ToAssignments() const {
@@ -1635,6 +2492,42 @@ nlohmann::ordered_json VorsseeTalentIncome::ToJson() const {
   return j;
 }
 
+void VorsseeTalentIncome::AppendJson(std::string& out) const {
+  out.append("{\"id\":");
+  Append(out, id);
+  out.append(",\"talent_id\":");
+  Append(out, talent_id);
+  out.append(",\"project_id\":");
+  Append(out, project_id);
+  out.append(",\"selection_id\":");
+  Append(out, selection_id);
+  out.append(",\"task_id\":");
+  Append(out, task_id);
+  out.append(",\"sectask_id\":");
+  Append(out, sectask_id);
+  out.append(",\"brand_name\":");
+  Append(out, brand_name);
+  out.append(",\"task_name\":");
+  Append(out, task_name);
+  out.append(",\"team_id\":");
+  Append(out, team_id);
+  out.append(",\"income\":");
+  Append(out, income);
+  out.append(",\"income_type\":");
+  Append(out, income_type);
+  out.append(",\"withdraw_status\":");
+  Append(out, withdraw_status);
+  out.append(",\"income_at\":");
+  Append(out, income_at);
+  out.append(",\"withdraw_at\":");
+  Append(out, withdraw_at);
+  out.append(",\"photo_url\":");
+  Append(out, photo_url);
+  out.append(",\"type\":");
+  Append(out, type);
+  out.push_back('}');
+}
+
 db::Assignments VorsseeTalentIncome::ToAssignments() const {
   const auto& c = dao::VorsseeTalentIncome.C;
   return {
@@ -1691,6 +2584,32 @@ nlohmann::ordered_json VorsseeWithdrawRecord::ToJson() const {
   return j;
 }
 
+void VorsseeWithdrawRecord::AppendJson(std::string& out) const {
+  out.append("{\"withdraw_id\":");
+  Append(out, withdraw_id);
+  out.append(",\"talent_id\":");
+  Append(out, talent_id);
+  out.append(",\"withdraw_amount\":");
+  Append(out, withdraw_amount);
+  out.append(",\"amount_payable\":");
+  Append(out, amount_payable);
+  out.append(",\"pay_point\":");
+  Append(out, pay_point);
+  out.append(",\"income_id_list\":");
+  Append(out, income_id_list);
+  out.append(",\"receive_info\":");
+  Append(out, receive_info);
+  out.append(",\"status\":");
+  Append(out, status);
+  out.append(",\"bank_type\":");
+  Append(out, bank_type);
+  out.append(",\"submit_at\":");
+  Append(out, submit_at);
+  out.append(",\"withdraw_at\":");
+  Append(out, withdraw_at);
+  out.push_back('}');
+}
+
 db::Assignments VorsseeWithdrawRecord::ToAssignments() const {
   const auto& c = dao::VorsseeWithdrawRecord.C;
   return {
@@ -1730,6 +2649,22 @@ nlohmann::ordered_json VorsseeTalentPointRecord::ToJson() const {
   j[c.IncomeSourceId] = income_source_id;
   j[c.IncomeAt] = Json(income_at);
   return j;
+}
+
+void VorsseeTalentPointRecord::AppendJson(std::string& out) const {
+  out.append("{\"id\":");
+  Append(out, id);
+  out.append(",\"talent_id\":");
+  Append(out, talent_id);
+  out.append(",\"point_income\":");
+  Append(out, point_income);
+  out.append(",\"income_source\":");
+  Append(out, income_source);
+  out.append(",\"income_source_id\":");
+  Append(out, income_source_id);
+  out.append(",\"income_at\":");
+  Append(out, income_at);
+  out.push_back('}');
 }
 
 db::Assignments VorsseeTalentPointRecord::ToAssignments() const {
@@ -1790,6 +2725,44 @@ nlohmann::ordered_json VorsseeTalentTeam::ToJson() const {
   return j;
 }
 
+void VorsseeTalentTeam::AppendJson(std::string& out) const {
+  out.append("{\"id\":");
+  Append(out, id);
+  out.append(",\"team_id\":");
+  Append(out, team_id);
+  out.append(",\"talent_id\":");
+  Append(out, talent_id);
+  out.append(",\"project_id\":");
+  Append(out, project_id);
+  out.append(",\"selection_id\":");
+  Append(out, selection_id);
+  out.append(",\"project_type\":");
+  Append(out, project_type);
+  out.append(",\"project_name\":");
+  Append(out, project_name);
+  out.append(",\"project_photo\":");
+  Append(out, project_photo);
+  out.append(",\"platform\":");
+  Append(out, platform);
+  out.append(",\"team_status\":");
+  Append(out, team_status);
+  out.append(",\"num_apply\":");
+  Append(out, num_apply);
+  out.append(",\"num_apply_success\":");
+  Append(out, num_apply_success);
+  out.append(",\"num_end\":");
+  Append(out, num_end);
+  out.append(",\"point_income\":");
+  Append(out, point_income);
+  out.append(",\"money_income\":");
+  Append(out, money_income);
+  out.append(",\"create_at\":");
+  Append(out, create_at);
+  out.append(",\"end_at\":");
+  Append(out, end_at);
+  out.push_back('}');
+}
+
 db::Assignments VorsseeTalentTeam::ToAssignments() const {
   const auto& c = dao::VorsseeTalentTeam.C;
   return {
@@ -1843,6 +2816,28 @@ nlohmann::ordered_json VorsseeTeamRewardConfig::ToJson() const {
   return j;
 }
 
+void VorsseeTeamRewardConfig::AppendJson(std::string& out) const {
+  out.append("{\"id\":");
+  Append(out, id);
+  out.append(",\"project_type\":");
+  Append(out, project_type);
+  out.append(",\"platform\":");
+  Append(out, platform);
+  out.append(",\"task_form\":");
+  Append(out, task_form);
+  out.append(",\"content_form\":");
+  Append(out, content_form);
+  out.append(",\"reward_reason\":");
+  Append(out, reward_reason);
+  out.append(",\"point\":");
+  Append(out, point);
+  out.append(",\"money\":");
+  Append(out, money);
+  out.append(",\"create_at\":");
+  Append(out, create_at);
+  out.push_back('}');
+}
+
 db::Assignments VorsseeTeamRewardConfig::ToAssignments() const {
   const auto& c = dao::VorsseeTeamRewardConfig.C;
   return {
@@ -1878,6 +2873,18 @@ nlohmann::ordered_json InfoThirdPlatform::ToJson() const {
   return j;
 }
 
+void InfoThirdPlatform::AppendJson(std::string& out) const {
+  out.append("{\"platform_id\":");
+  Append(out, platform_id);
+  out.append(",\"platform_name\":");
+  Append(out, platform_name);
+  out.append(",\"platform_icon\":");
+  Append(out, platform_icon);
+  out.append(",\"platform_table_name\":");
+  Append(out, platform_table_name);
+  out.push_back('}');
+}
+
 db::Assignments InfoThirdPlatform::ToAssignments() const {
   const auto& c = dao::InfoThirdPlatform.C;
   return {
@@ -1904,6 +2911,14 @@ nlohmann::ordered_json InfoBank::ToJson() const {
   return j;
 }
 
+void InfoBank::AppendJson(std::string& out) const {
+  out.append("{\"id\":");
+  Append(out, id);
+  out.append(",\"name\":");
+  Append(out, name);
+  out.push_back('}');
+}
+
 db::Assignments InfoBank::ToAssignments() const {
   const auto& c = dao::InfoBank.C;
   return {
@@ -1926,6 +2941,14 @@ nlohmann::ordered_json InfoTaskStage::ToJson() const {
   j[c.TaskStageId] = task_stage_id;
   j[c.TaskStage] = task_stage;
   return j;
+}
+
+void InfoTaskStage::AppendJson(std::string& out) const {
+  out.append("{\"task_stage_id\":");
+  Append(out, task_stage_id);
+  out.append(",\"task_stage\":");
+  Append(out, task_stage);
+  out.push_back('}');
 }
 
 db::Assignments InfoTaskStage::ToAssignments() const {
@@ -1952,6 +2975,14 @@ nlohmann::ordered_json InfoSectaskStage::ToJson() const {
   return j;
 }
 
+void InfoSectaskStage::AppendJson(std::string& out) const {
+  out.append("{\"task_stage_id\":");
+  Append(out, task_stage_id);
+  out.append(",\"task_stage\":");
+  Append(out, task_stage);
+  out.push_back('}');
+}
+
 db::Assignments InfoSectaskStage::ToAssignments() const {
   const auto& c = dao::InfoSectaskStage.C;
   return {
@@ -1974,6 +3005,14 @@ nlohmann::ordered_json InfoTalentAgeBracket::ToJson() const {
   j[c.AgeAid] = age_aid;
   j[c.AgeBracketDiscribe] = age_bracket_discribe;
   return j;
+}
+
+void InfoTalentAgeBracket::AppendJson(std::string& out) const {
+  out.append("{\"age_aid\":");
+  Append(out, age_aid);
+  out.append(",\"age_bracket_discribe\":");
+  Append(out, age_bracket_discribe);
+  out.push_back('}');
 }
 
 db::Assignments InfoTalentAgeBracket::ToAssignments() const {
@@ -2000,6 +3039,14 @@ nlohmann::ordered_json InfoTalentSkilledArea::ToJson() const {
   return j;
 }
 
+void InfoTalentSkilledArea::AppendJson(std::string& out) const {
+  out.append("{\"skilled_id\":");
+  Append(out, skilled_id);
+  out.append(",\"skilled_areas\":");
+  Append(out, skilled_areas);
+  out.push_back('}');
+}
+
 db::Assignments InfoTalentSkilledArea::ToAssignments() const {
   const auto& c = dao::InfoTalentSkilledArea.C;
   return {
@@ -2024,6 +3071,14 @@ nlohmann::ordered_json InfoProductType::ToJson() const {
   return j;
 }
 
+void InfoProductType::AppendJson(std::string& out) const {
+  out.append("{\"product_type_id\":");
+  Append(out, product_type_id);
+  out.append(",\"product_type\":");
+  Append(out, product_type);
+  out.push_back('}');
+}
+
 db::Assignments InfoProductType::ToAssignments() const {
   const auto& c = dao::InfoProductType.C;
   return {
@@ -2046,6 +3101,14 @@ nlohmann::ordered_json InfoMessage::ToJson() const {
   j[c.Id] = id;
   j[c.Text] = text;
   return j;
+}
+
+void InfoMessage::AppendJson(std::string& out) const {
+  out.append("{\"id\":");
+  Append(out, id);
+  out.append(",\"text\":");
+  Append(out, text);
+  out.push_back('}');
 }
 
 db::Assignments InfoMessage::ToAssignments() const {
@@ -2084,6 +3147,26 @@ nlohmann::ordered_json VorsseeMessageInfo::ToJson() const {
   return j;
 }
 
+void VorsseeMessageInfo::AppendJson(std::string& out) const {
+  out.append("{\"id\":");
+  Append(out, id);
+  out.append(",\"message_id\":");
+  Append(out, message_id);
+  out.append(",\"message_type\":");
+  Append(out, message_type);
+  out.append(",\"talent_id\":");
+  Append(out, talent_id);
+  out.append(",\"project_name\":");
+  Append(out, project_name);
+  out.append(",\"created_at\":");
+  Append(out, created_at);
+  out.append(",\"is_readed\":");
+  Append(out, is_readed);
+  out.append(",\"is_deleted\":");
+  Append(out, is_deleted);
+  out.push_back('}');
+}
+
 db::Assignments VorsseeMessageInfo::ToAssignments() const {
   const auto& c = dao::VorsseeMessageInfo.C;
   return {
@@ -2116,6 +3199,18 @@ nlohmann::ordered_json VorsseeTaskLog::ToJson() const {
   j[c.Content] = content;
   j[c.LogAt] = Json(log_at);
   return j;
+}
+
+void VorsseeTaskLog::AppendJson(std::string& out) const {
+  out.append("{\"log_id\":");
+  Append(out, log_id);
+  out.append(",\"task_id\":");
+  Append(out, task_id);
+  out.append(",\"content\":");
+  Append(out, content);
+  out.append(",\"log_at\":");
+  Append(out, log_at);
+  out.push_back('}');
 }
 
 db::Assignments VorsseeTaskLog::ToAssignments() const {
@@ -2164,6 +3259,34 @@ nlohmann::ordered_json VorsseeUser::ToJson() const {
   return j;
 }
 
+void VorsseeUser::AppendJson(std::string& out) const {
+  out.append("{\"id\":");
+  Append(out, id);
+  out.append(",\"user\":");
+  Append(out, user);
+  out.append(",\"username\":");
+  Append(out, username);
+  out.append(",\"password\":");
+  Append(out, password);
+  out.append(",\"real_name\":");
+  Append(out, real_name);
+  out.append(",\"role\":");
+  Append(out, role);
+  out.append(",\"phone\":");
+  Append(out, phone);
+  out.append(",\"email\":");
+  Append(out, email);
+  out.append(",\"last_login_time\":");
+  Append(out, last_login_time);
+  out.append(",\"user_state\":");
+  Append(out, user_state);
+  out.append(",\"created_at\":");
+  Append(out, created_at);
+  out.append(",\"updated_at\":");
+  Append(out, updated_at);
+  out.push_back('}');
+}
+
 db::Assignments VorsseeUser::ToAssignments() const {
   const auto& c = dao::VorsseeUser.C;
   return {
@@ -2198,6 +3321,16 @@ nlohmann::ordered_json InfoAuth::ToJson() const {
   j[c.Code] = code;
   j[c.State] = state;
   return j;
+}
+
+void InfoAuth::AppendJson(std::string& out) const {
+  out.append("{\"id\":");
+  Append(out, id);
+  out.append(",\"code\":");
+  Append(out, code);
+  out.append(",\"state\":");
+  Append(out, state);
+  out.push_back('}');
 }
 
 db::Assignments InfoAuth::ToAssignments() const {

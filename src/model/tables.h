@@ -13,8 +13,9 @@
 
 // Row records: one field per column, named as the column. FromRow leaves the
 // default for a missing or NULL column; ToJson keys are the column names in
-// column order (date-times as text, null when absent); ToAssignments gives
-// every column with its value for inserts and updates.
+// column order (date-times as text, null when absent); AppendJson writes the
+// same object straight into an answer's text; ToAssignments gives every
+// column with its value for inserts and updates.
 namespace talent::model {
 
 // Row of vorsee_talent_info.
@@ -48,6 +49,7 @@ struct VorseeTalentInfo {
 
   static VorseeTalentInfo FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -69,6 +71,7 @@ struct VorseePlatformAccountInfo {
 
   static VorseePlatformAccountInfo FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -84,6 +87,7 @@ struct VorseeTalentDeliveryAddress {
 
   static VorseeTalentDeliveryAddress FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -105,6 +109,7 @@ struct VorsseeTalentBank {
 
   static VorsseeTalentBank FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -146,6 +151,7 @@ struct ProjectInfo {
 
   static ProjectInfo FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -160,6 +166,7 @@ struct ProjectPhoto {
 
   static ProjectPhoto FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -191,6 +198,7 @@ struct RecruitStrategy {
 
   static RecruitStrategy FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -213,6 +221,7 @@ struct InfoPricingStrategy {
 
   static InfoPricingStrategy FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -263,6 +272,7 @@ struct VorseeTaskInfo {
 
   static VorseeTaskInfo FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -286,6 +296,7 @@ struct VorseeTaskLogistics {
 
   static VorseeTaskLogistics FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -303,6 +314,7 @@ struct VorseeContractInfo {
 
   static VorseeContractInfo FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -325,6 +337,7 @@ struct InfoAutoTask {
 
   static InfoAutoTask FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -348,6 +361,7 @@ struct VorsseeScriptInfo {
 
   static VorsseeScriptInfo FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -372,6 +386,7 @@ struct VorsseeSketchInfo {
 
   static VorsseeSketchInfo FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -386,6 +401,7 @@ struct VorsseeSketchPhoto {
 
   static VorsseeSketchPhoto FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -409,6 +425,7 @@ struct VorsseeLinkInfo {
 
   static VorsseeLinkInfo FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -434,6 +451,7 @@ struct VorsseeDataInfo {
 
   static VorsseeDataInfo FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -448,6 +466,7 @@ struct VorsseeProductPhoto {
 
   static VorsseeProductPhoto FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -488,6 +507,7 @@ struct VorsseeSelectionInfo {
 
   static VorsseeSelectionInfo FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -526,6 +546,7 @@ struct VorsseeSecTaskInfo {
 
   static VorsseeSecTaskInfo FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -546,6 +567,7 @@ struct VorsseeAssignmentInfo {
 
   static VorsseeAssignmentInfo FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -560,6 +582,7 @@ struct VorsseeSecBrief {
 
   static VorsseeSecBrief FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -574,6 +597,7 @@ struct VorsseeSecExample {
 
   static VorsseeSecExample FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -598,6 +622,7 @@ struct VorsseeTalentIncome {
 
   static VorsseeTalentIncome FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -617,6 +642,7 @@ struct VorsseeWithdrawRecord {
 
   static VorsseeWithdrawRecord FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -631,6 +657,7 @@ struct VorsseeTalentPointRecord {
 
   static VorsseeTalentPointRecord FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -656,6 +683,7 @@ struct VorsseeTalentTeam {
 
   static VorsseeTalentTeam FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -673,6 +701,7 @@ struct VorsseeTeamRewardConfig {
 
   static VorsseeTeamRewardConfig FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -685,6 +714,7 @@ struct InfoThirdPlatform {
 
   static InfoThirdPlatform FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -695,6 +725,7 @@ struct InfoBank {
 
   static InfoBank FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -705,6 +736,7 @@ struct InfoTaskStage {
 
   static InfoTaskStage FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -715,6 +747,7 @@ struct InfoSectaskStage {
 
   static InfoSectaskStage FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -725,6 +758,7 @@ struct InfoTalentAgeBracket {
 
   static InfoTalentAgeBracket FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -735,6 +769,7 @@ struct InfoTalentSkilledArea {
 
   static InfoTalentSkilledArea FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -745,6 +780,7 @@ struct InfoProductType {
 
   static InfoProductType FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -755,6 +791,7 @@ struct InfoMessage {
 
   static InfoMessage FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -771,6 +808,7 @@ struct VorsseeMessageInfo {
 
   static VorsseeMessageInfo FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -783,6 +821,7 @@ struct VorsseeTaskLog {
 
   static VorsseeTaskLog FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -803,6 +842,7 @@ struct VorsseeUser {
 
   static VorsseeUser FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -814,6 +854,7 @@ struct InfoAuth {
 
   static InfoAuth FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
+  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 

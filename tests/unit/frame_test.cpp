@@ -289,6 +289,15 @@ TEST_F(RouterTest, SystemEnvelopeCodesAndOmittedMembers) {
   EXPECT_EQ(Run(r, "GET", "/code").body, R"({"code":0,"message":"boom","data":{"x":1}})");
   TalentHttpResult fail = TalentHttpResult::Fail(-2, "x<y");
   EXPECT_EQ(fail.ToJson().dump(), R"({"code":-2,"msg":"x<y","data":null})");
+  std::string body;
+  fail.AppendTo(body);
+  EXPECT_EQ(body, R"({"code":-2,"msg":"x\u003cy","data":null})");
+  // Data already written as text goes out unchanged and reads back as the tree.
+  const TalentHttpResult ok = TalentHttpResult::Ok(JsonText{R"({"a":[1,"\u0026"]})"});
+  body.clear();
+  ok.AppendTo(body);
+  EXPECT_EQ(body, R"({"code":0,"msg":"success","data":{"a":[1,"\u0026"]}})");
+  EXPECT_EQ(ok.ToJson()["data"]["a"][1], "&");
 }
 
 }  // namespace

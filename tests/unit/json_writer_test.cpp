@@ -1,5 +1,7 @@
 #include "frame/json_writer.h"
 
+#include "model/tables.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -213,3 +215,32 @@ TEST(Base64Encode, MatchesOpenSsl) {
 
 }  // namespace
 }  // namespace talent::frame
+
+namespace talent {
+namespace {
+
+// Records written straight into text must match their tree form byte for byte.
+TEST(RecordAppendJson, MatchesTreeForm) {
+  model::InfoPricingStrategy pricing;
+  pricing.id = -9223372036854775807LL - 1;
+  pricing.strategyId = "a<b>&\"c\"\n\xe2\x80\xa8 \xff";
+  pricing.service_charge = 300 / 0.9;
+  pricing.base_offer = 1e-7;
+  pricing.update_at = db::DateTime::Parse("2023-05-01 09:30:00");
+  model::VorsseeTaskLog log;  // every field at its default, date-time absent
+  model::VorsseeTaskLog named;
+  named.content = "上传作业";
+  named.log_at = db::DateTime{};  // the zero date-time
+
+  const auto check = [](const auto& record) {
+    std::string direct = "x";
+    record.AppendJson(direct);
+    EXPECT_EQ(direct, "x" + frame::WriteJson(record.ToJson()));
+  };
+  check(pricing);
+  check(log);
+  check(named);
+}
+
+}  // namespace
+}  // namespace talent
