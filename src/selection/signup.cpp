@@ -39,8 +39,10 @@ constexpr int64_t kStageSignedUp = 3;
 constexpr int64_t kStageExecuting = 6;
 constexpr int64_t kTeamFormed = 1;
 constexpr int64_t kTeamRewarded = 2;
-// MySQL's "duplicate entry" error number.
+// MySQL's "duplicate entry" and "deadlock found" error numbers: both leave
+// nothing written, and the sign-up is tried again.
 constexpr int kDuplicateKey = 1062;
+constexpr int kDeadlock = 1213;
 // Marks the transaction failure "the last sample was taken" (not a MySQL number).
 constexpr int kSampleGone = -19;
 // A drawn task id that is taken is drawn again this many times in all.
@@ -260,6 +262,8 @@ Task<TalentHttpResult> SignUpSecTask(Context& ctx) {
   task.team_id = in.team_id;
 
   // A drawn id that is taken rolls the whole sign-up back; it is drawn again.
+  // So does a deadlock between sign-ups crediting the same teams in opposite
+  // order.
   for (int attempt = 0; attempt < kTaskIdTries; ++attempt) {
     try {
       task.task_id =
@@ -278,7 +282,7 @@ Task<TalentHttpResult> SignUpSecTask(Context& ctx) {
       co_return TalentHttpResult::Ok(std::move(data));
     }
     if (done.error().code == kSampleGone) co_return TalentHttpResult::Fail(-19, kNoSampleLeft);
-    if (done.error().code != kDuplicateKey) break;
+    if (done.error().code != kDuplicateKey && done.error().code != kDeadlock) break;
   }
   co_return TalentHttpResult::Fail(-18, kAddTaskFailed);
 }

@@ -215,20 +215,25 @@ TEST(SecTaskSignUp, LastSampleThenNoSampleLeftRollsEverythingBack) {
   EXPECT_EQ(TeamOf(team), (Team{4, 10.5, 2}));
 }
 
+// Sign-ups naming two teams in opposite orders race for the last samples:
+// each sample goes once, and only the sign-ups that got one credit the teams.
 TEST(SecTaskSignUp, ConcurrentSignUpsTakeEachSampleOnce) {
   const Caller c = Env::Get().Login(Env::UniqueCode("ss"));
   PutAccount(c.talent_id, 1, "n");
-  SelectionRow s = NewSelection();
+  SelectionRow s = NewSelection(100);
   s.sample_mode = 2;
   s.remain_num = 3;
   PutSelection(s);
+  PutRule(s, 1, 10);
+  const std::string a = PutTeam(1), b = PutTeam(1);
 
   constexpr int kSignUps = 8;
   std::vector<int> codes(kSignUps, 1);
   std::vector<std::thread> threads;
   for (int i = 0; i < kSignUps; ++i) {
     threads.emplace_back([&, i] {
-      const HttpReply r = c.PostJson(kSignUp, SignBody(s.selection_id));
+      const HttpReply r = c.PostJson(kSignUp, i % 2 == 0 ? SignBody(s.selection_id, 0, a, b)
+                                                         : SignBody(s.selection_id, 0, b, a));
       codes[i] = r.status == 200 ? json::parse(r.body).value("code", 1) : r.status;
     });
   }
@@ -237,6 +242,8 @@ TEST(SecTaskSignUp, ConcurrentSignUpsTakeEachSampleOnce) {
   EXPECT_EQ(std::count(codes.begin(), codes.end(), -19), kSignUps - 3);
   EXPECT_EQ(RemainOf(s.selection_id), 0);
   EXPECT_EQ(TasksOf(s.selection_id).size(), 3u);
+  EXPECT_EQ(TeamOf(a), (Team{4, 30.5, 2}));
+  EXPECT_EQ(TeamOf(b), (Team{4, 30.5, 2}));
 }
 
 TEST(SecTaskSignUp, RefusalsWriteNothing) {
