@@ -497,7 +497,7 @@ CREATE TABLE `vorssee_sec_task_info` (
   `team_income` BIGINT NOT NULL DEFAULT 0,
   `team_point` BIGINT NOT NULL DEFAULT 0,
   PRIMARY KEY (`id`),
-  KEY `idx_task_id` (`task_id`),
+  UNIQUE KEY `uk_task_id` (`task_id`),
   KEY `idx_talent_stage` (`talent_id`, `task_stage`),
   KEY `idx_selection_talent` (`selection_id`, `talent_id`),
   KEY `idx_team_id` (`team_id`),

@@ -80,6 +80,21 @@ sql "INSERT INTO talent.vorsee_task_info (task_id, project_id, talent_id, task_s
      FROM talent.seq_1_to_20 JOIN talent.vorsee_talent_info t
        ON t.talent_wx_openid = 'standin-openid-bench'"
 
+# A few hundred open selections for the selection square, and twenty selection
+# tasks of the bench talent at stage 8 over them, for its workspace list.
+sql "INSERT INTO talent.vorssee_selection_info (selection_id, selection_name, enterprise_id,
+       product_id, content_type, selection_status, task_mode, platform, sample_mode,
+       commission_rate, task_reward, task_ddl, product_snap, product_photo_snap, product_category)
+     SELECT 8000000000 + seq, CONCAT('压测选品 ', seq), '100001', 601, 1, 6 + seq % 3, 1 + seq % 2,
+       1 + seq % 3, 1 + seq % 2, seq % 20, seq % 50, '2027-01-01 00:00:00' + INTERVAL seq HOUR,
+       '{\"product_price\":10}', '[]', seq % 8
+     FROM talent.seq_1_to_300;
+     INSERT INTO talent.vorssee_sec_task_info (task_id, selection_id, talent_id, task_stage,
+       task_status, task_mode, sample_mode, assignment_status)
+     SELECT 7000000000 + seq, 8000000000 + seq, t.id, 8, 1, 1, 1, 1
+     FROM talent.seq_1_to_20 JOIN talent.vorsee_talent_info t
+       ON t.talent_wx_openid = 'standin-openid-bench'"
+
 # Each guarded request needs its own URI, or the one-second duplicate guard refuses it.
 # wrk's threads start from the same random seed: each gets its own number.
 cat > "$STACK/unique.lua" <<LUA
@@ -91,7 +106,8 @@ end
 local n = 0
 request = function()
   n = n + 1
-  return wrk.format("GET", wrk.path .. "?n=" .. tid .. "-" .. n,
+  local sep = wrk.path:find("?", 1, true) and "&" or "?"
+  return wrk.format("GET", wrk.path .. sep .. "n=" .. tid .. "-" .. n,
     {["Token"] = "$TOKEN", ["Cookie"] = "session=$SESSION"})
 end
 done = function(summary, latency, requests)
@@ -182,6 +198,8 @@ run get-talent-info unique.lua /vorsee/c/t/g/get-talent-info
 run get-my-info-num unique.lua /vorsee/c/t/g/get-my-info-num
 run get-task-brief-list unique.lua /vorsee/c/t/g/get-task-brief-list
 run get-project-list plain.lua "/vorsee/c/g/get-project-list?idx=3&cnt=10"
+run get-selection-list plain.lua "/vorsee/c/g/get-selection-list?idx=3&cnt=10"
+run get-exe-sec-task-list unique.lua "/vorsee/c/t/g/get-exe-sec-task-list?taskStage=4"
 run sign-up-task signup.lua /vorsee/c/t/p/sign-up-task
 echo "== one answer of each route"
 cat "$STACK/samples.txt"

@@ -2,6 +2,7 @@
 #include "api/handler.h"
 #include "seeding/signup_service.h"
 #include "seeding/task_service.h"
+#include "selection/selection_service.h"
 
 namespace talent::api {
 
@@ -20,6 +21,11 @@ const frame::HandlerObject& TalentAuthGetApi() {
           {"IsLogin", IsLogin},
           {"GetProjectDetail", CallThenPrint(seeding::GetProjectDetail, "展示单个种草商品")},
           {"IsSignUpTask", Call(seeding::IsSignUpTask)},
+          {"GetSelectionDetail",
+           PrintThenCall("单个带货商品展示咯", selection::GetSelectionDetail)},
+          {"GetExeSecTaskList", Call(selection::GetExeSecTaskList)},
+          {"IsSignUpSecTask", Call(selection::IsSignUpSecTask)},
+          {"GetSecTaskDetail", PrintThenCall("获取带货任务详情", selection::GetSecTaskDetail)},
           {"GetTaskBriefList", Call(seeding::GetTaskBriefList)},
           {"GetTaskExeList", Call(seeding::GetExeTaskBriefList)},
           {"GetTaskExeNum", Call(seeding::GetExeTaskNum)},

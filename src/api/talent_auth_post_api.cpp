@@ -2,6 +2,7 @@
 #include "api/handler.h"
 #include "seeding/signup_service.h"
 #include "seeding/task_service.h"
+#include "selection/selection_service.h"
 
 namespace talent::api {
 
@@ -19,6 +20,7 @@ const frame::HandlerObject& TalentAuthPostApi() {
           {"AddTalentAccount", Call(account::OnAddTalentAccount)},
           {"UpdateTalentAccount", Call(account::OnUpdateTalentAccount)},
           {"SignUpTask", Call(seeding::SignUpTask)},
+          {"SignUpSecTask", Call(selection::SignUpSecTask)},
           {"AddTalentBank", Call(account::OnAddTalentBank)},
           {"AddTaskScript", Call(seeding::AddTaskScript)},
           {"AddTaskSketch", Call(seeding::AddTaskSketch)},

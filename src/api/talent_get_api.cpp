@@ -1,6 +1,7 @@
 #include "account/account_service.h"
 #include "api/handler.h"
 #include "seeding/signup_service.h"
+#include "selection/selection_service.h"
 
 namespace talent::api {
 
@@ -13,6 +14,9 @@ const frame::HandlerObject& TalentGetApi() {
           {"GetProjectList",
            CallThenPrint(seeding::GetProjectInfoList,
                          "我进入了talent_get_api中的GetProjectList（展示所有种草）")},
+          {"GetSelectionList",
+           CallThenPrint(selection::GetSelectionList,
+                         "我进入了talent_get_api中的GetSelectionList（展示所有带货）")},
       },
   };
   return object;

@@ -2,6 +2,7 @@
 #include "router/routes.h"
 
 #include "api/handler.h"
+#include "api/system_api.h"
 #include "middleware/middleware.h"
 #include "payment/wxpay_service.h"
 
@@ -26,8 +27,12 @@ void DeclareRoutes(frame::Router& r) {
 
   // System API (selection tasks, assignments, payment) binds under these groups.
   auto sys = c.Child("/api");
-  [[maybe_unused]] auto sys_selection = sys.Child("/selection");
+  auto sys_selection = sys.Child("/selection");
+  sys_selection.Bind("GET", "/list", api::SecTaskList);
   auto sys_t = sys.Child("/t", {DuplicateVerify, WxAuth});
+  sys_t.Bind("GET", "/secTask/list", api::SecTaskList);
+  sys_t.Bind("GET", "/assignment/list", api::AssignmentList);
+  sys_t.Bind("POST", "/assignment/add", api::AssignmentAdd);
   sys_t.Bind("POST", "/wxpay/pay", payment::WxPay);
 
   // Outside the talent API, any method.

@@ -4,10 +4,12 @@
 #include "frame/http_types.h"
 #include "frame/session_info.h"
 #include "model/tables.h"
-#include "seeding/snapshot.h"
 #include "seeding/task_service.h"
+#include "tasks/snapshot.h"
 
 namespace talent::seeding {
+
+using tasks::ChangedAddressSnap;
 
 Task<TalentHttpResult> OnUpdateLogisticsAddress(Context& ctx) {
   const auto talent_id = co_await frame::SessionTalentInfo::GetTalentIdFromSession(ctx);

@@ -11,11 +11,19 @@
 #include "frame/json_writer.h"
 #include "frame/log.h"
 #include "model/tables.h"
-#include "seeding/json_fields.h"
 #include "seeding/pricing.h"
 #include "seeding/signup_service.h"
+#include "tasks/json_fields.h"
+#include "tasks/square_params.h"
 
 namespace talent::seeding {
+
+using tasks::DateTimeJson;
+using tasks::ListOrNull;
+using tasks::ListParam;
+using tasks::PageParam;
+using tasks::ReadListParam;
+using tasks::TextValues;
 namespace {
 
 using frame::Context;
@@ -93,48 +101,6 @@ Json PlatformJson(const std::optional<model::InfoThirdPlatform>& p) {
   j["platform_icon"] = p->platform_icon;
   j["platform_name"] = p->platform_name;
   return j;
-}
-
-// A list filter as the square reads it: absent (or an empty list, which
-// filters nothing) gives no values; a present value that is not a list of
-// texts is refused.
-struct ListParam {
-  bool valid = true;
-  std::vector<std::string> values;
-};
-
-ListParam ReadListParam(const frame::Params& params, std::string_view key) {
-  ListParam out;
-  const nlohmann::json* v = params.Find(frame::Source::kAny, key);
-  if (v == nullptr || v->is_null()) return out;
-  if (!v->is_array()) {
-    out.valid = false;
-    return out;
-  }
-  for (const auto& e : *v) {
-    if (!e.is_string()) {
-      out.valid = false;
-      out.values.clear();
-      return out;
-    }
-    out.values.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-std::vector<db::Value> TextValues(const std::vector<std::string>& texts) {
-  std::vector<db::Value> out;
-  out.reserve(texts.size());
-  for (const auto& t : texts) out.push_back(db::V(t));
-  return out;
-}
-
-// Query parameters of the page; anything unreadable counts as absent (-1).
-int64_t PageParam(const frame::Params& params, std::string_view key) {
-  const nlohmann::json* v = params.Find(frame::Source::kQuery, key);
-  if (v == nullptr) return -1;
-  const auto n = frame::ParamToInt(*v, key);
-  return n ? *n : -1;
 }
 
 std::string JoinTexts(const std::vector<std::string>& texts) {

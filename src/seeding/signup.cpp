@@ -11,9 +11,13 @@
 #include "model/tables.h"
 #include "seeding/pricing.h"
 #include "seeding/signup_service.h"
-#include "seeding/snapshot.h"
+#include "tasks/snapshot.h"
 
 namespace talent::seeding {
+
+using tasks::PersonalInfoSnap;
+using tasks::PlatformInfoSnap;
+using tasks::SignUpAddressSnap;
 namespace {
 
 using frame::Context;

@@ -11,11 +11,13 @@
 #include "frame/log.h"
 #include "frame/session_info.h"
 #include "model/tables.h"
-#include "seeding/json_fields.h"
 #include "seeding/signup_service.h"
 #include "seeding/task_service.h"
+#include "tasks/json_fields.h"
 
 namespace talent::seeding {
+
+using tasks::ListOrNull;
 namespace {
 
 using frame::Json;

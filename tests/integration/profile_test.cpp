@@ -257,7 +257,8 @@ TEST(ProfileTest, OverviewCountsGroupTheCallersRowsOnly) {
   for (const auto& [talent, stage] : std::vector<std::pair<std::string, int>>{
            {c.talent_id, 2}, {c.talent_id, 6}, {c.talent_id, 9}, {stranger, 6}}) {
     SqlExec("INSERT INTO vorssee_sec_task_info (task_id, talent_id, task_stage) VALUES (?, ?, ?)",
-            {db::V("ps" + suffix), db::V(talent), db::V(stage)});
+            {db::V("ps" + suffix + "-" + talent.substr(0, 3) + std::to_string(stage)),
+             db::V(talent), db::V(stage)});
   }
   for (const auto& [talent, status] : std::vector<std::pair<std::string, int>>{
            {c.talent_id, 1}, {c.talent_id, 2}, {c.talent_id, 3}, {stranger, 2}}) {

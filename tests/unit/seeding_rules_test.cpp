@@ -7,9 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "seeding/pricing.h"
-#include "seeding/snapshot.h"
+#include "tasks/snapshot.h"
 
 namespace talent::seeding {
+
+using tasks::ChangedAddressSnap;
+using tasks::PersonalInfoSnap;
+using tasks::PlatformInfoSnap;
+using tasks::SignUpAddressSnap;
 namespace {
 
 TEST(SeedingRulesTest, FanRangeConditions) {

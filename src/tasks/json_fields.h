@@ -6,8 +6,8 @@
 #include "db/value.h"
 #include "frame/envelope.h"
 
-// Field conventions shared by the seeding answers and snapshots.
-namespace talent::seeding {
+// Field conventions shared by the task answers (seeding and selection) and snapshots.
+namespace talent::tasks {
 
 // A date-time as text; a missing one as null.
 inline frame::Json DateTimeJson(const std::optional<db::DateTime>& v) {
@@ -19,4 +19,4 @@ inline frame::Json ListOrNull(frame::Json list) {
   return list.empty() ? frame::Json(nullptr) : std::move(list);
 }
 
-}  // namespace talent::seeding
+}  // namespace talent::tasks

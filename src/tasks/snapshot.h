@@ -11,7 +11,7 @@
 // selection tasks share them). All are compact, with <, > and & escaped as
 // \u003c, \u003e and \u0026; a snapshot of a record that does not exist is the
 // text "null".
-namespace talent::seeding {
+namespace talent::tasks {
 
 inline constexpr std::string_view kMissingSnap = "null";
 
@@ -33,4 +33,4 @@ std::string ChangedAddressSnap(std::string_view talent_id, int64_t region_code,
                                std::string_view detail_addr, std::string_view phone_number,
                                std::string_view receiver_name);
 
-}  // namespace talent::seeding
+}  // namespace talent::tasks

@@ -1,11 +1,11 @@
-#include "seeding/snapshot.h"
+#include "tasks/snapshot.h"
 
 #include <nlohmann/json.hpp>
 
 #include "frame/json_writer.h"
-#include "seeding/json_fields.h"
+#include "tasks/json_fields.h"
 
-namespace talent::seeding {
+namespace talent::tasks {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -98,4 +98,4 @@ std::string ChangedAddressSnap(std::string_view talent_id, int64_t region_code,
   return frame::WriteJson(j);
 }
 
-}  // namespace talent::seeding
+}  // namespace talent::tasks
