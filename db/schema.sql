@@ -623,7 +623,7 @@ CREATE TABLE `vorssee_talent_team` (
   `create_at` DATETIME NULL DEFAULT NULL,
   `end_at` DATETIME NULL DEFAULT NULL,
   PRIMARY KEY (`id`),
-  UNIQUE KEY `uk_team_id` (`team_id`),
+  KEY `idx_team_id` (`team_id`),
   KEY `idx_talent_id` (`talent_id`),
   KEY `idx_project_id` (`project_id`),
   KEY `idx_selection_id` (`selection_id`)

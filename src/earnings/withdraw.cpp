@@ -30,8 +30,9 @@ constexpr int64_t kWithdrawMessageType = 2;
 
 // MySQL's "duplicate entry" error number.
 constexpr int kDuplicateKey = 1062;
-// A drawn withdrawal id that is taken is drawn again this many times in all.
-constexpr int kWithdrawIdTries = 5;
+// A drawn withdrawal id that is taken is drawn again, this many times in all:
+// there are only a hundred ids per talent and day.
+constexpr int kWithdrawIdTries = 10;
 
 struct WithdrawInfo {
   std::string income_id_list;

@@ -28,8 +28,6 @@ constexpr int64_t kSelectionTeam = 2;
 constexpr int64_t kTeamCreated = 1;
 constexpr int64_t kTeamEnded = 3;
 
-// MySQL's "duplicate entry" error number.
-constexpr int kDuplicateKey = 1062;
 // A drawn team id that is taken is drawn again this many times in all.
 constexpr int kTeamIdTries = 5;
 // The team id takes the last 3 characters of the joined campaign ids and the
@@ -217,14 +215,21 @@ Task<TalentHttpResult> AddVorsTeam(Context& ctx) {
   team.platform = (*campaign)->platform;
   team.team_status = kTeamCreated;
   team.create_at = db::DateTime::Now();
+  // Team ids are not a key of the table: a drawn id already in use is drawn
+  // again before the insert.
   for (int attempt = 0; attempt < kTeamIdTries; ++attempt) {
     team.team_id = frame::GetUuid::GetTeamId(project_id, selection_id, *talent_id);
+    const auto taken = co_await dao::VorsseeTalentTeam.Ctx(ctx.db)
+                           .Where(kTeam.TeamId, db::V(team.team_id))
+                           .Count();
+    if (!taken) break;
+    if (*taken > 0) continue;
     db::Assignments row = team.ToAssignments();
     // The database numbers the row.
     std::erase_if(row, [](const auto& column) { return column.first == kTeam.Id; });
     const auto inserted = co_await dao::VorsseeTalentTeam.Ctx(ctx.db).Insert(row);
     if (inserted) co_return TalentHttpResult::Ok(team.team_id);
-    if (inserted.error().code != kDuplicateKey) break;
+    break;
   }
   co_return TalentHttpResult::Fail(-4, "VorsseeTalentTeam Insert failed");
 }
