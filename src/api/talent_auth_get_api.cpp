@@ -1,8 +1,10 @@
 #include "account/account_service.h"
 #include "api/handler.h"
+#include "earnings/earnings_service.h"
 #include "seeding/signup_service.h"
 #include "seeding/task_service.h"
 #include "selection/selection_service.h"
+#include "teams/team_service.h"
 
 namespace talent::api {
 
@@ -49,6 +51,11 @@ const frame::HandlerObject& TalentAuthGetApi() {
           {"GetMessage", Call(account::GetMessage)},
           {"HasUnReadMessage", Call(account::HasUnReadMessage)},
           {"GetMyInfoNum", Call(account::GetMyInfoNum)},
+          {"GetWithdrawTaskInfo", Call(earnings::GetWithdrawTaskInfo)},
+          {"GetTalentPointInfo", Call(earnings::GetTalentPointInfo)},
+          {"GetVorsseeTeamList", Call(teams::GetVorsseeTeamList)},
+          {"GetVorsseeTeamDetail", Call(teams::GetVorsseeTeamDetail)},
+          {"GetLeadVorsTeamId", Call(teams::GetLeadVorsTeamId)},
       },
   };
   return object;

@@ -1,8 +1,10 @@
 #include "account/account_service.h"
 #include "api/handler.h"
+#include "earnings/earnings_service.h"
 #include "seeding/signup_service.h"
 #include "seeding/task_service.h"
 #include "selection/selection_service.h"
+#include "teams/team_service.h"
 
 namespace talent::api {
 
@@ -30,6 +32,9 @@ const frame::HandlerObject& TalentAuthPostApi() {
           {"SetMessageRead", Call(account::SetMessageRead)},
           {"DeleteMessage", Call(account::DeleteMessage)},
           {"GetAutoTime", Call(seeding::GetAutoTime)},
+          {"GetTalentIncomeInfo", Call(earnings::GetTalentIncomeInfo)},
+          {"Withdraw", Call(earnings::Withdraw)},
+          {"AddVorsTeam", Call(teams::AddVorsTeam)},
       },
   };
   return object;

@@ -340,6 +340,25 @@ Task<Result<ExecResult>> Query::Insert(const Assignments& values) {
   return ex_.Exec(std::move(sql), std::move(params));
 }
 
+Task<Result<ExecResult>> Query::InsertMany(const std::vector<Assignments>& rows) {
+  if (rows.empty()) return Failed(Error{"INSERT without rows"});
+  std::vector<Value> params;
+  std::string sql = InsertSql(table_, rows.front(), params);
+  const std::string row_marks = "(" + Placeholders(rows.front().size()) + ")";
+  for (size_t r = 1; r < rows.size(); ++r) {
+    const Assignments& row = rows[r];
+    if (row.size() != rows.front().size()) return Failed(Error{"INSERT rows differ in columns"});
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (row[i].first != rows.front()[i].first) {
+        return Failed(Error{"INSERT rows differ in columns"});
+      }
+      params.push_back(row[i].second);
+    }
+    sql += "," + row_marks;
+  }
+  return ex_.Exec(std::move(sql), std::move(params));
+}
+
 Task<Result<ExecResult>> Query::Save(const Assignments& values) {
   std::vector<Value> params;
   std::string sql = InsertSql(table_, values, params);

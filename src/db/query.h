@@ -79,6 +79,9 @@ class Query {
       std::string_view col);  // group value as text -> count
 
   Task<Result<ExecResult>> Insert(const Assignments& values);  // insert_id = generated key
+  // One INSERT of several rows; every row names the same columns in the same
+  // order (checked). No rows: an error, as there is nothing to write.
+  Task<Result<ExecResult>> InsertMany(const std::vector<Assignments>& rows);
   // INSERT ... ON DUPLICATE KEY UPDATE every given column.
   Task<Result<ExecResult>> Save(const Assignments& values);
   Task<Result<ExecResult>> Update(const Assignments& values);

@@ -207,6 +207,14 @@ TEST(DbQuery, WriteRendering) {
        },
        "INSERT INTO `t` (`id`,`name`,`at`) VALUES (?,?,?)",
        {V(0), V("a"), V(when)}},
+      {"insert of several rows binds row after row",
+       [](auto& ex) {
+         const std::vector<Assignments> rows{{{"id", V(1)}, {"name", V("a")}},
+                                             {{"id", V(2)}, {"name", V("b")}}};
+         Await(Query(ex, "t").InsertMany(rows));
+       },
+       "INSERT INTO `t` (`id`,`name`) VALUES (?,?),(?,?)",
+       {V(1), V("a"), V(2), V("b")}},
       {"save updates every given column on a duplicate key",
        [](auto& ex) {
          Await(Query(ex, "t").Save({{"id", V(5)}, {"name", V("b")}}));
@@ -276,6 +284,17 @@ TEST(DbQuery, RejectedWritesRunNothing) {
       {"delete with FOR UPDATE",
        [](auto& ex) -> Status {
          auto r = Await(Query(ex, "t").ForUpdate().Delete());
+         return r.ok() ? Status::Ok() : Status(r.error());
+       }},
+      {"insert of no rows",
+       [](auto& ex) -> Status {
+         auto r = Await(Query(ex, "t").InsertMany({}));
+         return r.ok() ? Status::Ok() : Status(r.error());
+       }},
+      {"insert of rows naming other columns",
+       [](auto& ex) -> Status {
+         const std::vector<Assignments> rows{{{"id", V(1)}}, {{"name", V("b")}}};
+         auto r = Await(Query(ex, "t").InsertMany(rows));
          return r.ok() ? Status::Ok() : Status(r.error());
        }},
       {"expression update with nothing to set",

@@ -1,0 +1,205 @@
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dao/tables.h"
+#include "earnings/earnings_service.h"
+#include "frame/http_types.h"
+#include "frame/ids.h"
+#include "frame/json_writer.h"
+#include "frame/log.h"
+#include "frame/session_info.h"
+#include "model/tables.h"
+
+namespace talent::earnings {
+namespace {
+
+constexpr const char* kIncomeIdListError = "Req IncomeIdList Error";
+constexpr const char* kAmountError = "Req Amount Error";
+constexpr const char* kPointError = "Req Point Error";
+// What a talent without payout details is answered: the text of a read that
+// found no row.
+constexpr const char* kNoRows = "sql: no rows in result set";
+
+constexpr int64_t kWithdrawable = 1;
+constexpr int64_t kInWithdrawal = 2;
+constexpr int64_t kRecordSubmitted = 1;
+constexpr int64_t kBankPayout = 2;
+constexpr int64_t kWithdrawMessageType = 2;
+
+// MySQL's "duplicate entry" error number.
+constexpr int kDuplicateKey = 1062;
+// A drawn withdrawal id that is taken is drawn again, this many times in all:
+// there are only a hundred ids per talent and day.
+constexpr int kWithdrawIdTries = 10;
+
+struct WithdrawInfo {
+  std::string income_id_list;
+  int64_t point = 0;
+  double total_amount = 0;
+  double real_amount = 0;
+};
+
+int DayOfYearNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_yday + 1;
+}
+
+std::string NewWithdrawId(const std::string& talent_id) {
+  const std::string draw = frame::GetUuid::GetRandomString(2);
+  return WithdrawId(talent_id, DayOfYearNow(), std::stoi(draw));
+}
+
+// What one attempt at the transaction came to.
+enum class Outcome { kDone, kIncomesTaken, kIdTaken, kFailed };
+
+}  // namespace
+
+Task<TalentHttpResult> Withdraw(Context& ctx) {
+  const auto talent_id = co_await frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
+  if (!talent_id) co_return TalentHttpResult::Fail(-1, talent_id.error().text);
+
+  frame::FieldReader r(ctx.req.params(), frame::Source::kForm);
+  WithdrawInfo in;
+  in.income_id_list = r.Str("income_id_list");
+  in.point = r.Int("point");
+  in.total_amount = r.Double("total_amount");
+  in.real_amount = r.Double("real_amount");
+  r.Int("bank_type");  // accepted; every withdrawal is recorded as a bank payout
+  if (r.error()) co_return TalentHttpResult::Fail(-2, r.error()->text);
+
+  const std::vector<int64_t> ids = IncomeIds(in.income_id_list);
+  std::vector<db::Value> id_values;
+  for (const int64_t id : ids) id_values.push_back(db::V(id));
+
+  const auto& ic = dao::VorsseeTalentIncome.C;
+  const auto income_rows = co_await dao::VorsseeTalentIncome.Ctx(ctx.db)
+                               .Where(ic.TalentId, db::V(*talent_id))
+                               .Where(ic.WithdrawStatus, db::V(kWithdrawable))
+                               .Where(db::Cond::In(ic.Id, id_values))
+                               .OrderAsc(ic.Id)
+                               .All();
+  if (!income_rows) co_return TalentHttpResult::Fail(-4, income_rows.error().text);
+  // Fewer incomes than pieces: another talent's, not withdrawable, unknown,
+  // malformed or repeated ids.
+  if (income_rows->size() != ids.size()) co_return TalentHttpResult::Fail(-3, kIncomeIdListError);
+  std::vector<model::VorsseeTalentIncome> incomes;
+  std::vector<double> amounts;
+  for (const auto& row : *income_rows) {
+    incomes.push_back(model::VorsseeTalentIncome::FromRow(row));
+    amounts.push_back(incomes.back().income);
+  }
+  if (!AmountsAddUp(in.total_amount, in.real_amount, amounts)) {
+    co_return TalentHttpResult::Fail(-3, kAmountError);
+  }
+
+  const auto& t = dao::VorseeTalentInfo.C;
+  const std::vector<std::string_view> point_field{t.Point};
+  const auto talent_row = co_await dao::VorseeTalentInfo.Ctx(ctx.db)
+                              .Fields(point_field)
+                              .Where(t.Id, db::V(*talent_id))
+                              .One();
+  if (!talent_row) co_return TalentHttpResult::Fail(-5, talent_row.error().text);
+  const int64_t balance = talent_row->has_value() ? db::AsInt((*talent_row)->at(t.Point)) : 0;
+  if (balance < in.point) co_return TalentHttpResult::Fail(-3, kPointError);
+
+  const auto& b = dao::VorsseeTalentBank.C;
+  const auto bank_row =
+      co_await dao::VorsseeTalentBank.Ctx(ctx.db).Where(b.TalentId, db::V(*talent_id)).One();
+  if (!bank_row) co_return TalentHttpResult::Fail(-6, bank_row.error().text);
+  if (!bank_row->has_value()) co_return TalentHttpResult::Fail(-6, kNoRows);
+  const std::string receive_info =
+      frame::WriteJson(model::VorsseeTalentBank::FromRow(**bank_row).ToJson());
+
+  const auto& m = dao::VorsseeMessageInfo.C;
+  const auto& w = dao::VorsseeWithdrawRecord.C;
+
+  Outcome outcome = Outcome::kFailed;
+  Error failure;
+  for (int attempt = 0; attempt < kWithdrawIdTries; ++attempt) {
+    const std::string withdraw_id = NewWithdrawId(*talent_id);
+    const db::DateTime now = db::DateTime::Now();
+    outcome = Outcome::kFailed;
+    const Status done = co_await ctx.db.Transaction([&](db::Tx& tx) -> Task<Status> {
+      // The move of the incomes is also their check: only incomes still
+      // withdrawable and the caller's are matched, and a concurrent
+      // withdrawal holding any of them makes this one wait and then match
+      // fewer. Anything but all of them undoes the attempt.
+      const db::Assignments move_incomes{
+          {ic.WithdrawStatus, db::V(kInWithdrawal)},
+          {ic.WithdrawAt, db::V(now)},
+      };
+      const auto moved = co_await dao::VorsseeTalentIncome.Ctx(tx)
+                             .Where(ic.TalentId, db::V(*talent_id))
+                             .Where(ic.WithdrawStatus, db::V(kWithdrawable))
+                             .Where(db::Cond::In(ic.Id, id_values))
+                             .Update(move_incomes);
+      if (!moved) co_return moved.error();
+      if (moved->affected_rows != ids.size()) {
+        outcome = Outcome::kIncomesTaken;
+        co_return Error{kIncomeIdListError};
+      }
+
+      const db::Assignments record{
+          {w.WithdrawId, db::V(withdraw_id)},
+          {w.TalentId, db::V(*talent_id)},
+          {w.WithdrawAmount, db::V(in.total_amount)},
+          {w.AmountPayable, db::V(in.real_amount)},
+          {w.PayPoint, db::V(in.point)},
+          {w.IncomeIdList, db::V(in.income_id_list)},
+          {w.ReceiveInfo, db::V(receive_info)},
+          {w.Status, db::V(kRecordSubmitted)},
+          {w.BankType, db::V(kBankPayout)},
+          {w.SubmitAt, db::V(now)},
+      };
+      const auto inserted = co_await dao::VorsseeWithdrawRecord.Ctx(tx).Insert(record);
+      if (!inserted) {
+        if (inserted.error().code == kDuplicateKey) outcome = Outcome::kIdTaken;
+        co_return inserted.error();
+      }
+
+      // Both balances move on their stored values, in one statement.
+      const std::vector<db::Query::SetExpr> balances{
+          {t.Withdrawing, "`withdrawing`+?", {db::V(in.total_amount)}},
+          {t.Canwithdraw, "`canwithdraw`-?", {db::V(in.total_amount)}},
+      };
+      const auto moved_balances = co_await dao::VorseeTalentInfo.Ctx(tx)
+                                      .Where(t.Id, db::V(*talent_id))
+                                      .UpdateExpr(balances);
+      if (!moved_balances) co_return moved_balances.error();
+
+      std::vector<db::Assignments> messages;
+      for (const auto& income : incomes) {
+        // An income of an unknown kind has no message: the whole withdrawal
+        // is undone rather than recorded without it.
+        const int64_t message_id = WithdrawMessageId(income.income_type);
+        if (message_id == 0) {
+          co_return Error{"income " + std::to_string(income.id) + " has income_type " +
+                          std::to_string(income.income_type) + ", which has no message"};
+        }
+        db::Assignments message{
+            {m.MessageId, db::V(message_id)}, {m.MessageType, db::V(kWithdrawMessageType)},
+            {m.TalentId, db::V(*talent_id)},  {m.ProjectName, db::V(income.task_name)},
+            {m.CreatedAt, db::V(now)},        {m.IsReaded, db::V(0)},
+            {m.IsDeleted, db::V(0)},
+        };
+        messages.push_back(std::move(message));
+      }
+      const auto sent = co_await dao::VorsseeMessageInfo.Ctx(tx).InsertMany(messages);
+      if (!sent) co_return sent.error();
+      outcome = Outcome::kDone;
+      co_return Status::Ok();
+    });
+    if (done) co_return TalentHttpResult::Ok();
+    if (outcome == Outcome::kIncomesTaken) co_return TalentHttpResult::Fail(-3, kIncomeIdListError);
+    failure = done.error();
+    frame::log::Console("[Withdraw Transaction] Error:" + failure.text);
+    if (outcome != Outcome::kIdTaken) break;
+  }
+  co_return TalentHttpResult::Fail(-8, "Add Withdraw Record failed: " + failure.text);
+}
+
+}  // namespace talent::earnings
