@@ -27,9 +27,11 @@ constexpr const char* kPoints = "/vorsee/c/t/g/get-talent-point-info";
 constexpr const char* kWithdrawTasks = "/vorsee/c/t/g/get-withdraw-task-info";
 constexpr const char* kWithdraw = "/vorsee/c/t/p/withdraw";
 
+// Ids stay below the 900000s, which the reference-table test adds and expects
+// to be the highest.
 int64_t NewPlatform(const std::string& name) {
   static std::mt19937_64 gen{std::random_device{}()};
-  const int64_t id = std::uniform_int_distribution<int64_t>(100000, 999999)(gen);
+  const int64_t id = std::uniform_int_distribution<int64_t>(100000, 899999)(gen);
   SqlExec(
       "INSERT INTO info_third_platform (platform_id, platform_name, platform_icon) VALUES (?, ?, "
       "?)",
