@@ -317,32 +317,41 @@ def gen_model_header(tables):
 MODEL_HELPERS = """\
 namespace {
 
-void Read(const db::Row& row, std::string_view column, std::string& out) {
-  if (const db::Value* v = row.find(column); v != nullptr && !db::IsNull(*v)) {
+// Rows of whole-table reads hold the columns in table order: the column's own
+// position is tried before a search by name (which would make reading a wide
+// row quadratic in its width).
+const db::Value* Find(const db::Row& row, size_t position, std::string_view column) {
+  if (position < row.size() && row.names()[position] == column) return &row.values()[position];
+  return row.find(column);
+}
+
+void Read(const db::Row& row, size_t position, std::string_view column, std::string& out) {
+  if (const db::Value* v = Find(row, position, column); v != nullptr && !db::IsNull(*v)) {
     out = db::AsString(*v);
   }
 }
 
-void Read(const db::Row& row, std::string_view column, int64_t& out) {
-  if (const db::Value* v = row.find(column); v != nullptr && !db::IsNull(*v)) {
+void Read(const db::Row& row, size_t position, std::string_view column, int64_t& out) {
+  if (const db::Value* v = Find(row, position, column); v != nullptr && !db::IsNull(*v)) {
     out = db::AsInt(*v);
   }
 }
 
-void Read(const db::Row& row, std::string_view column, uint64_t& out) {
-  if (const db::Value* v = row.find(column); v != nullptr && !db::IsNull(*v)) {
+void Read(const db::Row& row, size_t position, std::string_view column, uint64_t& out) {
+  if (const db::Value* v = Find(row, position, column); v != nullptr && !db::IsNull(*v)) {
     out = db::AsUint(*v);
   }
 }
 
-void Read(const db::Row& row, std::string_view column, double& out) {
-  if (const db::Value* v = row.find(column); v != nullptr && !db::IsNull(*v)) {
+void Read(const db::Row& row, size_t position, std::string_view column, double& out) {
+  if (const db::Value* v = Find(row, position, column); v != nullptr && !db::IsNull(*v)) {
     out = db::AsDouble(*v);
   }
 }
 
-void Read(const db::Row& row, std::string_view column, std::optional<db::DateTime>& out) {
-  if (const db::Value* v = row.find(column); v != nullptr && !db::IsNull(*v)) {
+void Read(const db::Row& row, size_t position, std::string_view column,
+          std::optional<db::DateTime>& out) {
+  if (const db::Value* v = Find(row, position, column); v != nullptr && !db::IsNull(*v)) {
     out = db::AsDateTime(*v);
   }
 }
@@ -393,7 +402,8 @@ def gen_model_source(tables):
         out.append(f"  const auto& c = dao::{n}.C;\n")
         out.append(f"  {n} r;\n")
         for col in cols:
-            out.append(f"  Read(row, c.{col.const}, r.{col.name});\n")
+            position = t.columns.index(col)
+            out.append(f"  Read(row, {position}, c.{col.const}, r.{col.name});\n")
         out.append("  return r;\n")
         out.append("}\n\n")
 

@@ -10,32 +10,41 @@
 namespace talent::model {
 namespace {
 
-void Read(const db::Row& row, std::string_view column, std::string& out) {
-  if (const db::Value* v = row.find(column); v != nullptr && !db::IsNull(*v)) {
+// Rows of whole-table reads hold the columns in table order: the column's own
+// position is tried before a search by name (which would make reading a wide
+// row quadratic in its width).
+const db::Value* Find(const db::Row& row, size_t position, std::string_view column) {
+  if (position < row.size() && row.names()[position] == column) return &row.values()[position];
+  return row.find(column);
+}
+
+void Read(const db::Row& row, size_t position, std::string_view column, std::string& out) {
+  if (const db::Value* v = Find(row, position, column); v != nullptr && !db::IsNull(*v)) {
     out = db::AsString(*v);
   }
 }
 
-void Read(const db::Row& row, std::string_view column, int64_t& out) {
-  if (const db::Value* v = row.find(column); v != nullptr && !db::IsNull(*v)) {
+void Read(const db::Row& row, size_t position, std::string_view column, int64_t& out) {
+  if (const db::Value* v = Find(row, position, column); v != nullptr && !db::IsNull(*v)) {
     out = db::AsInt(*v);
   }
 }
 
-void Read(const db::Row& row, std::string_view column, uint64_t& out) {
-  if (const db::Value* v = row.find(column); v != nullptr && !db::IsNull(*v)) {
+void Read(const db::Row& row, size_t position, std::string_view column, uint64_t& out) {
+  if (const db::Value* v = Find(row, position, column); v != nullptr && !db::IsNull(*v)) {
     out = db::AsUint(*v);
   }
 }
 
-void Read(const db::Row& row, std::string_view column, double& out) {
-  if (const db::Value* v = row.find(column); v != nullptr && !db::IsNull(*v)) {
+void Read(const db::Row& row, size_t position, std::string_view column, double& out) {
+  if (const db::Value* v = Find(row, position, column); v != nullptr && !db::IsNull(*v)) {
     out = db::AsDouble(*v);
   }
 }
 
-void Read(const db::Row& row, std::string_view column, std::optional<db::DateTime>& out) {
-  if (const db::Value* v = row.find(column); v != nullptr && !db::IsNull(*v)) {
+void Read(const db::Row& row, size_t position, std::string_view column,
+          std::optional<db::DateTime>& out) {
+  if (const db::Value* v = Find(row, position, column); v != nullptr && !db::IsNull(*v)) {
     out = db::AsDateTime(*v);
   }
 }
@@ -65,32 +74,32 @@ db::Value Bind(const std::optional<db::DateTime>& v) {
 VorseeTalentInfo VorseeTalentInfo::FromRow(const db::Row& row) {
   const auto& c = dao::VorseeTalentInfo.C;
   VorseeTalentInfo r;
-  Read(row, c.Id, r.id);
-  Read(row, c.TalentWxOpenid, r.talent_wx_openid);
-  Read(row, c.Avatar, r.avatar);
-  Read(row, c.TalentWxNickname, r.talent_wx_nickname);
-  Read(row, c.Income, r.income);
-  Read(row, c.Withdrawing, r.withdrawing);
-  Read(row, c.Canwithdraw, r.canwithdraw);
-  Read(row, c.Withdrawed, r.withdrawed);
-  Read(row, c.Point, r.point);
-  Read(row, c.TalentPhoneNumber, r.talent_phone_number);
-  Read(row, c.TalentAgeBracket, r.talent_age_bracket);
-  Read(row, c.TalentNationality, r.talent_nationality);
-  Read(row, c.VisitStoreRegion, r.visit_store_region);
-  Read(row, c.IsBindInfo, r.is_bind_info);
-  Read(row, c.IsBindAccount, r.is_bind_account);
-  Read(row, c.IsBindLocation, r.is_bind_location);
-  Read(row, c.IsBindBank, r.is_bind_bank);
-  Read(row, c.InBlacklist, r.in_blacklist);
-  Read(row, c.TaskAll, r.task_all);
-  Read(row, c.TaskApply, r.task_apply);
-  Read(row, c.TaskExecute, r.task_execute);
-  Read(row, c.TaskEnd, r.task_end);
-  Read(row, c.CreateDate, r.create_date);
-  Read(row, c.LastLoginDate, r.last_login_date);
-  Read(row, c.ApplyNum, r.apply_num);
-  Read(row, c.UserType, r.user_type);
+  Read(row, 0, c.Id, r.id);
+  Read(row, 1, c.TalentWxOpenid, r.talent_wx_openid);
+  Read(row, 2, c.Avatar, r.avatar);
+  Read(row, 3, c.TalentWxNickname, r.talent_wx_nickname);
+  Read(row, 4, c.Income, r.income);
+  Read(row, 5, c.Withdrawing, r.withdrawing);
+  Read(row, 6, c.Canwithdraw, r.canwithdraw);
+  Read(row, 7, c.Withdrawed, r.withdrawed);
+  Read(row, 8, c.Point, r.point);
+  Read(row, 9, c.TalentPhoneNumber, r.talent_phone_number);
+  Read(row, 10, c.TalentAgeBracket, r.talent_age_bracket);
+  Read(row, 11, c.TalentNationality, r.talent_nationality);
+  Read(row, 12, c.VisitStoreRegion, r.visit_store_region);
+  Read(row, 13, c.IsBindInfo, r.is_bind_info);
+  Read(row, 14, c.IsBindAccount, r.is_bind_account);
+  Read(row, 15, c.IsBindLocation, r.is_bind_location);
+  Read(row, 16, c.IsBindBank, r.is_bind_bank);
+  Read(row, 17, c.InBlacklist, r.in_blacklist);
+  Read(row, 18, c.TaskAll, r.task_all);
+  Read(row, 19, c.TaskApply, r.task_apply);
+  Read(row, 20, c.TaskExecute, r.task_execute);
+  Read(row, 21, c.TaskEnd, r.task_end);
+  Read(row, 22, c.CreateDate, r.create_date);
+  Read(row, 23, c.LastLoginDate, r.last_login_date);
+  Read(row, 24, c.ApplyNum, r.apply_num);
+  Read(row, 25, c.UserType, r.user_type);
   return r;
 }
 
@@ -217,19 +226,19 @@ db::Assignments VorseeTalentInfo::ToAssignments() const {
 VorseePlatformAccountInfo VorseePlatformAccountInfo::FromRow(const db::Row& row) {
   const auto& c = dao::VorseePlatformAccountInfo.C;
   VorseePlatformAccountInfo r;
-  Read(row, c.AccountId, r.account_id);
-  Read(row, c.TalentId, r.talent_id);
-  Read(row, c.PlatformId, r.platform_id);
-  Read(row, c.PlatformNickname, r.platform_nickname);
-  Read(row, c.PlatformType, r.platform_type);
-  Read(row, c.HomePageUrl, r.home_page_url);
-  Read(row, c.FansCount, r.fans_count);
-  Read(row, c.HomePageCaptureUrl, r.home_page_capture_url);
-  Read(row, c.BindDate, r.bind_date);
-  Read(row, c.Deleted, r.deleted);
-  Read(row, c.UpdatedAt, r.updated_at);
-  Read(row, c.UpdatedPerson, r.updated_person);
-  Read(row, c.UpdatedAdminId, r.updated_admin_id);
+  Read(row, 0, c.AccountId, r.account_id);
+  Read(row, 1, c.TalentId, r.talent_id);
+  Read(row, 2, c.PlatformId, r.platform_id);
+  Read(row, 3, c.PlatformNickname, r.platform_nickname);
+  Read(row, 4, c.PlatformType, r.platform_type);
+  Read(row, 5, c.HomePageUrl, r.home_page_url);
+  Read(row, 6, c.FansCount, r.fans_count);
+  Read(row, 7, c.HomePageCaptureUrl, r.home_page_capture_url);
+  Read(row, 8, c.BindDate, r.bind_date);
+  Read(row, 9, c.Deleted, r.deleted);
+  Read(row, 10, c.UpdatedAt, r.updated_at);
+  Read(row, 11, c.UpdatedPerson, r.updated_person);
+  Read(row, 12, c.UpdatedAdminId, r.updated_admin_id);
   return r;
 }
 
@@ -304,13 +313,13 @@ db::Assignments VorseePlatformAccountInfo::ToAssignments() const {
 VorseeTalentDeliveryAddress VorseeTalentDeliveryAddress::FromRow(const db::Row& row) {
   const auto& c = dao::VorseeTalentDeliveryAddress.C;
   VorseeTalentDeliveryAddress r;
-  Read(row, c.AddressId, r.address_id);
-  Read(row, c.TalentId, r.talent_id);
-  Read(row, c.RegionCode, r.region_code);
-  Read(row, c.DetailAddr, r.detail_addr);
-  Read(row, c.PhoneNumber, r.phone_number);
-  Read(row, c.ReceiverName, r.receiver_name);
-  Read(row, c.DefaultTag, r.default_tag);
+  Read(row, 0, c.AddressId, r.address_id);
+  Read(row, 1, c.TalentId, r.talent_id);
+  Read(row, 2, c.RegionCode, r.region_code);
+  Read(row, 3, c.DetailAddr, r.detail_addr);
+  Read(row, 4, c.PhoneNumber, r.phone_number);
+  Read(row, 5, c.ReceiverName, r.receiver_name);
+  Read(row, 6, c.DefaultTag, r.default_tag);
   return r;
 }
 
@@ -361,19 +370,19 @@ db::Assignments VorseeTalentDeliveryAddress::ToAssignments() const {
 VorsseeTalentBank VorsseeTalentBank::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeTalentBank.C;
   VorsseeTalentBank r;
-  Read(row, c.Id, r.id);
-  Read(row, c.TalentId, r.talent_id);
-  Read(row, c.Name, r.name);
-  Read(row, c.Phone, r.phone);
-  Read(row, c.Bank, r.bank);
-  Read(row, c.BankCardNumber, r.bank_card_number);
-  Read(row, c.BankOpenAddress, r.bank_open_address);
-  Read(row, c.AlipayNumber, r.alipay_number);
-  Read(row, c.AlipayRealName, r.alipay_real_name);
-  Read(row, c.AlipayCardId, r.alipay_card_id);
-  Read(row, c.BankCardId, r.bank_card_id);
-  Read(row, c.CreateAt, r.create_at);
-  Read(row, c.UpdateAt, r.update_at);
+  Read(row, 0, c.Id, r.id);
+  Read(row, 1, c.TalentId, r.talent_id);
+  Read(row, 2, c.Name, r.name);
+  Read(row, 3, c.Phone, r.phone);
+  Read(row, 4, c.Bank, r.bank);
+  Read(row, 5, c.BankCardNumber, r.bank_card_number);
+  Read(row, 6, c.BankOpenAddress, r.bank_open_address);
+  Read(row, 7, c.AlipayNumber, r.alipay_number);
+  Read(row, 8, c.AlipayRealName, r.alipay_real_name);
+  Read(row, 9, c.AlipayCardId, r.alipay_card_id);
+  Read(row, 10, c.BankCardId, r.bank_card_id);
+  Read(row, 11, c.CreateAt, r.create_at);
+  Read(row, 12, c.UpdateAt, r.update_at);
   return r;
 }
 
@@ -448,39 +457,39 @@ db::Assignments VorsseeTalentBank::ToAssignments() const {
 ProjectInfo ProjectInfo::FromRow(const db::Row& row) {
   const auto& c = dao::ProjectInfo.C;
   ProjectInfo r;
-  Read(row, c.ProjectId, r.project_id);
-  Read(row, c.ProjectName, r.project_name);
-  Read(row, c.ProjectStatus, r.project_status);
-  Read(row, c.ProjectType, r.project_type);
-  Read(row, c.ProjectPlatform, r.project_platform);
-  Read(row, c.ProjectForm, r.project_form);
-  Read(row, c.TalentType, r.talent_type);
-  Read(row, c.RecruitDdl, r.recruit_ddl);
-  Read(row, c.ContentType, r.content_type);
-  Read(row, c.ProjectDetail, r.project_detail);
-  Read(row, c.ApplyNum, r.apply_num);
-  Read(row, c.RecruitNum, r.recruit_num);
-  Read(row, c.EnterpriseId, r.enterprise_id);
-  Read(row, c.ProductId, r.product_id);
-  Read(row, c.CreatedAt, r.created_at);
-  Read(row, c.UpdatedAt, r.updated_at);
-  Read(row, c.FeeForm, r.fee_form);
-  Read(row, c.AutoFailAt, r.auto_fail_at);
-  Read(row, c.AutoTaskId, r.auto_task_id);
-  Read(row, c.AutoDefaultId, r.auto_default_id);
-  Read(row, c.PaymentAmount, r.payment_amount);
-  Read(row, c.PayAt, r.pay_at);
-  Read(row, c.AutoScriptBreakAt, r.auto_script_break_at);
-  Read(row, c.AutoSketchBreakAt, r.auto_sketch_break_at);
-  Read(row, c.FailReason, r.fail_reason);
-  Read(row, c.PassAt, r.pass_at);
-  Read(row, c.FinishAt, r.finish_at);
-  Read(row, c.EstimatedCost, r.estimated_cost);
-  Read(row, c.IsRead, r.is_read);
-  Read(row, c.SettlementAmount, r.settlement_amount);
-  Read(row, c.ProductSnap, r.product_snap);
-  Read(row, c.ProductPhotoSnap, r.product_photo_snap);
-  Read(row, c.SubmitAt, r.submit_at);
+  Read(row, 0, c.ProjectId, r.project_id);
+  Read(row, 1, c.ProjectName, r.project_name);
+  Read(row, 2, c.ProjectStatus, r.project_status);
+  Read(row, 3, c.ProjectType, r.project_type);
+  Read(row, 4, c.ProjectPlatform, r.project_platform);
+  Read(row, 5, c.ProjectForm, r.project_form);
+  Read(row, 6, c.TalentType, r.talent_type);
+  Read(row, 7, c.RecruitDdl, r.recruit_ddl);
+  Read(row, 8, c.ContentType, r.content_type);
+  Read(row, 9, c.ProjectDetail, r.project_detail);
+  Read(row, 10, c.ApplyNum, r.apply_num);
+  Read(row, 11, c.RecruitNum, r.recruit_num);
+  Read(row, 12, c.EnterpriseId, r.enterprise_id);
+  Read(row, 13, c.ProductId, r.product_id);
+  Read(row, 14, c.CreatedAt, r.created_at);
+  Read(row, 15, c.UpdatedAt, r.updated_at);
+  Read(row, 16, c.FeeForm, r.fee_form);
+  Read(row, 17, c.AutoFailAt, r.auto_fail_at);
+  Read(row, 18, c.AutoTaskId, r.auto_task_id);
+  Read(row, 19, c.AutoDefaultId, r.auto_default_id);
+  Read(row, 20, c.PaymentAmount, r.payment_amount);
+  Read(row, 21, c.PayAt, r.pay_at);
+  Read(row, 22, c.AutoScriptBreakAt, r.auto_script_break_at);
+  Read(row, 23, c.AutoSketchBreakAt, r.auto_sketch_break_at);
+  Read(row, 24, c.FailReason, r.fail_reason);
+  Read(row, 25, c.PassAt, r.pass_at);
+  Read(row, 26, c.FinishAt, r.finish_at);
+  Read(row, 27, c.EstimatedCost, r.estimated_cost);
+  Read(row, 28, c.IsRead, r.is_read);
+  Read(row, 29, c.SettlementAmount, r.settlement_amount);
+  Read(row, 30, c.ProductSnap, r.product_snap);
+  Read(row, 31, c.ProductPhotoSnap, r.product_photo_snap);
+  Read(row, 32, c.SubmitAt, r.submit_at);
   return r;
 }
 
@@ -635,12 +644,12 @@ db::Assignments ProjectInfo::ToAssignments() const {
 ProjectPhoto ProjectPhoto::FromRow(const db::Row& row) {
   const auto& c = dao::ProjectPhoto.C;
   ProjectPhoto r;
-  Read(row, c.ProjectPhotoId, r.project_photo_id);
-  Read(row, c.PhotoUrl, r.photo_url);
-  Read(row, c.PhotoUid, r.photo_uid);
-  Read(row, c.ProjectId, r.project_id);
-  Read(row, c.CreatedAt, r.created_at);
-  Read(row, c.FileName, r.file_name);
+  Read(row, 0, c.ProjectPhotoId, r.project_photo_id);
+  Read(row, 1, c.PhotoUrl, r.photo_url);
+  Read(row, 2, c.PhotoUid, r.photo_uid);
+  Read(row, 3, c.ProjectId, r.project_id);
+  Read(row, 4, c.CreatedAt, r.created_at);
+  Read(row, 5, c.FileName, r.file_name);
   return r;
 }
 
@@ -687,29 +696,29 @@ db::Assignments ProjectPhoto::ToAssignments() const {
 RecruitStrategy RecruitStrategy::FromRow(const db::Row& row) {
   const auto& c = dao::RecruitStrategy.C;
   RecruitStrategy r;
-  Read(row, c.RecruitStrategyId, r.recruit_strategy_id);
-  Read(row, c.FeeForm, r.fee_form);
-  Read(row, c.StrategyId, r.strategy_id);
-  Read(row, c.FollowersLow, r.followers_low);
-  Read(row, c.FollowersUp, r.followers_up);
-  Read(row, c.RecruitNumber, r.recruit_number);
-  Read(row, c.Offer, r.offer);
-  Read(row, c.TOffer, r.t_offer);
-  Read(row, c.ProjectId, r.project_id);
-  Read(row, c.ServiceCharge, r.service_charge);
-  Read(row, c.SelectedNumber, r.selected_number);
-  Read(row, c.WaitingNumber, r.waiting_number);
-  Read(row, c.DeliveredNumber, r.delivered_number);
-  Read(row, c.SignedNumber, r.signed_number);
-  Read(row, c.MaxOffer, r.max_offer);
-  Read(row, c.MinOffer, r.min_offer);
-  Read(row, c.FanNumber, r.fan_number);
-  Read(row, c.PlayNumber, r.play_number);
-  Read(row, c.LikeNumber, r.like_number);
-  Read(row, c.CollectNumber, r.collect_number);
-  Read(row, c.CommentNumber, r.comment_number);
-  Read(row, c.FinishNumber, r.finish_number);
-  Read(row, c.TotalOffer, r.total_offer);
+  Read(row, 0, c.RecruitStrategyId, r.recruit_strategy_id);
+  Read(row, 1, c.FeeForm, r.fee_form);
+  Read(row, 2, c.StrategyId, r.strategy_id);
+  Read(row, 3, c.FollowersLow, r.followers_low);
+  Read(row, 4, c.FollowersUp, r.followers_up);
+  Read(row, 5, c.RecruitNumber, r.recruit_number);
+  Read(row, 6, c.Offer, r.offer);
+  Read(row, 7, c.TOffer, r.t_offer);
+  Read(row, 8, c.ProjectId, r.project_id);
+  Read(row, 9, c.ServiceCharge, r.service_charge);
+  Read(row, 10, c.SelectedNumber, r.selected_number);
+  Read(row, 11, c.WaitingNumber, r.waiting_number);
+  Read(row, 12, c.DeliveredNumber, r.delivered_number);
+  Read(row, 13, c.SignedNumber, r.signed_number);
+  Read(row, 14, c.MaxOffer, r.max_offer);
+  Read(row, 15, c.MinOffer, r.min_offer);
+  Read(row, 16, c.FanNumber, r.fan_number);
+  Read(row, 17, c.PlayNumber, r.play_number);
+  Read(row, 18, c.LikeNumber, r.like_number);
+  Read(row, 19, c.CollectNumber, r.collect_number);
+  Read(row, 20, c.CommentNumber, r.comment_number);
+  Read(row, 21, c.FinishNumber, r.finish_number);
+  Read(row, 22, c.TotalOffer, r.total_offer);
   return r;
 }
 
@@ -824,20 +833,20 @@ db::Assignments RecruitStrategy::ToAssignments() const {
 InfoPricingStrategy InfoPricingStrategy::FromRow(const db::Row& row) {
   const auto& c = dao::InfoPricingStrategy.C;
   InfoPricingStrategy r;
-  Read(row, c.Id, r.id);
-  Read(row, c.ProjectType, r.project_type);
-  Read(row, c.StrategyId, r.strategyId);
-  Read(row, c.FeeForm, r.fee_form);
-  Read(row, c.Platform, r.platform);
-  Read(row, c.FansLow, r.fans_low);
-  Read(row, c.FansUp, r.fans_up);
-  Read(row, c.ServiceCharge, r.service_charge);
-  Read(row, c.BaseOffer, r.base_offer);
-  Read(row, c.Status, r.status);
-  Read(row, c.ServiceRate, r.service_rate);
-  Read(row, c.UpdateId, r.update_id);
-  Read(row, c.UpdateAt, r.update_at);
-  Read(row, c.CreateAt, r.create_at);
+  Read(row, 0, c.Id, r.id);
+  Read(row, 1, c.ProjectType, r.project_type);
+  Read(row, 2, c.StrategyId, r.strategyId);
+  Read(row, 3, c.FeeForm, r.fee_form);
+  Read(row, 4, c.Platform, r.platform);
+  Read(row, 5, c.FansLow, r.fans_low);
+  Read(row, 6, c.FansUp, r.fans_up);
+  Read(row, 7, c.ServiceCharge, r.service_charge);
+  Read(row, 8, c.BaseOffer, r.base_offer);
+  Read(row, 9, c.Status, r.status);
+  Read(row, 10, c.ServiceRate, r.service_rate);
+  Read(row, 11, c.UpdateId, r.update_id);
+  Read(row, 12, c.UpdateAt, r.update_at);
+  Read(row, 13, c.CreateAt, r.create_at);
   return r;
 }
 
@@ -916,48 +925,48 @@ db::Assignments InfoPricingStrategy::ToAssignments() const {
 VorseeTaskInfo VorseeTaskInfo::FromRow(const db::Row& row) {
   const auto& c = dao::VorseeTaskInfo.C;
   VorseeTaskInfo r;
-  Read(row, c.TaskId, r.task_id);
-  Read(row, c.ProjectId, r.project_id);
-  Read(row, c.TalentId, r.talent_id);
-  Read(row, c.AccountId, r.account_id);
-  Read(row, c.StrategyId, r.strategy_id);
-  Read(row, c.TalentPlatformInfoSnap, r.talent_platform_info_snap);
-  Read(row, c.TalentPersonalInfoSnap, r.talent_personal_info_snap);
-  Read(row, c.TalentPostAddrSnap, r.talent_post_addr_snap);
-  Read(row, c.TaskReward, r.task_reward);
-  Read(row, c.SettleAmount, r.settle_amount);
-  Read(row, c.AllPayment, r.all_payment);
-  Read(row, c.RealPayment, r.real_payment);
-  Read(row, c.ServiceRate, r.service_rate);
-  Read(row, c.ServiceCharge, r.service_charge);
-  Read(row, c.FeeForm, r.fee_form);
-  Read(row, c.ErrBreakRate, r.err_break_rate);
-  Read(row, c.ScriptBreakRate, r.script_break_rate);
-  Read(row, c.SketchBreakRate, r.sketch_break_rate);
-  Read(row, c.LinkBreakRate, r.link_break_rate);
-  Read(row, c.DataBreakRate, r.data_break_rate);
-  Read(row, c.TaskStage, r.task_stage);
-  Read(row, c.TaskStatus, r.task_status);
-  Read(row, c.LogisticsStatus, r.logistics_status);
-  Read(row, c.ScriptStatus, r.script_status);
-  Read(row, c.SketchStatus, r.sketch_status);
-  Read(row, c.LinkStatus, r.link_status);
-  Read(row, c.DataStatus, r.data_status);
-  Read(row, c.CompleteStatus, r.complete_status);
-  Read(row, c.UpdateAt, r.update_at);
-  Read(row, c.CreateDate, r.create_date);
-  Read(row, c.SelectDate, r.select_date);
-  Read(row, c.DeliveryDate, r.delivery_date);
-  Read(row, c.CompleteDate, r.complete_date);
-  Read(row, c.WithdrawDate, r.withdraw_date);
-  Read(row, c.CurDefaultType, r.cur_default_type);
-  Read(row, c.WithdrawStatus, r.withdraw_status);
-  Read(row, c.LeadTeamId, r.lead_team_id);
-  Read(row, c.TeamId, r.team_id);
-  Read(row, c.SettleStatus, r.settle_status);
-  Read(row, c.TeamIncome, r.team_income);
-  Read(row, c.TeamPoint, r.team_point);
-  Read(row, c.CurBreakAt, r.cur_break_at);
+  Read(row, 0, c.TaskId, r.task_id);
+  Read(row, 1, c.ProjectId, r.project_id);
+  Read(row, 2, c.TalentId, r.talent_id);
+  Read(row, 3, c.AccountId, r.account_id);
+  Read(row, 4, c.StrategyId, r.strategy_id);
+  Read(row, 5, c.TalentPlatformInfoSnap, r.talent_platform_info_snap);
+  Read(row, 6, c.TalentPersonalInfoSnap, r.talent_personal_info_snap);
+  Read(row, 7, c.TalentPostAddrSnap, r.talent_post_addr_snap);
+  Read(row, 8, c.TaskReward, r.task_reward);
+  Read(row, 9, c.SettleAmount, r.settle_amount);
+  Read(row, 10, c.AllPayment, r.all_payment);
+  Read(row, 11, c.RealPayment, r.real_payment);
+  Read(row, 12, c.ServiceRate, r.service_rate);
+  Read(row, 13, c.ServiceCharge, r.service_charge);
+  Read(row, 14, c.FeeForm, r.fee_form);
+  Read(row, 15, c.ErrBreakRate, r.err_break_rate);
+  Read(row, 16, c.ScriptBreakRate, r.script_break_rate);
+  Read(row, 17, c.SketchBreakRate, r.sketch_break_rate);
+  Read(row, 18, c.LinkBreakRate, r.link_break_rate);
+  Read(row, 19, c.DataBreakRate, r.data_break_rate);
+  Read(row, 20, c.TaskStage, r.task_stage);
+  Read(row, 21, c.TaskStatus, r.task_status);
+  Read(row, 22, c.LogisticsStatus, r.logistics_status);
+  Read(row, 23, c.ScriptStatus, r.script_status);
+  Read(row, 24, c.SketchStatus, r.sketch_status);
+  Read(row, 25, c.LinkStatus, r.link_status);
+  Read(row, 26, c.DataStatus, r.data_status);
+  Read(row, 27, c.CompleteStatus, r.complete_status);
+  Read(row, 28, c.UpdateAt, r.update_at);
+  Read(row, 29, c.CreateDate, r.create_date);
+  Read(row, 30, c.SelectDate, r.select_date);
+  Read(row, 31, c.DeliveryDate, r.delivery_date);
+  Read(row, 32, c.CompleteDate, r.complete_date);
+  Read(row, 33, c.WithdrawDate, r.withdraw_date);
+  Read(row, 34, c.CurDefaultType, r.cur_default_type);
+  Read(row, 35, c.WithdrawStatus, r.withdraw_status);
+  Read(row, 36, c.LeadTeamId, r.lead_team_id);
+  Read(row, 37, c.TeamId, r.team_id);
+  Read(row, 38, c.SettleStatus, r.settle_status);
+  Read(row, 39, c.TeamIncome, r.team_income);
+  Read(row, 40, c.TeamPoint, r.team_point);
+  Read(row, 41, c.CurBreakAt, r.cur_break_at);
   return r;
 }
 
@@ -1148,21 +1157,21 @@ db::Assignments VorseeTaskInfo::ToAssignments() const {
 VorseeTaskLogistics VorseeTaskLogistics::FromRow(const db::Row& row) {
   const auto& c = dao::VorseeTaskLogistics.C;
   VorseeTaskLogistics r;
-  Read(row, c.LogisticsId, r.logistics_id);
-  Read(row, c.CompanyName, r.company_name);
-  Read(row, c.LogisticsNumber, r.logistics_number);
-  Read(row, c.ExplorestoreStarttime, r.explorestore_starttime);
-  Read(row, c.ExplorestoreEndtime, r.explorestore_endtime);
-  Read(row, c.ExplorestorePeriod, r.explorestore_period);
-  Read(row, c.CouponCodeInformation, r.coupon_code_information);
-  Read(row, c.TaskId, r.task_id);
-  Read(row, c.DeliveryTime, r.delivery_time);
-  Read(row, c.ThingsType, r.things_type);
-  Read(row, c.SignedTime, r.signed_time);
-  Read(row, c.AutoSignAt, r.auto_sign_at);
-  Read(row, c.AutoScriptBreakAt, r.auto_script_break_at);
-  Read(row, c.AutoSketchBreakAt, r.auto_sketch_break_at);
-  Read(row, c.Status, r.status);
+  Read(row, 0, c.LogisticsId, r.logistics_id);
+  Read(row, 1, c.CompanyName, r.company_name);
+  Read(row, 2, c.LogisticsNumber, r.logistics_number);
+  Read(row, 3, c.ExplorestoreStarttime, r.explorestore_starttime);
+  Read(row, 4, c.ExplorestoreEndtime, r.explorestore_endtime);
+  Read(row, 5, c.ExplorestorePeriod, r.explorestore_period);
+  Read(row, 6, c.CouponCodeInformation, r.coupon_code_information);
+  Read(row, 7, c.TaskId, r.task_id);
+  Read(row, 8, c.DeliveryTime, r.delivery_time);
+  Read(row, 9, c.ThingsType, r.things_type);
+  Read(row, 10, c.SignedTime, r.signed_time);
+  Read(row, 11, c.AutoSignAt, r.auto_sign_at);
+  Read(row, 12, c.AutoScriptBreakAt, r.auto_script_break_at);
+  Read(row, 13, c.AutoSketchBreakAt, r.auto_sketch_break_at);
+  Read(row, 14, c.Status, r.status);
   return r;
 }
 
@@ -1245,15 +1254,15 @@ db::Assignments VorseeTaskLogistics::ToAssignments() const {
 VorseeContractInfo VorseeContractInfo::FromRow(const db::Row& row) {
   const auto& c = dao::VorseeContractInfo.C;
   VorseeContractInfo r;
-  Read(row, c.ContractId, r.contract_id);
-  Read(row, c.TaskId, r.task_id);
-  Read(row, c.ProjectId, r.project_id);
-  Read(row, c.BreakType, r.break_type);
-  Read(row, c.SettlementAmount, r.settlement_amount);
-  Read(row, c.BreakAt, r.break_at);
-  Read(row, c.HandleAt, r.handle_at);
-  Read(row, c.TerminateAt, r.terminate_at);
-  Read(row, c.DefaultStatus, r.default_status);
+  Read(row, 0, c.ContractId, r.contract_id);
+  Read(row, 1, c.TaskId, r.task_id);
+  Read(row, 2, c.ProjectId, r.project_id);
+  Read(row, 3, c.BreakType, r.break_type);
+  Read(row, 4, c.SettlementAmount, r.settlement_amount);
+  Read(row, 5, c.BreakAt, r.break_at);
+  Read(row, 6, c.HandleAt, r.handle_at);
+  Read(row, 7, c.TerminateAt, r.terminate_at);
+  Read(row, 8, c.DefaultStatus, r.default_status);
   return r;
 }
 
@@ -1312,20 +1321,20 @@ db::Assignments VorseeContractInfo::ToAssignments() const {
 InfoAutoTask InfoAutoTask::FromRow(const db::Row& row) {
   const auto& c = dao::InfoAutoTask.C;
   InfoAutoTask r;
-  Read(row, c.AutoTaskId, r.auto_task_id);
-  Read(row, c.SignInOffline, r.sign_in_offline);
-  Read(row, c.SignInVirtual, r.sign_in_virtual);
-  Read(row, c.ReviewInMv, r.review_in_mv);
-  Read(row, c.ReviewUnlimited, r.review_unlimited);
-  Read(row, c.Postreview, r.postreview);
-  Read(row, c.CaseClose, r.case_close);
-  Read(row, c.Invalid, r.invalid);
-  Read(row, c.DraftDefaultInPic, r.draft_default_in_pic);
-  Read(row, c.DraftDefaultInMv, r.draft_default_in_mv);
-  Read(row, c.ScriptDefault, r.script_default);
-  Read(row, c.LinkBreach, r.link_breach);
-  Read(row, c.CaseCloseDefault, r.case_close_default);
-  Read(row, c.Selectioninvalid, r.selectioninvalid);
+  Read(row, 0, c.AutoTaskId, r.auto_task_id);
+  Read(row, 1, c.SignInOffline, r.sign_in_offline);
+  Read(row, 2, c.SignInVirtual, r.sign_in_virtual);
+  Read(row, 3, c.ReviewInMv, r.review_in_mv);
+  Read(row, 4, c.ReviewUnlimited, r.review_unlimited);
+  Read(row, 5, c.Postreview, r.postreview);
+  Read(row, 6, c.CaseClose, r.case_close);
+  Read(row, 7, c.Invalid, r.invalid);
+  Read(row, 8, c.DraftDefaultInPic, r.draft_default_in_pic);
+  Read(row, 9, c.DraftDefaultInMv, r.draft_default_in_mv);
+  Read(row, 10, c.ScriptDefault, r.script_default);
+  Read(row, 11, c.LinkBreach, r.link_breach);
+  Read(row, 12, c.CaseCloseDefault, r.case_close_default);
+  Read(row, 13, c.Selectioninvalid, r.selectioninvalid);
   return r;
 }
 
@@ -1404,21 +1413,21 @@ db::Assignments InfoAutoTask::ToAssignments() const {
 VorsseeScriptInfo VorsseeScriptInfo::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeScriptInfo.C;
   VorsseeScriptInfo r;
-  Read(row, c.ScriptId, r.script_id);
-  Read(row, c.TaskId, r.task_id);
-  Read(row, c.Title, r.title);
-  Read(row, c.Content, r.content);
-  Read(row, c.ReviseOpinion, r.revise_opinion);
-  Read(row, c.IsSubmit, r.is_submit);
-  Read(row, c.IsReview, r.is_review);
-  Read(row, c.IsOk, r.is_ok);
-  Read(row, c.CreateAt, r.create_at);
-  Read(row, c.SubmitAt, r.submit_at);
-  Read(row, c.AgreeAt, r.agree_at);
-  Read(row, c.RejectAt, r.reject_at);
-  Read(row, c.AutoAgreeAt, r.auto_agree_at);
-  Read(row, c.AutoSketchBreakAt, r.auto_sketch_break_at);
-  Read(row, c.AutoScriptBreakAt, r.auto_script_break_at);
+  Read(row, 0, c.ScriptId, r.script_id);
+  Read(row, 1, c.TaskId, r.task_id);
+  Read(row, 2, c.Title, r.title);
+  Read(row, 3, c.Content, r.content);
+  Read(row, 4, c.ReviseOpinion, r.revise_opinion);
+  Read(row, 5, c.IsSubmit, r.is_submit);
+  Read(row, 6, c.IsReview, r.is_review);
+  Read(row, 7, c.IsOk, r.is_ok);
+  Read(row, 8, c.CreateAt, r.create_at);
+  Read(row, 9, c.SubmitAt, r.submit_at);
+  Read(row, 10, c.AgreeAt, r.agree_at);
+  Read(row, 11, c.RejectAt, r.reject_at);
+  Read(row, 12, c.AutoAgreeAt, r.auto_agree_at);
+  Read(row, 13, c.AutoSketchBreakAt, r.auto_sketch_break_at);
+  Read(row, 14, c.AutoScriptBreakAt, r.auto_script_break_at);
   return r;
 }
 
@@ -1501,22 +1510,22 @@ db::Assignments VorsseeScriptInfo::ToAssignments() const {
 VorsseeSketchInfo VorsseeSketchInfo::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeSketchInfo.C;
   VorsseeSketchInfo r;
-  Read(row, c.SketchId, r.sketch_id);
-  Read(row, c.TaskId, r.task_id);
-  Read(row, c.Title, r.title);
-  Read(row, c.Type, r.type);
-  Read(row, c.Content, r.content);
-  Read(row, c.ReviseOpinion, r.revise_opinion);
-  Read(row, c.IsSubmit, r.is_submit);
-  Read(row, c.IsReview, r.is_review);
-  Read(row, c.IsOk, r.is_ok);
-  Read(row, c.CreateAt, r.create_at);
-  Read(row, c.AgreeAt, r.agree_at);
-  Read(row, c.RejectAt, r.reject_at);
-  Read(row, c.SubmitAt, r.submit_at);
-  Read(row, c.AutoAgreeAt, r.auto_agree_at);
-  Read(row, c.AutoLinkBreakAt, r.auto_link_break_at);
-  Read(row, c.AutoSketchBreakAt, r.auto_sketch_break_at);
+  Read(row, 0, c.SketchId, r.sketch_id);
+  Read(row, 1, c.TaskId, r.task_id);
+  Read(row, 2, c.Title, r.title);
+  Read(row, 3, c.Type, r.type);
+  Read(row, 4, c.Content, r.content);
+  Read(row, 5, c.ReviseOpinion, r.revise_opinion);
+  Read(row, 6, c.IsSubmit, r.is_submit);
+  Read(row, 7, c.IsReview, r.is_review);
+  Read(row, 8, c.IsOk, r.is_ok);
+  Read(row, 9, c.CreateAt, r.create_at);
+  Read(row, 10, c.AgreeAt, r.agree_at);
+  Read(row, 11, c.RejectAt, r.reject_at);
+  Read(row, 12, c.SubmitAt, r.submit_at);
+  Read(row, 13, c.AutoAgreeAt, r.auto_agree_at);
+  Read(row, 14, c.AutoLinkBreakAt, r.auto_link_break_at);
+  Read(row, 15, c.AutoSketchBreakAt, r.auto_sketch_break_at);
   return r;
 }
 
@@ -1603,12 +1612,12 @@ db::Assignments VorsseeSketchInfo::ToAssignments() const {
 VorsseeSketchPhoto VorsseeSketchPhoto::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeSketchPhoto.C;
   VorsseeSketchPhoto r;
-  Read(row, c.Id, r.id);
-  Read(row, c.SketchId, r.sketch_id);
-  Read(row, c.PhotoUrl, r.photo_url);
-  Read(row, c.PhotoUid, r.photo_uid);
-  Read(row, c.Symbol, r.symbol);
-  Read(row, c.CreateAt, r.create_at);
+  Read(row, 0, c.Id, r.id);
+  Read(row, 1, c.SketchId, r.sketch_id);
+  Read(row, 2, c.PhotoUrl, r.photo_url);
+  Read(row, 3, c.PhotoUid, r.photo_uid);
+  Read(row, 4, c.Symbol, r.symbol);
+  Read(row, 5, c.CreateAt, r.create_at);
   return r;
 }
 
@@ -1655,21 +1664,21 @@ db::Assignments VorsseeSketchPhoto::ToAssignments() const {
 VorsseeLinkInfo VorsseeLinkInfo::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeLinkInfo.C;
   VorsseeLinkInfo r;
-  Read(row, c.LinkId, r.link_id);
-  Read(row, c.TaskId, r.task_id);
-  Read(row, c.LinkUrl, r.link_url);
-  Read(row, c.PhotoUrl, r.photo_url);
-  Read(row, c.ReviseOpinion, r.revise_opinion);
-  Read(row, c.IsSubmit, r.is_submit);
-  Read(row, c.IsReview, r.is_review);
-  Read(row, c.IsOk, r.is_ok);
-  Read(row, c.CreateAt, r.create_at);
-  Read(row, c.SubmitAt, r.submit_at);
-  Read(row, c.AgreeAt, r.agree_at);
-  Read(row, c.RejectAt, r.reject_at);
-  Read(row, c.AutoAgreeAt, r.auto_agree_at);
-  Read(row, c.AutoDataBreakAt, r.auto_data_break_at);
-  Read(row, c.AutoLinkBreakAt, r.auto_link_break_at);
+  Read(row, 0, c.LinkId, r.link_id);
+  Read(row, 1, c.TaskId, r.task_id);
+  Read(row, 2, c.LinkUrl, r.link_url);
+  Read(row, 3, c.PhotoUrl, r.photo_url);
+  Read(row, 4, c.ReviseOpinion, r.revise_opinion);
+  Read(row, 5, c.IsSubmit, r.is_submit);
+  Read(row, 6, c.IsReview, r.is_review);
+  Read(row, 7, c.IsOk, r.is_ok);
+  Read(row, 8, c.CreateAt, r.create_at);
+  Read(row, 9, c.SubmitAt, r.submit_at);
+  Read(row, 10, c.AgreeAt, r.agree_at);
+  Read(row, 11, c.RejectAt, r.reject_at);
+  Read(row, 12, c.AutoAgreeAt, r.auto_agree_at);
+  Read(row, 13, c.AutoDataBreakAt, r.auto_data_break_at);
+  Read(row, 14, c.AutoLinkBreakAt, r.auto_link_break_at);
   return r;
 }
 
@@ -1752,23 +1761,23 @@ db::Assignments VorsseeLinkInfo::ToAssignments() const {
 VorsseeDataInfo VorsseeDataInfo::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeDataInfo.C;
   VorsseeDataInfo r;
-  Read(row, c.DataId, r.data_id);
-  Read(row, c.TaskId, r.task_id);
-  Read(row, c.PlayNumber, r.play_number);
-  Read(row, c.LikeNumber, r.like_number);
-  Read(row, c.CommentNumber, r.comment_number);
-  Read(row, c.CollectNumber, r.collect_number);
-  Read(row, c.PhotoUrl, r.photo_url);
-  Read(row, c.ReviseOpinion, r.revise_opinion);
-  Read(row, c.IsSubmit, r.is_submit);
-  Read(row, c.IsReview, r.is_review);
-  Read(row, c.IsOk, r.is_ok);
-  Read(row, c.CreateAt, r.create_at);
-  Read(row, c.SubmitAt, r.submit_at);
-  Read(row, c.AgreeAt, r.agree_at);
-  Read(row, c.RejectAt, r.reject_at);
-  Read(row, c.AutoAgreeAt, r.auto_agree_at);
-  Read(row, c.AutoDataBreakAt, r.auto_data_break_at);
+  Read(row, 0, c.DataId, r.data_id);
+  Read(row, 1, c.TaskId, r.task_id);
+  Read(row, 2, c.PlayNumber, r.play_number);
+  Read(row, 3, c.LikeNumber, r.like_number);
+  Read(row, 4, c.CommentNumber, r.comment_number);
+  Read(row, 5, c.CollectNumber, r.collect_number);
+  Read(row, 6, c.PhotoUrl, r.photo_url);
+  Read(row, 7, c.ReviseOpinion, r.revise_opinion);
+  Read(row, 8, c.IsSubmit, r.is_submit);
+  Read(row, 9, c.IsReview, r.is_review);
+  Read(row, 10, c.IsOk, r.is_ok);
+  Read(row, 11, c.CreateAt, r.create_at);
+  Read(row, 12, c.SubmitAt, r.submit_at);
+  Read(row, 13, c.AgreeAt, r.agree_at);
+  Read(row, 14, c.RejectAt, r.reject_at);
+  Read(row, 15, c.AutoAgreeAt, r.auto_agree_at);
+  Read(row, 16, c.AutoDataBreakAt, r.auto_data_break_at);
   return r;
 }
 
@@ -1859,12 +1868,12 @@ db::Assignments VorsseeDataInfo::ToAssignments() const {
 VorsseeProductPhoto VorsseeProductPhoto::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeProductPhoto.C;
   VorsseeProductPhoto r;
-  Read(row, c.ProductPhotoId, r.product_photo_id);
-  Read(row, c.ProductId, r.product_id);
-  Read(row, c.Symbol, r.symbol);
-  Read(row, c.PhotoUrl, r.photo_url);
-  Read(row, c.PhotoUid, r.photo_uid);
-  Read(row, c.CreatedAt, r.created_at);
+  Read(row, 0, c.ProductPhotoId, r.product_photo_id);
+  Read(row, 1, c.ProductId, r.product_id);
+  Read(row, 2, c.Symbol, r.symbol);
+  Read(row, 3, c.PhotoUrl, r.photo_url);
+  Read(row, 4, c.PhotoUid, r.photo_uid);
+  Read(row, 5, c.CreatedAt, r.created_at);
   return r;
 }
 
@@ -1911,38 +1920,38 @@ db::Assignments VorsseeProductPhoto::ToAssignments() const {
 VorsseeSelectionInfo VorsseeSelectionInfo::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeSelectionInfo.C;
   VorsseeSelectionInfo r;
-  Read(row, c.SelectionId, r.selection_id);
-  Read(row, c.SelectionName, r.selection_name);
-  Read(row, c.EnterpriseId, r.enterprise_id);
-  Read(row, c.ProductId, r.product_id);
-  Read(row, c.ContentType, r.content_type);
-  Read(row, c.SelectionStatus, r.selection_status);
-  Read(row, c.TaskMode, r.task_mode);
-  Read(row, c.Platform, r.platform);
-  Read(row, c.SampleMode, r.sample_mode);
-  Read(row, c.ProductUrl, r.product_url);
-  Read(row, c.SampleNum, r.sample_num);
-  Read(row, c.RemainNum, r.remain_num);
-  Read(row, c.CommissionRate, r.commission_rate);
-  Read(row, c.EstimatedCost, r.estimated_cost);
-  Read(row, c.TaskReward, r.task_reward);
-  Read(row, c.SampleCondition, r.sample_condition);
-  Read(row, c.RewardCondition, r.reward_condition);
-  Read(row, c.SettlementAmount, r.settlement_amount);
-  Read(row, c.TaskDdl, r.task_ddl);
-  Read(row, c.Detail, r.detail);
-  Read(row, c.ProductSnap, r.product_snap);
-  Read(row, c.ProductPhotoSnap, r.product_photo_snap);
-  Read(row, c.CreatedAt, r.created_at);
-  Read(row, c.UpdatedAt, r.updated_at);
-  Read(row, c.SubmitAt, r.submit_at);
-  Read(row, c.PassAt, r.pass_at);
-  Read(row, c.PayAt, r.pay_at);
-  Read(row, c.FinishAt, r.finish_at);
-  Read(row, c.FailReason, r.fail_reason);
-  Read(row, c.IsRead, r.is_read);
-  Read(row, c.AutoTaskId, r.auto_task_id);
-  Read(row, c.AutoFailAt, r.auto_fail_at);
+  Read(row, 0, c.SelectionId, r.selection_id);
+  Read(row, 1, c.SelectionName, r.selection_name);
+  Read(row, 2, c.EnterpriseId, r.enterprise_id);
+  Read(row, 3, c.ProductId, r.product_id);
+  Read(row, 4, c.ContentType, r.content_type);
+  Read(row, 5, c.SelectionStatus, r.selection_status);
+  Read(row, 6, c.TaskMode, r.task_mode);
+  Read(row, 7, c.Platform, r.platform);
+  Read(row, 8, c.SampleMode, r.sample_mode);
+  Read(row, 9, c.ProductUrl, r.product_url);
+  Read(row, 10, c.SampleNum, r.sample_num);
+  Read(row, 11, c.RemainNum, r.remain_num);
+  Read(row, 12, c.CommissionRate, r.commission_rate);
+  Read(row, 13, c.EstimatedCost, r.estimated_cost);
+  Read(row, 14, c.TaskReward, r.task_reward);
+  Read(row, 15, c.SampleCondition, r.sample_condition);
+  Read(row, 16, c.RewardCondition, r.reward_condition);
+  Read(row, 17, c.SettlementAmount, r.settlement_amount);
+  Read(row, 18, c.TaskDdl, r.task_ddl);
+  Read(row, 19, c.Detail, r.detail);
+  Read(row, 20, c.ProductSnap, r.product_snap);
+  Read(row, 21, c.ProductPhotoSnap, r.product_photo_snap);
+  Read(row, 22, c.CreatedAt, r.created_at);
+  Read(row, 23, c.UpdatedAt, r.updated_at);
+  Read(row, 24, c.SubmitAt, r.submit_at);
+  Read(row, 25, c.PassAt, r.pass_at);
+  Read(row, 26, c.PayAt, r.pay_at);
+  Read(row, 27, c.FinishAt, r.finish_at);
+  Read(row, 28, c.FailReason, r.fail_reason);
+  Read(row, 29, c.IsRead, r.is_read);
+  Read(row, 30, c.AutoTaskId, r.auto_task_id);
+  Read(row, 31, c.AutoFailAt, r.auto_fail_at);
   return r;
 }
 
@@ -2093,36 +2102,36 @@ db::Assignments VorsseeSelectionInfo::ToAssignments() const {
 VorsseeSecTaskInfo VorsseeSecTaskInfo::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeSecTaskInfo.C;
   VorsseeSecTaskInfo r;
-  Read(row, c.Id, r.id);
-  Read(row, c.TaskId, r.task_id);
-  Read(row, c.SelectionId, r.selection_id);
-  Read(row, c.TalentId, r.talent_id);
-  Read(row, c.AccountId, r.account_id);
-  Read(row, c.TalentPlatformInfoSnap, r.talent_platform_info_snap);
-  Read(row, c.TalentPersonalInfoSnap, r.talent_personal_info_snap);
-  Read(row, c.TalentPostAddrSnap, r.talent_post_addr_snap);
-  Read(row, c.TaskReward, r.task_reward);
-  Read(row, c.TalentPayment, r.talent_payment);
-  Read(row, c.IsPayPayment, r.is_pay_payment);
-  Read(row, c.IsPayReward, r.is_pay_reward);
-  Read(row, c.TaskMode, r.task_mode);
-  Read(row, c.SampleMode, r.sample_mode);
-  Read(row, c.TaskStatus, r.task_status);
-  Read(row, c.TaskStage, r.task_stage);
-  Read(row, c.CreateDate, r.create_date);
-  Read(row, c.SelectDate, r.select_date);
-  Read(row, c.DeliveryDate, r.delivery_date);
-  Read(row, c.CompleteDate, r.complete_date);
-  Read(row, c.WithdrawDate, r.withdraw_date);
-  Read(row, c.CompleteStatus, r.complete_status);
-  Read(row, c.LogisticsStatus, r.logistics_status);
-  Read(row, c.AssignmentStatus, r.assignment_status);
-  Read(row, c.UpdateAt, r.update_at);
-  Read(row, c.WithdrawStatus, r.withdraw_status);
-  Read(row, c.LeadTeamId, r.lead_team_id);
-  Read(row, c.TeamId, r.team_id);
-  Read(row, c.TeamIncome, r.team_income);
-  Read(row, c.TeamPoint, r.team_point);
+  Read(row, 0, c.Id, r.id);
+  Read(row, 1, c.TaskId, r.task_id);
+  Read(row, 2, c.SelectionId, r.selection_id);
+  Read(row, 3, c.TalentId, r.talent_id);
+  Read(row, 4, c.AccountId, r.account_id);
+  Read(row, 5, c.TalentPlatformInfoSnap, r.talent_platform_info_snap);
+  Read(row, 6, c.TalentPersonalInfoSnap, r.talent_personal_info_snap);
+  Read(row, 7, c.TalentPostAddrSnap, r.talent_post_addr_snap);
+  Read(row, 8, c.TaskReward, r.task_reward);
+  Read(row, 9, c.TalentPayment, r.talent_payment);
+  Read(row, 10, c.IsPayPayment, r.is_pay_payment);
+  Read(row, 11, c.IsPayReward, r.is_pay_reward);
+  Read(row, 12, c.TaskMode, r.task_mode);
+  Read(row, 13, c.SampleMode, r.sample_mode);
+  Read(row, 14, c.TaskStatus, r.task_status);
+  Read(row, 15, c.TaskStage, r.task_stage);
+  Read(row, 16, c.CreateDate, r.create_date);
+  Read(row, 17, c.SelectDate, r.select_date);
+  Read(row, 18, c.DeliveryDate, r.delivery_date);
+  Read(row, 19, c.CompleteDate, r.complete_date);
+  Read(row, 20, c.WithdrawDate, r.withdraw_date);
+  Read(row, 21, c.CompleteStatus, r.complete_status);
+  Read(row, 22, c.LogisticsStatus, r.logistics_status);
+  Read(row, 23, c.AssignmentStatus, r.assignment_status);
+  Read(row, 24, c.UpdateAt, r.update_at);
+  Read(row, 25, c.WithdrawStatus, r.withdraw_status);
+  Read(row, 26, c.LeadTeamId, r.lead_team_id);
+  Read(row, 27, c.TeamId, r.team_id);
+  Read(row, 28, c.TeamIncome, r.team_income);
+  Read(row, 29, c.TeamPoint, r.team_point);
   return r;
 }
 
@@ -2265,18 +2274,18 @@ db::Assignments VorsseeSecTaskInfo::ToAssignments() const {
 VorsseeAssignmentInfo VorsseeAssignmentInfo::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeAssignmentInfo.C;
   VorsseeAssignmentInfo r;
-  Read(row, c.AssignmentId, r.assignment_id);
-  Read(row, c.TaskId, r.task_id);
-  Read(row, c.LinkUrl, r.link_url);
-  Read(row, c.PhotoUrl, r.photo_url);
-  Read(row, c.ReviseOpinion, r.revise_opinion);
-  Read(row, c.IsSubmit, r.is_submit);
-  Read(row, c.IsReview, r.is_review);
-  Read(row, c.IsOk, r.is_ok);
-  Read(row, c.CreateAt, r.create_at);
-  Read(row, c.SubmitAt, r.submit_at);
-  Read(row, c.AgreeAt, r.agree_at);
-  Read(row, c.RejectAt, r.reject_at);
+  Read(row, 0, c.AssignmentId, r.assignment_id);
+  Read(row, 1, c.TaskId, r.task_id);
+  Read(row, 2, c.LinkUrl, r.link_url);
+  Read(row, 3, c.PhotoUrl, r.photo_url);
+  Read(row, 4, c.ReviseOpinion, r.revise_opinion);
+  Read(row, 5, c.IsSubmit, r.is_submit);
+  Read(row, 6, c.IsReview, r.is_review);
+  Read(row, 7, c.IsOk, r.is_ok);
+  Read(row, 8, c.CreateAt, r.create_at);
+  Read(row, 9, c.SubmitAt, r.submit_at);
+  Read(row, 10, c.AgreeAt, r.agree_at);
+  Read(row, 11, c.RejectAt, r.reject_at);
   return r;
 }
 
@@ -2347,12 +2356,12 @@ db::Assignments VorsseeAssignmentInfo::ToAssignments() const {
 VorsseeSecBrief VorsseeSecBrief::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeSecBrief.C;
   VorsseeSecBrief r;
-  Read(row, c.SectionBriefId, r.section_brief_id);
-  Read(row, c.FileUrl, r.file_url);
-  Read(row, c.FileUid, r.file_uid);
-  Read(row, c.SelectionId, r.selection_id);
-  Read(row, c.CreatedAt, r.created_at);
-  Read(row, c.FileName, r.file_name);
+  Read(row, 0, c.SectionBriefId, r.section_brief_id);
+  Read(row, 1, c.FileUrl, r.file_url);
+  Read(row, 2, c.FileUid, r.file_uid);
+  Read(row, 3, c.SelectionId, r.selection_id);
+  Read(row, 4, c.CreatedAt, r.created_at);
+  Read(row, 5, c.FileName, r.file_name);
   return r;
 }
 
@@ -2399,12 +2408,12 @@ db::Assignments VorsseeSecBrief::ToAssignments() const {
 VorsseeSecExample VorsseeSecExample::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeSecExample.C;
   VorsseeSecExample r;
-  Read(row, c.ExampleId, r.example_id);
-  Read(row, c.FileUrl, r.file_url);
-  Read(row, c.FileUid, r.file_uid);
-  Read(row, c.SelectionId, r.selection_id);
-  Read(row, c.CreatedAt, r.created_at);
-  Read(row, c.FileName, r.file_name);
+  Read(row, 0, c.ExampleId, r.example_id);
+  Read(row, 1, c.FileUrl, r.file_url);
+  Read(row, 2, c.FileUid, r.file_uid);
+  Read(row, 3, c.SelectionId, r.selection_id);
+  Read(row, 4, c.CreatedAt, r.created_at);
+  Read(row, 5, c.FileName, r.file_name);
   return r;
 }
 
@@ -2451,22 +2460,22 @@ db::Assignments VorsseeSecExample::ToAssignments() const {
 VorsseeTalentIncome VorsseeTalentIncome::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeTalentIncome.C;
   VorsseeTalentIncome r;
-  Read(row, c.Id, r.id);
-  Read(row, c.TalentId, r.talent_id);
-  Read(row, c.ProjectId, r.project_id);
-  Read(row, c.SelectionId, r.selection_id);
-  Read(row, c.TaskId, r.task_id);
-  Read(row, c.SectaskId, r.sectask_id);
-  Read(row, c.BrandName, r.brand_name);
-  Read(row, c.TaskName, r.task_name);
-  Read(row, c.TeamId, r.team_id);
-  Read(row, c.Income, r.income);
-  Read(row, c.IncomeType, r.income_type);
-  Read(row, c.WithdrawStatus, r.withdraw_status);
-  Read(row, c.IncomeAt, r.income_at);
-  Read(row, c.WithdrawAt, r.withdraw_at);
-  Read(row, c.PhotoUrl, r.photo_url);
-  Read(row, c.Type, r.type);
+  Read(row, 0, c.Id, r.id);
+  Read(row, 1, c.TalentId, r.talent_id);
+  Read(row, 2, c.ProjectId, r.project_id);
+  Read(row, 3, c.SelectionId, r.selection_id);
+  Read(row, 4, c.TaskId, r.task_id);
+  Read(row, 5, c.SectaskId, r.sectask_id);
+  Read(row, 6, c.BrandName, r.brand_name);
+  Read(row, 7, c.TaskName, r.task_name);
+  Read(row, 8, c.TeamId, r.team_id);
+  Read(row, 9, c.Income, r.income);
+  Read(row, 10, c.IncomeType, r.income_type);
+  Read(row, 11, c.WithdrawStatus, r.withdraw_status);
+  Read(row, 12, c.IncomeAt, r.income_at);
+  Read(row, 13, c.WithdrawAt, r.withdraw_at);
+  Read(row, 14, c.PhotoUrl, r.photo_url);
+  Read(row, 15, c.Type, r.type);
   return r;
 }
 
@@ -2553,17 +2562,17 @@ db::Assignments VorsseeTalentIncome::ToAssignments() const {
 VorsseeWithdrawRecord VorsseeWithdrawRecord::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeWithdrawRecord.C;
   VorsseeWithdrawRecord r;
-  Read(row, c.WithdrawId, r.withdraw_id);
-  Read(row, c.TalentId, r.talent_id);
-  Read(row, c.WithdrawAmount, r.withdraw_amount);
-  Read(row, c.AmountPayable, r.amount_payable);
-  Read(row, c.PayPoint, r.pay_point);
-  Read(row, c.IncomeIdList, r.income_id_list);
-  Read(row, c.ReceiveInfo, r.receive_info);
-  Read(row, c.Status, r.status);
-  Read(row, c.BankType, r.bank_type);
-  Read(row, c.SubmitAt, r.submit_at);
-  Read(row, c.WithdrawAt, r.withdraw_at);
+  Read(row, 0, c.WithdrawId, r.withdraw_id);
+  Read(row, 1, c.TalentId, r.talent_id);
+  Read(row, 2, c.WithdrawAmount, r.withdraw_amount);
+  Read(row, 3, c.AmountPayable, r.amount_payable);
+  Read(row, 4, c.PayPoint, r.pay_point);
+  Read(row, 5, c.IncomeIdList, r.income_id_list);
+  Read(row, 6, c.ReceiveInfo, r.receive_info);
+  Read(row, 7, c.Status, r.status);
+  Read(row, 8, c.BankType, r.bank_type);
+  Read(row, 9, c.SubmitAt, r.submit_at);
+  Read(row, 10, c.WithdrawAt, r.withdraw_at);
   return r;
 }
 
@@ -2630,12 +2639,12 @@ db::Assignments VorsseeWithdrawRecord::ToAssignments() const {
 VorsseeTalentPointRecord VorsseeTalentPointRecord::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeTalentPointRecord.C;
   VorsseeTalentPointRecord r;
-  Read(row, c.Id, r.id);
-  Read(row, c.TalentId, r.talent_id);
-  Read(row, c.PointIncome, r.point_income);
-  Read(row, c.IncomeSource, r.income_source);
-  Read(row, c.IncomeSourceId, r.income_source_id);
-  Read(row, c.IncomeAt, r.income_at);
+  Read(row, 0, c.Id, r.id);
+  Read(row, 1, c.TalentId, r.talent_id);
+  Read(row, 2, c.PointIncome, r.point_income);
+  Read(row, 3, c.IncomeSource, r.income_source);
+  Read(row, 4, c.IncomeSourceId, r.income_source_id);
+  Read(row, 5, c.IncomeAt, r.income_at);
   return r;
 }
 
@@ -2682,23 +2691,23 @@ db::Assignments VorsseeTalentPointRecord::ToAssignments() const {
 VorsseeTalentTeam VorsseeTalentTeam::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeTalentTeam.C;
   VorsseeTalentTeam r;
-  Read(row, c.Id, r.id);
-  Read(row, c.TeamId, r.team_id);
-  Read(row, c.TalentId, r.talent_id);
-  Read(row, c.ProjectId, r.project_id);
-  Read(row, c.SelectionId, r.selection_id);
-  Read(row, c.ProjectType, r.project_type);
-  Read(row, c.ProjectName, r.project_name);
-  Read(row, c.ProjectPhoto, r.project_photo);
-  Read(row, c.Platform, r.platform);
-  Read(row, c.TeamStatus, r.team_status);
-  Read(row, c.NumApply, r.num_apply);
-  Read(row, c.NumApplySuccess, r.num_apply_success);
-  Read(row, c.NumEnd, r.num_end);
-  Read(row, c.PointIncome, r.point_income);
-  Read(row, c.MoneyIncome, r.money_income);
-  Read(row, c.CreateAt, r.create_at);
-  Read(row, c.EndAt, r.end_at);
+  Read(row, 0, c.Id, r.id);
+  Read(row, 1, c.TeamId, r.team_id);
+  Read(row, 2, c.TalentId, r.talent_id);
+  Read(row, 3, c.ProjectId, r.project_id);
+  Read(row, 4, c.SelectionId, r.selection_id);
+  Read(row, 5, c.ProjectType, r.project_type);
+  Read(row, 6, c.ProjectName, r.project_name);
+  Read(row, 7, c.ProjectPhoto, r.project_photo);
+  Read(row, 8, c.Platform, r.platform);
+  Read(row, 9, c.TeamStatus, r.team_status);
+  Read(row, 10, c.NumApply, r.num_apply);
+  Read(row, 11, c.NumApplySuccess, r.num_apply_success);
+  Read(row, 12, c.NumEnd, r.num_end);
+  Read(row, 13, c.PointIncome, r.point_income);
+  Read(row, 14, c.MoneyIncome, r.money_income);
+  Read(row, 15, c.CreateAt, r.create_at);
+  Read(row, 16, c.EndAt, r.end_at);
   return r;
 }
 
@@ -2789,15 +2798,15 @@ db::Assignments VorsseeTalentTeam::ToAssignments() const {
 VorsseeTeamRewardConfig VorsseeTeamRewardConfig::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeTeamRewardConfig.C;
   VorsseeTeamRewardConfig r;
-  Read(row, c.Id, r.id);
-  Read(row, c.ProjectType, r.project_type);
-  Read(row, c.Platform, r.platform);
-  Read(row, c.TaskForm, r.task_form);
-  Read(row, c.ContentForm, r.content_form);
-  Read(row, c.RewardReason, r.reward_reason);
-  Read(row, c.Point, r.point);
-  Read(row, c.Money, r.money);
-  Read(row, c.CreateAt, r.create_at);
+  Read(row, 0, c.Id, r.id);
+  Read(row, 1, c.ProjectType, r.project_type);
+  Read(row, 2, c.Platform, r.platform);
+  Read(row, 3, c.TaskForm, r.task_form);
+  Read(row, 4, c.ContentForm, r.content_form);
+  Read(row, 5, c.RewardReason, r.reward_reason);
+  Read(row, 6, c.Point, r.point);
+  Read(row, 7, c.Money, r.money);
+  Read(row, 8, c.CreateAt, r.create_at);
   return r;
 }
 
@@ -2856,10 +2865,10 @@ db::Assignments VorsseeTeamRewardConfig::ToAssignments() const {
 InfoThirdPlatform InfoThirdPlatform::FromRow(const db::Row& row) {
   const auto& c = dao::InfoThirdPlatform.C;
   InfoThirdPlatform r;
-  Read(row, c.PlatformId, r.platform_id);
-  Read(row, c.PlatformName, r.platform_name);
-  Read(row, c.PlatformIcon, r.platform_icon);
-  Read(row, c.PlatformTableName, r.platform_table_name);
+  Read(row, 0, c.PlatformId, r.platform_id);
+  Read(row, 1, c.PlatformName, r.platform_name);
+  Read(row, 2, c.PlatformIcon, r.platform_icon);
+  Read(row, 3, c.PlatformTableName, r.platform_table_name);
   return r;
 }
 
@@ -2898,8 +2907,8 @@ db::Assignments InfoThirdPlatform::ToAssignments() const {
 InfoBank InfoBank::FromRow(const db::Row& row) {
   const auto& c = dao::InfoBank.C;
   InfoBank r;
-  Read(row, c.Id, r.id);
-  Read(row, c.Name, r.name);
+  Read(row, 0, c.Id, r.id);
+  Read(row, 1, c.Name, r.name);
   return r;
 }
 
@@ -2930,8 +2939,8 @@ db::Assignments InfoBank::ToAssignments() const {
 InfoTaskStage InfoTaskStage::FromRow(const db::Row& row) {
   const auto& c = dao::InfoTaskStage.C;
   InfoTaskStage r;
-  Read(row, c.TaskStageId, r.task_stage_id);
-  Read(row, c.TaskStage, r.task_stage);
+  Read(row, 0, c.TaskStageId, r.task_stage_id);
+  Read(row, 1, c.TaskStage, r.task_stage);
   return r;
 }
 
@@ -2962,8 +2971,8 @@ db::Assignments InfoTaskStage::ToAssignments() const {
 InfoSectaskStage InfoSectaskStage::FromRow(const db::Row& row) {
   const auto& c = dao::InfoSectaskStage.C;
   InfoSectaskStage r;
-  Read(row, c.TaskStageId, r.task_stage_id);
-  Read(row, c.TaskStage, r.task_stage);
+  Read(row, 0, c.TaskStageId, r.task_stage_id);
+  Read(row, 1, c.TaskStage, r.task_stage);
   return r;
 }
 
@@ -2994,8 +3003,8 @@ db::Assignments InfoSectaskStage::ToAssignments() const {
 InfoTalentAgeBracket InfoTalentAgeBracket::FromRow(const db::Row& row) {
   const auto& c = dao::InfoTalentAgeBracket.C;
   InfoTalentAgeBracket r;
-  Read(row, c.AgeAid, r.age_aid);
-  Read(row, c.AgeBracketDiscribe, r.age_bracket_discribe);
+  Read(row, 0, c.AgeAid, r.age_aid);
+  Read(row, 1, c.AgeBracketDiscribe, r.age_bracket_discribe);
   return r;
 }
 
@@ -3026,8 +3035,8 @@ db::Assignments InfoTalentAgeBracket::ToAssignments() const {
 InfoTalentSkilledArea InfoTalentSkilledArea::FromRow(const db::Row& row) {
   const auto& c = dao::InfoTalentSkilledArea.C;
   InfoTalentSkilledArea r;
-  Read(row, c.SkilledId, r.skilled_id);
-  Read(row, c.SkilledAreas, r.skilled_areas);
+  Read(row, 0, c.SkilledId, r.skilled_id);
+  Read(row, 1, c.SkilledAreas, r.skilled_areas);
   return r;
 }
 
@@ -3058,8 +3067,8 @@ db::Assignments InfoTalentSkilledArea::ToAssignments() const {
 InfoProductType InfoProductType::FromRow(const db::Row& row) {
   const auto& c = dao::InfoProductType.C;
   InfoProductType r;
-  Read(row, c.ProductTypeId, r.product_type_id);
-  Read(row, c.ProductType, r.product_type);
+  Read(row, 0, c.ProductTypeId, r.product_type_id);
+  Read(row, 1, c.ProductType, r.product_type);
   return r;
 }
 
@@ -3090,8 +3099,8 @@ db::Assignments InfoProductType::ToAssignments() const {
 InfoMessage InfoMessage::FromRow(const db::Row& row) {
   const auto& c = dao::InfoMessage.C;
   InfoMessage r;
-  Read(row, c.Id, r.id);
-  Read(row, c.Text, r.text);
+  Read(row, 0, c.Id, r.id);
+  Read(row, 1, c.Text, r.text);
   return r;
 }
 
@@ -3122,14 +3131,14 @@ db::Assignments InfoMessage::ToAssignments() const {
 VorsseeMessageInfo VorsseeMessageInfo::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeMessageInfo.C;
   VorsseeMessageInfo r;
-  Read(row, c.Id, r.id);
-  Read(row, c.MessageId, r.message_id);
-  Read(row, c.MessageType, r.message_type);
-  Read(row, c.TalentId, r.talent_id);
-  Read(row, c.ProjectName, r.project_name);
-  Read(row, c.CreatedAt, r.created_at);
-  Read(row, c.IsReaded, r.is_readed);
-  Read(row, c.IsDeleted, r.is_deleted);
+  Read(row, 0, c.Id, r.id);
+  Read(row, 1, c.MessageId, r.message_id);
+  Read(row, 2, c.MessageType, r.message_type);
+  Read(row, 3, c.TalentId, r.talent_id);
+  Read(row, 4, c.ProjectName, r.project_name);
+  Read(row, 5, c.CreatedAt, r.created_at);
+  Read(row, 6, c.IsReaded, r.is_readed);
+  Read(row, 7, c.IsDeleted, r.is_deleted);
   return r;
 }
 
@@ -3184,10 +3193,10 @@ db::Assignments VorsseeMessageInfo::ToAssignments() const {
 VorsseeTaskLog VorsseeTaskLog::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeTaskLog.C;
   VorsseeTaskLog r;
-  Read(row, c.LogId, r.log_id);
-  Read(row, c.TaskId, r.task_id);
-  Read(row, c.Content, r.content);
-  Read(row, c.LogAt, r.log_at);
+  Read(row, 0, c.LogId, r.log_id);
+  Read(row, 1, c.TaskId, r.task_id);
+  Read(row, 2, c.Content, r.content);
+  Read(row, 3, c.LogAt, r.log_at);
   return r;
 }
 
@@ -3226,18 +3235,18 @@ db::Assignments VorsseeTaskLog::ToAssignments() const {
 VorsseeUser VorsseeUser::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeUser.C;
   VorsseeUser r;
-  Read(row, c.Id, r.id);
-  Read(row, c.User, r.user);
-  Read(row, c.Username, r.username);
-  Read(row, c.Password, r.password);
-  Read(row, c.RealName, r.real_name);
-  Read(row, c.Role, r.role);
-  Read(row, c.Phone, r.phone);
-  Read(row, c.Email, r.email);
-  Read(row, c.LastLoginTime, r.last_login_time);
-  Read(row, c.UserState, r.user_state);
-  Read(row, c.CreatedAt, r.created_at);
-  Read(row, c.UpdatedAt, r.updated_at);
+  Read(row, 0, c.Id, r.id);
+  Read(row, 1, c.User, r.user);
+  Read(row, 2, c.Username, r.username);
+  Read(row, 3, c.Password, r.password);
+  Read(row, 4, c.RealName, r.real_name);
+  Read(row, 5, c.Role, r.role);
+  Read(row, 6, c.Phone, r.phone);
+  Read(row, 7, c.Email, r.email);
+  Read(row, 8, c.LastLoginTime, r.last_login_time);
+  Read(row, 9, c.UserState, r.user_state);
+  Read(row, 10, c.CreatedAt, r.created_at);
+  Read(row, 11, c.UpdatedAt, r.updated_at);
   return r;
 }
 
@@ -3308,9 +3317,9 @@ db::Assignments VorsseeUser::ToAssignments() const {
 InfoAuth InfoAuth::FromRow(const db::Row& row) {
   const auto& c = dao::InfoAuth.C;
   InfoAuth r;
-  Read(row, c.Id, r.id);
-  Read(row, c.Code, r.code);
-  Read(row, c.State, r.state);
+  Read(row, 0, c.Id, r.id);
+  Read(row, 1, c.Code, r.code);
+  Read(row, 2, c.State, r.state);
   return r;
 }
 

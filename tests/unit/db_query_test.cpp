@@ -10,6 +10,7 @@
 #include "common/task.h"
 #include "db/query.h"
 #include "db/value.h"
+#include "model/tables.h"
 
 namespace talent::db {
 namespace {
@@ -333,6 +334,28 @@ TEST(DbQuery, AggregatesReadTheirRows) {
   auto one = Await(Query(ex, "t").One());
   ASSERT_TRUE(one.ok());
   EXPECT_FALSE(one->has_value());
+}
+
+// Records read whole-table rows by position and any other row by name.
+TEST(DbValue, RecordsReadRowsInAnyColumnOrder) {
+  const auto row = [](std::vector<std::string> names, std::vector<Value> values) {
+    return Row(std::make_shared<const std::vector<std::string>>(std::move(names)),
+               std::move(values));
+  };
+  const auto whole = model::InfoThirdPlatform::FromRow(
+      row({"platform_id", "platform_name", "platform_icon", "platform_table_name"},
+          {Value(int64_t{7}), Value(std::string("抖音")), Value(std::string("i")), Null{}}));
+  EXPECT_EQ(whole.platform_id, 7);
+  EXPECT_EQ(whole.platform_name, "抖音");
+  EXPECT_EQ(whole.platform_icon, "i");
+  EXPECT_EQ(whole.platform_table_name, "");
+
+  // Fewer columns, shifted: the name at a column's table position is another's.
+  const auto picked = model::InfoThirdPlatform::FromRow(
+      row({"platform_icon", "platform_id"}, {Value(std::string("x")), Value(int64_t{9})}));
+  EXPECT_EQ(picked.platform_id, 9);
+  EXPECT_EQ(picked.platform_icon, "x");
+  EXPECT_EQ(picked.platform_name, "");
 }
 
 TEST(DbQuery, LikeEscape) {
