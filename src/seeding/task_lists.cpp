@@ -1,7 +1,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "seeding/signup_service.h"
 #include "seeding/task_service.h"
 #include "tasks/json_fields.h"
+#include "tasks/list_sources.h"
 
 namespace talent::seeding {
 
@@ -37,60 +37,39 @@ Phase PhaseOf(int64_t stage) {
   return Phase::kGoingOn;
 }
 
-// What the briefs of a list need besides the tasks, read with one query per
-// table whatever the number of tasks.
-struct BriefSources {
-  std::map<std::string, model::InfoThirdPlatform> platforms;  // by platform id as text
-  std::map<std::string, model::ProjectInfo> projects;         // by project id
-  std::map<int64_t, std::string> nick_names;                  // first account per platform
-};
+using BriefSources = tasks::ListSources<model::ProjectInfo>;
 
+std::string ProjectIdOf(const model::ProjectInfo& p) { return p.project_id; }
+
+// The platforms, the tasks' projects and the talent's accounts; nothing is
+// read for an empty list.
 Task<Result<BriefSources>> ReadBriefSources(Context& ctx, const std::string& talent_id,
-                                            const std::vector<model::VorseeTaskInfo>& tasks) {
-  BriefSources s;
-  if (tasks.empty()) co_return s;
-
-  const auto platforms = co_await dao::InfoThirdPlatform.Ctx(ctx.db).All();
-  if (!platforms) co_return Error{"Get platform failed"};
-  for (const auto& row : *platforms) {
-    auto platform = model::InfoThirdPlatform::FromRow(row);
-    s.platforms.emplace(std::to_string(platform.platform_id), std::move(platform));
-  }
-
+                                            const std::vector<model::VorseeTaskInfo>& task_rows) {
+  if (task_rows.empty()) co_return BriefSources{};
   std::vector<db::Value> project_ids;
-  for (const auto& t : tasks) project_ids.push_back(db::V(t.project_id));
+  for (const auto& t : task_rows) project_ids.push_back(db::V(t.project_id));
   const auto& p = dao::ProjectInfo.C;
-  const auto projects = co_await dao::ProjectInfo.Ctx(ctx.db)
-                            .Where(db::Cond::In(p.ProjectId, std::move(project_ids)))
-                            .All();
-  if (!projects) co_return Error{"Get fullproject info failed"};
-  std::set<int64_t> platform_ids;
-  for (const auto& row : *projects) {
-    auto project = model::ProjectInfo::FromRow(row);
-    platform_ids.insert(project.project_platform);
-    s.projects.emplace(project.project_id, std::move(project));
+  db::Statement projects = dao::ProjectInfo.Ctx(ctx.db)
+                               .Where(db::Cond::In(p.ProjectId, std::move(project_ids)))
+                               .SelectStatement();
+  auto sources = co_await tasks::ReadListSources<model::ProjectInfo>(
+      ctx, talent_id, std::move(projects), ProjectIdOf);
+  if (sources.failure) {
+    switch (sources.failure->read) {
+      case tasks::SourceRead::kPlatforms:
+        co_return Error{"Get platform failed"};
+      case tasks::SourceRead::kCampaigns:
+        co_return Error{"Get fullproject info failed"};
+      case tasks::SourceRead::kAccounts:
+        co_return Error{"Get account info failed"};
+    }
   }
-  if (platform_ids.empty()) co_return s;
-
-  std::vector<db::Value> wanted;
-  for (const int64_t id : platform_ids) wanted.push_back(db::V(id));
-  const auto& a = dao::VorseePlatformAccountInfo.C;
-  const auto accounts = co_await dao::VorseePlatformAccountInfo.Ctx(ctx.db)
-                            .Where(a.TalentId, db::V(talent_id))
-                            .Where(db::Cond::In(a.PlatformId, std::move(wanted)))
-                            .OrderAsc(a.AccountId)
-                            .All();
-  if (!accounts) co_return Error{"Get account info failed"};
-  for (const auto& row : *accounts) {
-    const auto account = model::VorseePlatformAccountInfo::FromRow(row);
-    s.nick_names.emplace(account.platform_id, account.platform_nickname);
-  }
-  co_return s;
+  co_return sources;
 }
 
 Json Brief(const model::VorseeTaskInfo& t, const BriefSources& s) {
   std::string icon, platform_name, nick_name, project_name, photo_snap;
-  if (const auto p = s.projects.find(t.project_id); p != s.projects.end()) {
+  if (const auto p = s.campaigns.find(t.project_id); p != s.campaigns.end()) {
     const auto& project = p->second;
     project_name = project.project_name;
     photo_snap = project.product_photo_snap;

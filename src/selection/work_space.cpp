@@ -13,6 +13,7 @@
 #include "model/tables.h"
 #include "selection/selection_service.h"
 #include "tasks/json_fields.h"
+#include "tasks/list_sources.h"
 
 namespace talent::selection {
 namespace {
@@ -30,69 +31,24 @@ constexpr int64_t kRewardTaskMode = 1;
 constexpr int64_t kReturnIncome = 3;
 constexpr int64_t kRewardIncome = 4;
 
-// What the entries of a selection-task list need besides the tasks, read in
-// one hand-over whatever the number of tasks: every platform, the tasks'
-// selections and the talent's accounts.
-struct ListSources {
-  std::map<std::string, model::InfoThirdPlatform> platforms;      // by platform id as text
-  std::map<std::string, model::VorsseeSelectionInfo> selections;  // by selection id
-  std::map<int64_t, std::string> nick_names;                      // first account per platform
-};
+using SecListSources = tasks::ListSources<model::VorsseeSelectionInfo>;
+using tasks::SourceRead;
 
-// Which read of the sources failed, for the answer each list gives it.
-enum class SourceRead { kPlatforms, kSelections, kAccounts };
-struct SourcesFailure {
-  SourceRead read;
-  Error error;
-};
+std::string SelectionIdOf(const model::VorsseeSelectionInfo& s) { return s.selection_id; }
 
-struct SourcesOrFailure {
-  std::optional<SourcesFailure> failure;
-  ListSources sources;
-};
-
-Task<SourcesOrFailure> ReadListSources(Context& ctx, const std::string& talent_id,
-                                       const std::vector<model::VorsseeSecTaskInfo>& tasks) {
-  SourcesOrFailure out;
-  if (tasks.empty()) co_return out;
-
+// The platforms, the tasks' selections and the talent's accounts; nothing is
+// read for an empty list.
+Task<SecListSources> ReadListSources(Context& ctx, const std::string& talent_id,
+                                     const std::vector<model::VorsseeSecTaskInfo>& sec_tasks) {
+  if (sec_tasks.empty()) co_return SecListSources{};
   std::vector<db::Value> selection_ids;
-  for (const auto& t : tasks) selection_ids.push_back(db::V(t.selection_id));
+  for (const auto& t : sec_tasks) selection_ids.push_back(db::V(t.selection_id));
   const auto& s = dao::VorsseeSelectionInfo.C;
-  const auto& a = dao::VorseePlatformAccountInfo.C;
-  // A talent has a handful of accounts: all are read at once instead of
-  // waiting for the selections' platforms.
-  std::vector<db::Statement> reads;
-  reads.push_back(dao::InfoThirdPlatform.Ctx(ctx.db).SelectStatement());
-  reads.push_back(dao::VorsseeSelectionInfo.Ctx(ctx.db)
-                      .Where(db::Cond::In(s.SelectionId, std::move(selection_ids)))
-                      .SelectStatement());
-  reads.push_back(dao::VorseePlatformAccountInfo.Ctx(ctx.db)
-                      .Where(a.TalentId, db::V(talent_id))
-                      .OrderAsc(a.AccountId)
-                      .SelectStatement());
-  const auto results = co_await ctx.db.QueryEach(std::move(reads));
-  const SourceRead order[] = {SourceRead::kPlatforms, SourceRead::kSelections,
-                              SourceRead::kAccounts};
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (!results[i]) {
-      out.failure = SourcesFailure{order[i], results[i].error()};
-      co_return out;
-    }
-  }
-  for (const auto& row : *results[0]) {
-    auto platform = model::InfoThirdPlatform::FromRow(row);
-    out.sources.platforms.emplace(std::to_string(platform.platform_id), std::move(platform));
-  }
-  for (const auto& row : *results[1]) {
-    auto selection = model::VorsseeSelectionInfo::FromRow(row);
-    out.sources.selections.emplace(selection.selection_id, std::move(selection));
-  }
-  for (const auto& row : *results[2]) {
-    const auto account = model::VorseePlatformAccountInfo::FromRow(row);
-    out.sources.nick_names.emplace(account.platform_id, account.platform_nickname);
-  }
-  co_return out;
+  db::Statement selections = dao::VorsseeSelectionInfo.Ctx(ctx.db)
+                                 .Where(db::Cond::In(s.SelectionId, std::move(selection_ids)))
+                                 .SelectStatement();
+  co_return co_await tasks::ReadListSources<model::VorsseeSelectionInfo>(
+      ctx, talent_id, std::move(selections), SelectionIdOf);
 }
 
 // The five fields an entry takes from its selection, platform and account;
@@ -103,10 +59,10 @@ struct EntryFields {
       product_photo_snap;
 };
 
-EntryFields FieldsOf(const model::VorsseeSecTaskInfo& t, const ListSources& s) {
+EntryFields FieldsOf(const model::VorsseeSecTaskInfo& t, const SecListSources& s) {
   EntryFields f;
-  const auto found = s.selections.find(t.selection_id);
-  if (found == s.selections.end()) return f;
+  const auto found = s.campaigns.find(t.selection_id);
+  if (found == s.campaigns.end()) return f;
   f.selection = &found->second;
   f.selection_name = f.selection->selection_name;
   f.product_photo_snap = f.selection->product_photo_snap;
@@ -241,14 +197,14 @@ Task<TalentHttpResult> GetExeSecTaskList(Context& ctx) {
     switch (read.failure->read) {
       case SourceRead::kPlatforms:
         co_return TalentHttpResult::Fail(-1, "Get platform failed");
-      case SourceRead::kSelections:
+      case SourceRead::kCampaigns:
         co_return TalentHttpResult::Fail(-1, "Get fullproject info failed");
       case SourceRead::kAccounts:
         co_return TalentHttpResult::Fail(-1, "Get account info failed");
     }
   }
   Json list = Json::array();
-  for (const auto& t : *tasks) list.push_back(SecTaskInfoBrief(t, FieldsOf(t, read.sources)));
+  for (const auto& t : *tasks) list.push_back(SecTaskInfoBrief(t, FieldsOf(t, read)));
   co_return TalentHttpResult::Ok(ListOrNull(std::move(list)));
 }
 
@@ -335,14 +291,14 @@ Task<Result<Json>> ListSecTask(Context& ctx, int64_t stage_group) {
   }
   const auto read = co_await ReadListSources(ctx, *talent_id, tasks);
   if (read.failure) {
-    if (read.failure->read != SourceRead::kSelections) {
+    if (read.failure->read != SourceRead::kCampaigns) {
       frame::log::Console(read.failure->error.text);
     }
     co_return read.failure->error;
   }
   Json list = Json::array();
   for (const auto& t : tasks) {
-    const EntryFields f = FieldsOf(t, read.sources);
+    const EntryFields f = FieldsOf(t, read);
     if (f.selection == nullptr) {
       frame::log::Console("没查到选品");
     } else {

@@ -1,0 +1,56 @@
+#include "tasks/list_sources.h"
+
+#include <utility>
+#include <vector>
+
+#include "dao/tables.h"
+
+namespace talent::tasks {
+
+Task<SourceRows> ReadSourceRows(frame::Context& ctx, const std::string& talent_id,
+                                db::Statement campaigns) {
+  const auto& a = dao::VorseePlatformAccountInfo.C;
+  // A talent has a handful of accounts: all are read at once instead of
+  // waiting for the campaigns' platforms.
+  std::vector<db::Statement> reads;
+  reads.push_back(dao::InfoThirdPlatform.Ctx(ctx.db).SelectStatement());
+  reads.push_back(std::move(campaigns));
+  reads.push_back(dao::VorseePlatformAccountInfo.Ctx(ctx.db)
+                      .Where(a.TalentId, db::V(talent_id))
+                      .OrderAsc(a.AccountId)
+                      .SelectStatement());
+  auto results = co_await ctx.db.QueryEach(std::move(reads));
+  SourceRows out;
+  const SourceRead order[] = {SourceRead::kPlatforms, SourceRead::kCampaigns,
+                              SourceRead::kAccounts};
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!results[i]) {
+      out.failure.emplace(order[i], results[i].error());
+      co_return out;
+    }
+  }
+  out.platforms = std::move(*results[0]);
+  out.campaigns = std::move(*results[1]);
+  out.accounts = std::move(*results[2]);
+  co_return out;
+}
+
+std::map<std::string, model::InfoThirdPlatform> PlatformsById(const db::Rows& rows) {
+  std::map<std::string, model::InfoThirdPlatform> out;
+  for (const auto& row : rows) {
+    auto platform = model::InfoThirdPlatform::FromRow(row);
+    out.emplace(std::to_string(platform.platform_id), std::move(platform));
+  }
+  return out;
+}
+
+std::map<int64_t, std::string> NickNamesByPlatform(const db::Rows& rows) {
+  std::map<int64_t, std::string> out;
+  for (const auto& row : rows) {
+    const auto account = model::VorseePlatformAccountInfo::FromRow(row);
+    out.emplace(account.platform_id, account.platform_nickname);
+  }
+  return out;
+}
+
+}  // namespace talent::tasks
