@@ -7,6 +7,7 @@
 
 #include "dao/tables.h"
 #include "frame/http_types.h"
+#include "frame/json_writer.h"
 #include "frame/log.h"
 #include "frame/session_info.h"
 #include "model/tables.h"
@@ -67,7 +68,8 @@ Task<Result<BriefSources>> ReadBriefSources(Context& ctx, const std::string& tal
   co_return sources;
 }
 
-Json Brief(const model::VorseeTaskInfo& t, const BriefSources& s) {
+// One entry of the task lists, written as JSON text.
+std::string Brief(const model::VorseeTaskInfo& t, const BriefSources& s) {
   std::string icon, platform_name, nick_name, project_name, photo_snap;
   if (const auto p = s.campaigns.find(t.project_id); p != s.campaigns.end()) {
     const auto& project = p->second;
@@ -82,25 +84,30 @@ Json Brief(const model::VorseeTaskInfo& t, const BriefSources& s) {
       nick_name = n->second;
     }
   }
-  Json b = Json::object();
-  b["task_id"] = t.task_id;
-  b["platform_icon_url"] = icon;
-  b["platform_name"] = platform_name;
-  b["platform_nick_name"] = nick_name;
-  b["project_name"] = project_name;
-  b["product_photo_snap"] = photo_snap;
-  b["task_status"] = t.task_status;
-  b["task_stage"] = t.task_stage;
-  b["script_status"] = t.script_status;
-  b["sketch_status"] = t.sketch_status;
-  b["link_status"] = t.link_status;
-  b["data_status"] = t.data_status;
-  b["task_reward"] = t.task_reward;
-  b["break_rate"] =
-      t.script_break_rate + t.sketch_break_rate + t.link_break_rate + t.data_break_rate;
-  b["cur_break_at"] = t.cur_break_at ? Json(t.cur_break_at->ToString()) : Json(nullptr);
-  b["fee_form"] = t.fee_form;
-  return b;
+  std::string out;
+  frame::JsonObjectWriter b(out);
+  b.Member("task_id", t.task_id)
+      .Member("platform_icon_url", icon)
+      .Member("platform_name", platform_name)
+      .Member("platform_nick_name", nick_name)
+      .Member("project_name", project_name)
+      .Member("product_photo_snap", photo_snap)
+      .Member("task_status", t.task_status)
+      .Member("task_stage", t.task_stage)
+      .Member("script_status", t.script_status)
+      .Member("sketch_status", t.sketch_status)
+      .Member("link_status", t.link_status)
+      .Member("data_status", t.data_status)
+      .Member("task_reward", t.task_reward)
+      .Member("break_rate",
+              t.script_break_rate + t.sketch_break_rate + t.link_break_rate + t.data_break_rate);
+  if (t.cur_break_at) {
+    b.Member("cur_break_at", t.cur_break_at->ToString());
+  } else {
+    b.Raw("cur_break_at", "null");
+  }
+  b.Member("fee_form", t.fee_form).End();
+  return out;
 }
 
 // The talent's tasks, optionally at one stage, in database order.
@@ -130,28 +137,29 @@ Task<TalentHttpResult> GetTaskBriefList(Context& ctx) {
   const auto sources = co_await ReadBriefSources(ctx, *talent_id, *tasks);
   if (!sources) co_return TalentHttpResult::Fail(-1, sources.error().text);
 
-  Json all = Json::array(), sign_up = Json::array(), going_on = Json::array(),
-       completed = Json::array();
+  frame::JsonListText all, sign_up, going_on, completed;
   for (const auto& task : *tasks) {
-    Json brief = Brief(task, *sources);
+    const std::string brief = Brief(task, *sources);
     switch (PhaseOf(task.task_stage)) {
       case Phase::kSignUp:
-        sign_up.push_back(brief);
+        sign_up.Add(brief);
         break;
       case Phase::kGoingOn:
-        going_on.push_back(brief);
+        going_on.Add(brief);
         break;
       case Phase::kCompleted:
-        completed.push_back(brief);
+        completed.Add(brief);
         break;
     }
-    all.push_back(std::move(brief));
+    all.Add(brief);
   }
-  Json data = Json::object();
-  data["all_Task_info_list"] = ListOrNull(std::move(all));
-  data["sgin_up_Task_info_list"] = ListOrNull(std::move(sign_up));
-  data["going_on_Task_info_list"] = ListOrNull(std::move(going_on));
-  data["completed_Task_info_list"] = ListOrNull(std::move(completed));
+  frame::JsonText data;
+  frame::JsonObjectWriter(data.text)
+      .Raw("all_Task_info_list", all.OrNull())
+      .Raw("sgin_up_Task_info_list", sign_up.OrNull())
+      .Raw("going_on_Task_info_list", going_on.OrNull())
+      .Raw("completed_Task_info_list", completed.OrNull())
+      .End();
   co_return TalentHttpResult::Ok(std::move(data));
 }
 
@@ -172,9 +180,9 @@ Task<TalentHttpResult> GetExeTaskBriefList(Context& ctx) {
   if (!tasks) co_return TalentHttpResult::Fail(-1, kGetTaskListFailed);
   const auto sources = co_await ReadBriefSources(ctx, *talent_id, *tasks);
   if (!sources) co_return TalentHttpResult::Fail(-1, sources.error().text);
-  Json list = Json::array();
-  for (const auto& task : *tasks) list.push_back(Brief(task, *sources));
-  co_return TalentHttpResult::Ok(ListOrNull(std::move(list)));
+  frame::JsonListText list;
+  for (const auto& task : *tasks) list.Add(Brief(task, *sources));
+  co_return TalentHttpResult::Ok(frame::JsonText{list.OrNull()});
 }
 
 Task<TalentHttpResult> GetTaskNum(Context& ctx) {

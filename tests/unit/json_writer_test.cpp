@@ -199,6 +199,35 @@ TEST(WriteJson, BinaryAsBase64) {
 }
 
 // Cross-check against OpenSSL's encoder on random bytes of every small length.
+// Objects and lists written member by member match the tree form.
+TEST(JsonObjectWriter, MatchesTreeForm) {
+  Json tree = Json::object();
+  tree["s"] = "a<b\"";
+  tree["i"] = int64_t{-3};
+  tree["u"] = uint64_t{18446744073709551615ULL};
+  tree["d"] = 0.1;
+  tree["whole"] = 2.0;
+  tree["raw"] = Json::array({1, nullptr});
+  tree["k\u2028"] = "";
+  std::string out;
+  JsonObjectWriter(out)
+      .Member("s", "a<b\"")
+      .Member("i", int64_t{-3})
+      .Member("u", uint64_t{18446744073709551615ULL})
+      .Member("d", 0.1)
+      .Member("whole", 2.0)
+      .Raw("raw", "[1,null]")
+      .Member("k\u2028", std::string())
+      .End();
+  EXPECT_EQ(out, WriteJson(tree));
+
+  JsonListText list;
+  EXPECT_EQ(list.OrNull(), "null");
+  list.Add(out);
+  list.Add("2");
+  EXPECT_EQ(list.OrNull(), "[" + out + ",2]");
+}
+
 TEST(Base64Encode, MatchesOpenSsl) {
   std::mt19937 gen(7);
   for (size_t len = 0; len <= 100; ++len) {
