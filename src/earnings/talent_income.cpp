@@ -6,16 +6,17 @@
 
 #include "dao/tables.h"
 #include "earnings/earnings_service.h"
-#include "earnings/platform_index.h"
 #include "frame/http_types.h"
 #include "frame/session_info.h"
 #include "model/tables.h"
 #include "tasks/json_fields.h"
+#include "tasks/platform_index.h"
 
 namespace talent::earnings {
 namespace {
 
 using frame::Json;
+using tasks::PlatformIndex;
 
 constexpr const char* kGetTalentInfoFailed = "Get talent info failed";
 

@@ -6,15 +6,16 @@
 
 #include "dao/tables.h"
 #include "earnings/earnings_service.h"
-#include "earnings/platform_index.h"
 #include "frame/session_info.h"
 #include "model/tables.h"
 #include "tasks/json_fields.h"
+#include "tasks/platform_index.h"
 
 namespace talent::earnings {
 namespace {
 
 using frame::Json;
+using tasks::PlatformIndex;
 
 // A seeding task's withdraw_status, shifted by one against the incomes'.
 constexpr int64_t kCanWithdraw = 2;

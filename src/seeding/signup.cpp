@@ -144,16 +144,8 @@ Task<TalentHttpResult> SignUpTask(Context& ctx) {
   std::optional<model::InfoThirdPlatform> platform;
   if (platform_row->has_value()) platform = model::InfoThirdPlatform::FromRow(**platform_row);
 
-  const auto& dc = dao::VorseeTalentDeliveryAddress.C;
-  const auto address_row = co_await dao::VorseeTalentDeliveryAddress.Ctx(ctx.db)
-                               .Where(dc.TalentId, db::V(*talent_id))
-                               .Where(dc.AddressId, db::V(in.address_id))
-                               .One();
-  if (!address_row) co_return TalentHttpResult::Fail(-6, address_row.error().text);
-  std::optional<model::VorseeTalentDeliveryAddress> address;
-  if (address_row->has_value()) {
-    address = model::VorseeTalentDeliveryAddress::FromRow(**address_row);
-  }
+  const auto address = co_await tasks::ReadSignUpAddress(ctx, *talent_id, in.address_id);
+  if (!address) co_return TalentHttpResult::Fail(-6, address.error().text);
 
   model::VorseeTaskInfo task;
   task.project_id = in.project_id;
@@ -161,7 +153,7 @@ Task<TalentHttpResult> SignUpTask(Context& ctx) {
   task.account_id = account.account_id;
   task.talent_platform_info_snap = PlatformInfoSnap(account, platform);
   task.talent_personal_info_snap = PersonalInfoSnap(talent);
-  task.talent_post_addr_snap = SignUpAddressSnap(address);
+  task.talent_post_addr_snap = SignUpAddressSnap(*address);
   task.create_date = db::DateTime::Now();
   task.task_stage = 1;
   task.task_status = 1;

@@ -75,11 +75,8 @@ std::string Brief(const model::VorseeTaskInfo& t, const BriefSources& s) {
     const auto& project = p->second;
     project_name = project.project_name;
     photo_snap = project.product_photo_snap;
-    if (const auto pl = s.platforms.find(std::to_string(project.project_platform));
-        pl != s.platforms.end()) {
-      icon = pl->second.platform_icon;
-      platform_name = pl->second.platform_name;
-    }
+    icon = s.platforms.Icon(project.project_platform);
+    platform_name = s.platforms.Name(project.project_platform);
     if (const auto n = s.nick_names.find(project.project_platform); n != s.nick_names.end()) {
       nick_name = n->second;
     }

@@ -228,16 +228,8 @@ Task<TalentHttpResult> SignUpSecTask(Context& ctx) {
   }
   const auto account = model::VorseePlatformAccountInfo::FromRow(**account_row);
 
-  const auto& dc = dao::VorseeTalentDeliveryAddress.C;
-  const auto address_row = co_await dao::VorseeTalentDeliveryAddress.Ctx(ctx.db)
-                               .Where(dc.TalentId, db::V(*talent_id))
-                               .Where(dc.AddressId, db::V(in.address_id))
-                               .One();
-  if (!address_row) co_return TalentHttpResult::Fail(-6, address_row.error().text);
-  std::optional<model::VorseeTalentDeliveryAddress> address;
-  if (address_row->has_value()) {
-    address = model::VorseeTalentDeliveryAddress::FromRow(**address_row);
-  }
+  const auto address = co_await tasks::ReadSignUpAddress(ctx, *talent_id, in.address_id);
+  if (!address) co_return TalentHttpResult::Fail(-6, address.error().text);
 
   model::VorsseeSecTaskInfo task;
   task.selection_id = in.selection_id;
@@ -246,7 +238,7 @@ Task<TalentHttpResult> SignUpSecTask(Context& ctx) {
   // The account's platform is the selection's, already read with the detail.
   task.talent_platform_info_snap = tasks::PlatformInfoSnap(account, (*detail)->platform);
   task.talent_personal_info_snap = tasks::PersonalInfoSnap(talent);
-  task.talent_post_addr_snap = tasks::SignUpAddressSnap(address);
+  task.talent_post_addr_snap = tasks::SignUpAddressSnap(*address);
   task.task_reward = selection.task_reward;
   task.talent_payment = *price;
   task.task_mode = selection.task_mode;

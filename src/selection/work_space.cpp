@@ -66,11 +66,8 @@ EntryFields FieldsOf(const model::VorsseeSecTaskInfo& t, const SecListSources& s
   f.selection = &found->second;
   f.selection_name = f.selection->selection_name;
   f.product_photo_snap = f.selection->product_photo_snap;
-  if (const auto p = s.platforms.find(std::to_string(f.selection->platform));
-      p != s.platforms.end()) {
-    f.platform_icon_url = p->second.platform_icon;
-    f.platform_name = p->second.platform_name;
-  }
+  f.platform_icon_url = s.platforms.Icon(f.selection->platform);
+  f.platform_name = s.platforms.Name(f.selection->platform);
   if (const auto n = s.nick_names.find(f.selection->platform); n != s.nick_names.end()) {
     f.platform_nick_name = n->second;
   }

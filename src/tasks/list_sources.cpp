@@ -35,15 +35,6 @@ Task<SourceRows> ReadSourceRows(frame::Context& ctx, const std::string& talent_i
   co_return out;
 }
 
-std::map<std::string, model::InfoThirdPlatform> PlatformsById(const db::Rows& rows) {
-  std::map<std::string, model::InfoThirdPlatform> out;
-  for (const auto& row : rows) {
-    auto platform = model::InfoThirdPlatform::FromRow(row);
-    out.emplace(std::to_string(platform.platform_id), std::move(platform));
-  }
-  return out;
-}
-
 std::map<int64_t, std::string> NickNamesByPlatform(const db::Rows& rows) {
   std::map<int64_t, std::string> out;
   for (const auto& row : rows) {

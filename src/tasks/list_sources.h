@@ -10,6 +10,7 @@
 #include "db/query.h"
 #include "frame/context.h"
 #include "model/tables.h"
+#include "tasks/platform_index.h"
 
 // What the entries of a task list (seeding or selection) need besides the
 // tasks: every platform, the tasks' campaigns (projects or selections) and the
@@ -21,9 +22,9 @@ enum class SourceRead { kPlatforms, kCampaigns, kAccounts };
 
 template <class Campaign>
 struct ListSources {
-  std::map<std::string, model::InfoThirdPlatform> platforms;  // by platform id as text
-  std::map<std::string, Campaign> campaigns;                  // by campaign id
-  std::map<int64_t, std::string> nick_names;                  // first account per platform
+  PlatformIndex platforms;
+  std::map<std::string, Campaign> campaigns;  // by campaign id
+  std::map<int64_t, std::string> nick_names;  // first account per platform
 
   struct Failure {
     SourceRead read;
@@ -40,7 +41,6 @@ struct SourceRows {
 // `campaigns` reads the tasks' projects or selections.
 Task<SourceRows> ReadSourceRows(frame::Context& ctx, const std::string& talent_id,
                                 db::Statement campaigns);
-std::map<std::string, model::InfoThirdPlatform> PlatformsById(const db::Rows& rows);
 // Accounts in ascending id order: the first one of each platform names it.
 std::map<int64_t, std::string> NickNamesByPlatform(const db::Rows& rows);
 
@@ -56,7 +56,7 @@ Task<ListSources<Campaign>> ReadListSources(frame::Context& ctx, const std::stri
     out.failure->error = std::move(rows.failure->second);
     co_return out;
   }
-  out.platforms = PlatformsById(rows.platforms);
+  out.platforms = PlatformIndex(rows.platforms);
   for (const auto& row : rows.campaigns) {
     auto campaign = Campaign::FromRow(row);
     std::string id = id_of(campaign);

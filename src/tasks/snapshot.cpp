@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dao/tables.h"
 #include "frame/json_writer.h"
 #include "tasks/json_fields.h"
 
@@ -96,6 +97,19 @@ std::string ChangedAddressSnap(std::string_view talent_id, int64_t region_code,
   j["receiver_name"] = receiver_name;
   j["default_tag"] = 0;
   return frame::WriteJson(j);
+}
+
+Task<Result<std::optional<model::VorseeTalentDeliveryAddress>>> ReadSignUpAddress(
+    frame::Context& ctx, const std::string& talent_id, int64_t address_id) {
+  const auto& c = dao::VorseeTalentDeliveryAddress.C;
+  const auto row = co_await dao::VorseeTalentDeliveryAddress.Ctx(ctx.db)
+                       .Where(c.TalentId, db::V(talent_id))
+                       .Where(c.AddressId, db::V(address_id))
+                       .One();
+  if (!row) co_return row.error();
+  std::optional<model::VorseeTalentDeliveryAddress> address;
+  if (row->has_value()) address = model::VorseeTalentDeliveryAddress::FromRow(**row);
+  co_return address;
 }
 
 }  // namespace talent::tasks

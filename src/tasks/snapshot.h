@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+#include "common/task.h"
+#include "frame/context.h"
 #include "model/tables.h"
 
 // The JSON texts that freeze a talent into a task row at sign-up (seeding and
@@ -22,6 +25,11 @@ std::string PlatformInfoSnap(const std::optional<model::VorseePlatformAccountInf
 
 // talent_personal_info_snap: the talent record.
 std::string PersonalInfoSnap(const std::optional<model::VorseeTalentInfo>& talent);
+
+// The caller's address a sign-up names; none when it is not one of the
+// caller's (its snapshot is then null).
+Task<Result<std::optional<model::VorseeTalentDeliveryAddress>>> ReadSignUpAddress(
+    frame::Context& ctx, const std::string& talent_id, int64_t address_id);
 
 // talent_post_addr_snap as sign-up writes it: the whole address row, keys in
 // alphabetical order.

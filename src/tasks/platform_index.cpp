@@ -1,6 +1,6 @@
-#include "earnings/platform_index.h"
+#include "tasks/platform_index.h"
 
-namespace talent::earnings {
+namespace talent::tasks {
 
 PlatformIndex::PlatformIndex(const db::Rows& rows) {
   for (const auto& row : rows) {
@@ -25,4 +25,4 @@ std::string PlatformIndex::Name(int64_t platform_id) const {
   return p ? p->platform_name : std::string();
 }
 
-}  // namespace talent::earnings
+}  // namespace talent::tasks

@@ -7,11 +7,12 @@
 #include "db/value.h"
 #include "model/tables.h"
 
-// The social platforms by id, as the income and task listings look them up.
-namespace talent::earnings {
+// The social platforms by id, as the task, income and team listings look them up.
+namespace talent::tasks {
 
 class PlatformIndex {
  public:
+  PlatformIndex() = default;
   explicit PlatformIndex(const db::Rows& rows);
   // Empty texts when the platform has no reference row.
   std::string Icon(int64_t platform_id) const;
@@ -22,4 +23,4 @@ class PlatformIndex {
   std::map<int64_t, model::InfoThirdPlatform> by_id_;
 };
 
-}  // namespace talent::earnings
+}  // namespace talent::tasks
