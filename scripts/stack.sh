@@ -11,6 +11,9 @@
 #   scripts/stack.sh has-schema NAME     exit 0 when every table of db/schema.sql exists
 #   scripts/stack.sh restart-mysql|start-redis|stop-redis NAME
 #                                        single-server steps for outage tests
+#   scripts/stack.sh pause-mysql|resume-mysql NAME
+#                                        freeze MariaDB (SIGSTOP) and let it go on
+#                                        (SIGCONT), for tests of a server that hangs
 #
 # Data lives in .stack/NAME/. Ports: TALENT_MYSQL_PORT / TALENT_REDIS_PORT,
 # defaulting to 13306/16379 for dev and 23306/26379 for test. The database
@@ -30,7 +33,7 @@ die() {
 }
 
 usage() {
-  echo "usage: $0 start|stop|status|reset-db|env|has-schema|restart-mysql|start-redis|stop-redis NAME [--demo]" >&2
+  echo "usage: $0 start|stop|status|reset-db|env|has-schema|restart-mysql|pause-mysql|resume-mysql|start-redis|stop-redis NAME [--demo]" >&2
   exit 2
 }
 
@@ -342,6 +345,11 @@ main() {
     env) (($# == 0)) || usage; cmd_env ;;
     has-schema) (($# == 0)) || usage; cmd_has_schema ;;
     restart-mysql) (($# == 0)) || usage; mkdir -p "$STACK_DIR"; stop_mysql; start_mysql ;;
+    pause-mysql | resume-mysql)
+      (($# == 0)) || usage
+      pid_alive "$MYSQL_PID_FILE" || die "MariaDB of '$NAME' is not running"
+      if [[ "$cmd" == pause-mysql ]]; then kill -STOP "$(head -n 1 "$MYSQL_PID_FILE")"; else kill -CONT "$(head -n 1 "$MYSQL_PID_FILE")"; fi
+      ;;
     start-redis) (($# == 0)) || usage; mkdir -p "$STACK_DIR"; start_redis ;;
     stop-redis) (($# == 0)) || usage; stop_redis ;;
     *) usage ;;

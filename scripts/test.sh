@@ -40,13 +40,15 @@ trap '"$ROOT/scripts/stack.sh" stop "$STACK"' EXIT
 eval "$("$ROOT/scripts/stack.sh" env "$STACK")"
 export TALENT_MYSQL_PORT TALENT_REDIS_PORT TALENT_DB_PASSWORD
 export TALENT_TEST_RESTART_MYSQL_CMD="$ROOT/scripts/stack.sh restart-mysql $STACK"
+export TALENT_TEST_PAUSE_MYSQL_CMD="$ROOT/scripts/stack.sh pause-mysql $STACK"
+export TALENT_TEST_RESUME_MYSQL_CMD="$ROOT/scripts/stack.sh resume-mysql $STACK"
 export TALENT_TEST_STOP_REDIS_CMD="$ROOT/scripts/stack.sh stop-redis $STACK"
 export TALENT_TEST_START_REDIS_CMD="$ROOT/scripts/stack.sh start-redis $STACK"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1
 
 echo "== integration tests"
-# The server restart cases stop shared servers: they run last, on their own.
-"$BUILD/integration_tests" --gtest_filter='-*Restart*:*RedisDown*'
-"$BUILD/integration_tests" --gtest_filter='*Restart*:*RedisDown*'
+# The cases that stop, restart or freeze shared servers run last, on their own.
+"$BUILD/integration_tests" --gtest_filter='-*Restart*:*RedisDown*:*Paused*'
+"$BUILD/integration_tests" --gtest_filter='*Restart*:*RedisDown*:*Paused*'
 echo "== all tests passed"

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 namespace talent::db {
@@ -18,8 +19,25 @@ namespace {
 
 // Strict mode makes out-of-range and truncated values fail instead of being
 // stored silently; SYSTEM keeps DATETIME/NOW() in the host's local time.
-constexpr const char* kInitCommand =
-    "SET SESSION sql_mode='STRICT_TRANS_TABLES,NO_ENGINE_SUBSTITUTION', time_zone='SYSTEM'";
+//
+// The server also ends a statement once its caller's deadline has passed: a
+// caller that stopped waiting must not leave its statement holding the
+// connection (and a database thread) on the server, for example in a lock
+// wait behind another client's transaction. A lock wait ends a little
+// earlier with its own error, so the caller usually sees why.
+std::string InitCommand(const MysqlConfig& config) {
+  std::string sql =
+      "SET SESSION sql_mode='STRICT_TRANS_TABLES,NO_ENGINE_SUBSTITUTION', time_zone='SYSTEM'";
+  if (config.query_timeout_ms > 0) {
+    const int ms = config.query_timeout_ms;
+    sql += ", max_statement_time=" + std::to_string(ms / 1000) + "." +
+           fmt::format("{:03d}", ms % 1000);
+    // Whole seconds, at least one, below the deadline where the deadline allows.
+    const int lock_wait_s = std::max(1, (ms - 1) / 1000);
+    sql += ", innodb_lock_wait_timeout=" + std::to_string(lock_wait_s);
+  }
+  return sql;
+}
 
 void InitLibraryOnce() {
   // mysql_library_init is not thread-safe; mysql_init would call it lazily
@@ -154,7 +172,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const MysqlConfig& config,
   const my_bool reconnect = 0;
   mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_options(mysql, MYSQL_OPT_RECONNECT, &reconnect);
-  mysql_options(mysql, MYSQL_INIT_COMMAND, kInitCommand);
+  const std::string init_command = InitCommand(config);
+  mysql_options(mysql, MYSQL_INIT_COMMAND, init_command.c_str());
   auto set_timeout = [&](mysql_option option, int seconds) {
     if (seconds <= 0) return;
     const unsigned int value = static_cast<unsigned int>(seconds);
@@ -491,6 +510,12 @@ Status Connection::Simple(const char* sql) {
   if (mysql_field_count(mysql_) > 0) mysql_free_result(mysql_store_result(mysql_));
   last_used_ = std::chrono::steady_clock::now();
   return Status::Ok();
+}
+
+bool Connection::InTransaction() const {
+  unsigned int status = 0;
+  if (mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return true;
+  return (status & SERVER_STATUS_IN_TRANS) != 0;
 }
 
 bool Connection::PeerClosed() const {

@@ -43,6 +43,10 @@ class Connection {
   Status Commit() { return Simple("COMMIT"); }
   Status Rollback() { return Simple("ROLLBACK"); }
 
+  // The server's last answer said a transaction is open on this session. No
+  // round trip; true when the state cannot be read.
+  bool InTransaction() const;
+
   // Round trip to check the link; false (and broken) when it is gone.
   bool Ping();
   // True when the server has closed this idle connection (a restart, a kill):

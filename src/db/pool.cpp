@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -146,9 +147,10 @@ struct Pending {
 }  // namespace
 
 template <class T>
-Task<T> Pool::RunOn(Worker* w, std::function<T(Worker&)> job, T timed_out) {
+Task<T> Pool::RunOn(Worker* w, std::function<T(Worker&)> job, T timed_out, int deadline_ms) {
   auto ex = co_await net::this_coro::executor;
-  const auto deadline = std::chrono::milliseconds(config_.query_timeout_ms);
+  const auto deadline =
+      std::chrono::milliseconds(deadline_ms > 0 ? deadline_ms : config_.query_timeout_ms);
   auto initiation = [w, ex, deadline](auto handler, std::function<T(Worker&)> job, T timed_out) {
     using State = Pending<decltype(handler)>;
     auto st = std::make_shared<State>(ex);
@@ -239,13 +241,31 @@ Task<Result<Pool::Worker*>> Pool::TakeWorker() {
 }
 
 void Pool::Release(Worker* w) {
-  // A statement whose caller gave up at its deadline may still run: the
-  // connection goes back only after it, in order on its own thread.
-  if (w->pending.load() == 0) {
+  // A statement whose caller gave up at its deadline may still run, and a
+  // lease may end inside a transaction (a START TRANSACTION or COMMIT past its
+  // deadline, a body cut short): the connection goes back only after both are
+  // settled, in order on its own thread. No job runs while `pending` is 0, so
+  // the connection can be read here.
+  if (w->pending.load() == 0 && !(w->conn && w->conn->InTransaction())) {
     GiveBack(w);
   } else {
-    w->Post([this, w] { GiveBack(w); });
+    w->Post([this, w] {
+      EndTransaction(*w);
+      GiveBack(w);
+    });
   }
+}
+
+void Pool::EndTransaction(Worker& w) {
+  if (!w.conn || !w.conn->InTransaction()) return;
+  // Closing the session ends its transaction on the server as surely as a
+  // ROLLBACK does, so a connection that cannot roll back is dropped.
+  if (w.conn->broken() || !w.conn->Rollback().ok()) {
+    w.conn.reset();
+    w.open = false;
+    return;
+  }
+  spdlog::warn("mysql: a transaction left open by its caller was rolled back");
 }
 
 void Pool::GiveBack(Worker* w) {
@@ -393,7 +413,11 @@ Task<Status> Pool::Transaction(TxBody body) {
     co_return status;
   }
   Status committed = co_await lease.Finish(true);
-  if (!committed.ok() && committed.error().text != kDbUnavailable) {
+  // A COMMIT that failed on the server ended nothing: roll back. One that lost
+  // its link or never answered is not rolled back here; the connection is
+  // settled before it is lent again.
+  if (!committed.ok() && committed.error().text != kDbUnavailable &&
+      committed.error().text != kDbCommitUnknown) {
     (void)co_await lease.Finish(false);
   }
   co_return committed;
@@ -447,8 +471,18 @@ Task<Status> Lease::Finish(bool commit) {
     return OnHeld<Status>(
         wk, [&](Connection& c) -> Status { return commit ? c.Commit() : c.Rollback(); });
   };
-  Status timed_out = Status(Error{kDbTimeout});
-  co_return co_await pool_->RunOn<Status>(worker_, std::move(job), std::move(timed_out));
+  if (!commit) {
+    Status timed_out = Status(Error{kDbTimeout});
+    co_return co_await pool_->RunOn<Status>(worker_, std::move(job), std::move(timed_out));
+  }
+  // A COMMIT past the statement deadline may still land, so its caller waits
+  // for its own answer, bounded by the driver's read time-out (which ends the
+  // wait on a hung server) and a margin. Past that the outcome is unknown.
+  const MysqlConfig& c = pool_->config();
+  const int bound_ms =
+      std::max(c.query_timeout_ms, std::max(c.read_timeout_s, 1) * 1000 + c.query_timeout_ms);
+  Status unknown = Status(Error{kDbCommitUnknown});
+  co_return co_await pool_->RunOn<Status>(worker_, std::move(job), std::move(unknown), bound_ms);
 }
 
 Task<Result<Rows>> Tx::Query(std::string sql, std::vector<Value> params) {

@@ -46,6 +46,8 @@ struct MysqlConfig {
 inline constexpr const char* kDbUnavailable = "database unavailable";
 inline constexpr const char* kDbTimeout = "database query timed out";
 inline constexpr const char* kDbPoolExhausted = "database pool exhausted";
+// A COMMIT sent but not answered within its bound: it may or may not have landed.
+inline constexpr const char* kDbCommitUnknown = "database commit outcome unknown";
 inline constexpr const char* kDbNestedAcquire =
     "database: a connection was requested inside an open transaction";
 
@@ -124,13 +126,16 @@ class Pool : public Executor {
     std::function<void(Worker*)> give;  // resumes the waiter with a worker
   };
 
-  // Runs `job` on `w`'s thread with the statement deadline; `timed_out` is the
-  // answer when the deadline passes first (the job still finishes in order).
+  // Runs `job` on `w`'s thread with the statement deadline (or `deadline_ms`
+  // when positive); `timed_out` is the answer when the deadline passes first
+  // (the job still finishes in order).
   template <class T>
-  Task<T> RunOn(Worker* w, std::function<T(Worker&)> job, T timed_out);
+  Task<T> RunOn(Worker* w, std::function<T(Worker&)> job, T timed_out, int deadline_ms = 0);
   Task<Result<Worker*>> TakeWorker();
   void Release(Worker* w);
   void GiveBack(Worker* w);
+  // On a worker's thread: rolls back a transaction its last user left open.
+  void EndTransaction(Worker& w);
   // On a worker's thread: a usable connection, reopened when needed.
   Result<Connection*> Ready(Worker& w);
 
