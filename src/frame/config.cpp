@@ -11,6 +11,7 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -334,8 +335,6 @@ Result<Config> Check(const toml::table& root, const std::string& name) {
   return c;
 }
 
-}  // namespace
-
 Result<Config> ParseConfig(std::string_view text, const std::string& name) {
   toml::table root;
   try {
@@ -347,6 +346,8 @@ Result<Config> ParseConfig(std::string_view text, const std::string& name) {
   }
   return Check(root, name);
 }
+
+}  // namespace
 
 Result<Config> LoadConfig(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "clients/wechat_client.h"
 #include "common/result.h"
@@ -58,11 +57,9 @@ struct Config {
 
 // Reads and checks the TOML configuration file. Missing keys keep their
 // defaults; unknown keys, wrong types, impossible values and missing required
-// secrets are refused, one line per problem, each naming its dotted key (never
-// a value). Secrets may come from files or environment variables named in the
-// file (see Section::Secret in config.cpp and config.example.toml).
+// secrets are refused, one line per problem naming its dotted key (never a
+// value). Secrets may come from files or environment variables named in the
+// file (Section::Secret in config.cpp, and the head of config.example.toml).
 Result<Config> LoadConfig(const std::string& path);
-// The same for configuration text; `name` stands for the file in messages.
-Result<Config> ParseConfig(std::string_view text, const std::string& name);
 
 }  // namespace talent::frame

@@ -104,14 +104,18 @@ async function check(path, method, op) {
     return fail(`refused by a guard: ${text}`);
   }
   if (op.operationId === 'login') {
-    if (value.code !== 0) return fail(`login failed: ${text}`);
+    if (value.code !== 0) {
+      fail(`login failed: ${text}`);
+      process.exit(1);  // every guarded operation would be refused
+    }
     state.token = value.data.token;
     const cookie = res.headers.get('set-cookie') || '';
     state.cookie = cookie.split(';')[0];
     if (!state.cookie) fail('login set no session cookie');
   }
   passed++;
-  console.log(`ok   ${name} ${res.status}`);
+  const code = value && typeof value === 'object' && 'code' in value ? ` code ${value.code}` : '';
+  console.log(`ok   ${name} ${res.status}${code}`);
 }
 
 for (const [path, item] of Object.entries(doc.paths)) {
