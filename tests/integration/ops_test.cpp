@@ -17,13 +17,13 @@
 namespace talent::testing {
 namespace {
 
-struct Run {
+struct ShellRun {
   int exit_code = -1;
   std::string output;  // standard output and error
 };
 
-Run Shell(const std::string& command) {
-  Run r;
+ShellRun Shell(const std::string& command) {
+  ShellRun r;
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return r;
   std::array<char, 4096> buf{};
@@ -47,7 +47,7 @@ TEST(OpenApiContract, EveryDocumentedExampleConforms) {
   const std::string tools = std::string(TALENT_SOURCE_DIR) + "/tools/node";
   ASSERT_TRUE(std::filesystem::exists(tools + "/node_modules/ajv"))
       << "the contract tools are missing: run scripts/test.sh (or npm ci in tools/node)";
-  const Run r =
+  const ShellRun r =
       Shell("node " + tools + "/contract.mjs --spec " + TALENT_SOURCE_DIR +
             "/api/openapi.yaml --base http://127.0.0.1:" + std::to_string(Env::Get().port()));
   EXPECT_EQ(r.exit_code, 0) << r.output;
@@ -76,12 +76,12 @@ TEST(CheckConfig, RefusesATypoNamingTheKey) {
     std::string text = valid;
     text.replace(text.find(c.from), c.from.size(), c.to);
     std::ofstream(path) << text;
-    const Run r = Shell(std::string(TALENT_SERVER_BIN) + " --check-config " + path);
+    const ShellRun r = Shell(std::string(TALENT_SERVER_BIN) + " --check-config " + path);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.to << "\n" << r.output;
     EXPECT_NE(r.output.find(c.expected), std::string::npos) << c.to << "\n" << r.output;
     if (c.exit_code != 0) {
       // Starting with the same file stops at once with the same message.
-      const Run start = Shell(std::string(TALENT_SERVER_BIN) + " --config " + path);
+      const ShellRun start = Shell(std::string(TALENT_SERVER_BIN) + " --config " + path);
       EXPECT_EQ(start.exit_code, 1) << start.output;
       EXPECT_NE(start.output.find(c.expected), std::string::npos) << start.output;
     }
