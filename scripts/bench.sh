@@ -39,6 +39,7 @@ sed -e "s|^address = \"127.0.0.1:8199\".*|address = \"127.0.0.1:48199\"|" \
     -e "s|^pass = \"CHANGE-ME\"|pass = \"$TALENT_DB_PASSWORD\"|" \
     -e "s|^address = \"127.0.0.1:6379\"|address = \"127.0.0.1:$TALENT_REDIS_PORT\"|" \
     -e "s|^apiBaseUrl = .*|apiBaseUrl = \"http://127.0.0.1:48080\"|" \
+    -e "s|^appsecret = \"CHANGE-ME\"|appsecret = \"local-standin-secret\"|" \
     "$ROOT/config.example.toml" > "$CONFIG"
 LD_PRELOAD="${BENCH_PRELOAD:-}" "$BUILD/talent_server" --config "$CONFIG" > /dev/null 2> "$STACK/server.err" &
 SERVER_PID=$!

@@ -9,7 +9,13 @@ PACKAGES=(
   nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev libgtest-dev libjemalloc-dev
   mariadb-server mariadb-client redis-server redis-tools
   curl python3 ca-certificates ccache
+  nodejs
 )
+# npm comes with some builds of nodejs (NodeSource) and is its own package in
+# Debian's; systemd-analyze (the unit check) is in systemd, absent from slim
+# images. Ask for each only when its command is missing.
+if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi
+if ! command -v systemd-analyze >/dev/null 2>&1; then PACKAGES+=(systemd); fi
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

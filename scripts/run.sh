@@ -36,17 +36,18 @@ sed -e "s|^address = \"127.0.0.1:8199\".*|address = \"127.0.0.1:$SERVER_PORT\"|"
     -e "s|^appsecret = \"CHANGE-ME\"|appsecret = \"local-standin-secret\"|" \
     "$ROOT/config.example.toml" > "$CONFIG"
 
+"$BUILD/talent_server" --check-config "$CONFIG" >/dev/null
+
 cat <<BANNER
 ================================================================================
- LOCAL RUN: WeChat calls go to the LOCAL STAND-IN at http://127.0.0.1:$STANDIN_PORT
- (not to WeChat). Any login code works: openid = standin-openid-<code>.
- Service: http://127.0.0.1:$SERVER_PORT   (config: $CONFIG)
- Try:
-   curl -s -c /tmp/talent.cookies -H 'Content-Type: application/json' \\
-     -d '{"code":"demo","nickname":"me","avatar":"https://a/b.png","gender":1}' \\
-     http://127.0.0.1:$SERVER_PORT/vorsee/c/p/login
-   curl -s -b /tmp/talent.cookies -H "Token: <token from the answer>" \\
-     http://127.0.0.1:$SERVER_PORT/vorsee/c/t/g/is-login
+ Service:   http://127.0.0.1:$SERVER_PORT   (try: curl http://127.0.0.1:$SERVER_PORT/ping)
+ Stand-in:  WeChat calls go to the LOCAL STAND-IN at http://127.0.0.1:$STANDIN_PORT,
+            not to WeChat; any login code works (openid standin-openid-<code>).
+ Logs:      the service's below (traces on stdout, the standard log on stderr);
+            stand-in $ROOT/.stack/dev/standin.log; MariaDB and Redis
+            $ROOT/.stack/dev/mysqld.log and redis.log
+ Config:    $CONFIG    API: $ROOT/api/openapi.yaml
+ Stop:      Ctrl-C (the private stack keeps running: scripts/stack.sh stop dev)
 ================================================================================
 BANNER
 

@@ -33,6 +33,44 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 echo "== unit tests"
 "$BUILD/unit_tests"
 
+echo "== API description tools (tools/node, pinned by package-lock.json)"
+NODE_TOOLS="$ROOT/tools/node"
+if ! (cd "$NODE_TOOLS" && npm ls --depth=0 >/dev/null 2>&1); then
+  (cd "$NODE_TOOLS" && npm ci --no-audit --no-fund)
+fi
+
+echo "== API description lint"
+LINT_LOG="$(mktemp)"
+if ! REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true \
+    "$NODE_TOOLS/node_modules/.bin/redocly" lint "$ROOT/api/openapi.yaml" \
+    --config "$ROOT/api/redocly.yaml" --format=summary >"$LINT_LOG" 2>&1 ||
+    grep -Eq '^(warning|error) ' "$LINT_LOG"; then
+  grep -v '[║╔╚]' "$LINT_LOG"
+  echo "API description lint failed" >&2
+  exit 1
+fi
+rm -f "$LINT_LOG"
+echo "api/openapi.yaml: no errors, no warnings"
+
+echo "== install target and systemd unit"
+INSTALL_DIR="$(mktemp -d)"
+cmake --install "$BUILD" --prefix "$INSTALL_DIR" >/dev/null
+for f in bin/talent_server share/talent-server/config.example.toml \
+         share/talent-server/openapi.yaml lib/systemd/system/talent-server.service; do
+  [[ -e "$INSTALL_DIR/$f" ]] || { echo "install misses $f" >&2; exit 1; }
+done
+# verify also checks that ExecStart names an executable: the installed one.
+systemd-analyze verify "$INSTALL_DIR/lib/systemd/system/talent-server.service"
+rm -rf "$INSTALL_DIR"
+# systemd must wait out the graceful stop before it kills the process.
+STOP_S="$(sed -n 's/^TimeoutStopSec=\([0-9]*\)$/\1/p' "$ROOT/deploy/talent-server.service")"
+GRACE_MS="$(sed -n 's/^shutdownTimeoutMs = \([0-9]*\).*/\1/p' "$ROOT/config.example.toml")"
+if [[ -z "$STOP_S" || -z "$GRACE_MS" ]] || ((STOP_S * 1000 < GRACE_MS + 2000)); then
+  echo "TimeoutStopSec ($STOP_S s) must exceed shutdownTimeoutMs ($GRACE_MS ms) by 2 s or more" >&2
+  exit 1
+fi
+echo "talent-server.service: verified"
+
 echo "== private MariaDB and Redis"
 "$ROOT/scripts/stack.sh" start "$STACK"
 trap '"$ROOT/scripts/stack.sh" stop "$STACK"' EXIT

@@ -18,16 +18,24 @@
 
 namespace {
 
-void Usage() { std::fprintf(stderr, "usage: talent_server [--config config.toml]\n"); }
+void Usage() {
+  std::fprintf(stderr,
+               "usage: talent_server [--config config.toml]\n"
+               "       talent_server --check-config config.toml   check the file and exit\n");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace talent;
   std::string config_path = "config.toml";
+  bool check_only = false;
   for (int i = 1; i < argc; ++i) {
-    if ((std::strcmp(argv[i], "--config") == 0 || std::strcmp(argv[i], "-c") == 0) &&
-        i + 1 < argc) {
+    if (std::strcmp(argv[i], "--check-config") == 0 && i + 1 < argc) {
+      check_only = true;
+      config_path = argv[++i];
+    } else if ((std::strcmp(argv[i], "--config") == 0 || std::strcmp(argv[i], "-c") == 0) &&
+               i + 1 < argc) {
       config_path = argv[++i];
     } else if (std::strncmp(argv[i], "--config=", 9) == 0) {
       config_path = argv[i] + 9;
@@ -38,6 +46,14 @@ int main(int argc, char** argv) {
   }
 
   auto config = frame::LoadConfig(config_path);
+  if (check_only) {
+    if (!config) {
+      std::fprintf(stderr, "%s\n", config.error().text.c_str());
+      return 1;
+    }
+    std::printf("configuration %s is valid\n", config_path.c_str());
+    return 0;
+  }
   if (!config) {
     frame::log::Std().error("{}", config.error().text);
     return 1;

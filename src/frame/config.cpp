@@ -3,115 +3,358 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace talent::frame {
 
 unsigned DefaultIoThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 namespace {
 
-template <class T>
-void Read(const toml::node_view<const toml::node>& node, T& out) {
-  if (auto v = node.value<T>()) out = *v;
-}
+constexpr std::string_view kPlaceholder = "CHANGE-ME";
+constexpr int64_t kIntMax = std::numeric_limits<int>::max();
 
-void ReadInt(const toml::node_view<const toml::node>& node, int& out) {
-  if (auto v = node.value<int64_t>()) out = static_cast<int>(*v);
-}
-
-void ReadSize(const toml::node_view<const toml::node>& node, size_t& out) {
-  if (auto v = node.value<int64_t>(); v && *v > 0) out = static_cast<size_t>(*v);
-}
-
-// "host:port" as in the redis section's address.
-void SplitAddress(const std::string& address, std::string& host, int& port) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    host = address;
-    return;
+std::string_view TypeName(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a float";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    default:
+      return "a date or time";
   }
-  host = address.substr(0, colon);
+}
+
+// One table of the file. Every key read through it is marked known; the keys
+// left unmarked at the end are reported as unknown, so a typo never passes as
+// a silently ignored setting. Errors name the dotted key and never a value.
+class Section {
+ public:
+  Section(const toml::table* table, std::string path, std::vector<std::string>& errors)
+      : table_(table), path_(std::move(path)), errors_(errors) {}
+
+  std::string Key(std::string_view key) const {
+    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+  }
+  void Fail(std::string_view key, std::string_view problem) {
+    errors_.push_back(Key(key) + ": " + std::string(problem));
+  }
+
+  // The node under `key`, or null when absent; marks the key known.
+  const toml::node* Get(std::string_view key) {
+    known_.insert(std::string(key));
+    return table_ ? table_->get(key) : nullptr;
+  }
+
+  // A nested table; absent is allowed (all its keys keep their defaults).
+  Section Sub(std::string_view key) {
+    const toml::node* n = Get(key);
+    if (n && !n->is_table()) {
+      Fail(key, "expected a table, found " + std::string(TypeName(*n)));
+      n = nullptr;
+    }
+    return Section(n ? n->as_table() : nullptr, Key(key), errors_);
+  }
+
+  void Str(std::string_view key, std::string& out, bool non_empty = false) {
+    const toml::node* n = Get(key);
+    if (!n) {
+      if (non_empty && out.empty()) Fail(key, "missing");
+      return;
+    }
+    if (!n->is_string()) {
+      Fail(key, "expected a string, found " + std::string(TypeName(*n)));
+      return;
+    }
+    std::string v = **n->as_string();
+    if (non_empty && v.empty()) {
+      Fail(key, "must not be empty");
+      return;
+    }
+    out = std::move(v);
+  }
+
+  template <class T>
+  void Int(std::string_view key, T& out, int64_t min, int64_t max) {
+    const toml::node* n = Get(key);
+    if (!n) return;
+    if (!n->is_integer()) {
+      Fail(key, "expected an integer, found " + std::string(TypeName(*n)));
+      return;
+    }
+    const int64_t v = **n->as_integer();
+    if (v < min || v > max) {
+      Fail(key, "must be between " + std::to_string(min) + " and " + std::to_string(max));
+      return;
+    }
+    out = static_cast<T>(v);
+  }
+
+  void Bool(std::string_view key, bool& out) {
+    const toml::node* n = Get(key);
+    if (!n) return;
+    if (!n->is_boolean()) {
+      Fail(key, "expected a boolean, found " + std::string(TypeName(*n)));
+      return;
+    }
+    out = **n->as_boolean();
+  }
+
+  // "host:port"; an empty host means every interface. The host must be an IP
+  // address literal (IPv6 in brackets): nothing resolves names at start.
+  void Address(std::string_view key, std::string& host, int& port, bool empty_host_ok) {
+    std::string text;
+    const toml::node* n = table_ ? table_->get(key) : nullptr;
+    if (!n) {
+      Get(key);
+      return;
+    }
+    Str(key, text);
+    if (!n->is_string()) return;
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) {
+      Fail(key, "expected host:port");
+      return;
+    }
+    std::string h = text.substr(0, colon);
+    const std::string p = text.substr(colon + 1);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    int64_t number = -1;
+    if (!p.empty() && p.size() <= 5 &&
+        std::all_of(p.begin(), p.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+      number = std::stoll(p);
+    if (number < 1 || number > 65535) {
+      Fail(key, "port must be between 1 and 65535");
+      return;
+    }
+    if (h.empty() && !empty_host_ok) {
+      Fail(key, "host is missing");
+      return;
+    }
+    if (!h.empty()) {
+      boost::system::error_code ec;
+      boost::asio::ip::make_address(h, ec);
+      if (ec) {
+        Fail(key, "host is not an IP address");
+        return;
+      }
+    }
+    host = h.empty() ? "0.0.0.0" : h;
+    port = static_cast<int>(number);
+  }
+
+  void Url(std::string_view key, std::string& out) {
+    std::string v = out;
+    Str(key, v);
+    if (!v.empty() && v.rfind("http://", 0) != 0 && v.rfind("https://", 0) != 0) {
+      Fail(key, "expected an http:// or https:// URL");
+      return;
+    }
+    out = std::move(v);
+  }
+
+  // A secret is given in one of three ways: `key` (the value itself),
+  // `keyFile` (a file holding it; one trailing line break is dropped) or
+  // `keyEnv` (the name of an environment variable holding it). Never on the
+  // command line, where other users of the machine could read it.
+  void Secret(std::string_view key, std::string& out, bool required) {
+    const std::string file_key = std::string(key) + "File";
+    const std::string env_key = std::string(key) + "Env";
+    const bool has_value = table_ && table_->get(key);
+    const bool has_file = table_ && table_->get(file_key);
+    const bool has_env = table_ && table_->get(env_key);
+    if (int(has_value) + int(has_file) + int(has_env) > 1) {
+      Get(key);
+      Get(file_key);
+      Get(env_key);
+      Fail(key, "give only one of " + std::string(key) + ", " + file_key + " and " + env_key);
+      return;
+    }
+    std::string v;
+    bool ok = true;
+    if (has_file) {
+      std::string path;
+      const size_t before = errors_.size();
+      Str(file_key, path, true);
+      ok = errors_.size() == before;
+      if (ok) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in.is_open()) {
+          Fail(file_key, "cannot read the file " + path);
+          return;
+        }
+        v.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!v.empty() && v.back() == '\n') v.pop_back();
+        if (!v.empty() && v.back() == '\r') v.pop_back();
+      }
+    } else if (has_env) {
+      std::string name;
+      const size_t before = errors_.size();
+      Str(env_key, name, true);
+      ok = errors_.size() == before;
+      if (ok) {
+        const char* value = std::getenv(name.c_str());
+        if (value == nullptr) {
+          Fail(env_key, "the environment variable " + name + " is not set");
+          return;
+        }
+        v = value;
+      }
+    } else {
+      Get(file_key);
+      Get(env_key);
+      v = out;
+      const size_t before = errors_.size();
+      Str(key, v);
+      ok = errors_.size() == before;
+    }
+    if (!ok) return;
+    if (required && (v.empty() || v == kPlaceholder)) {
+      Fail(key, v.empty()
+                    ? "required secret is missing (set " + std::string(key) + ", " + file_key +
+                          " or " + env_key + ")"
+                    : "required secret is still the placeholder " + std::string(kPlaceholder));
+      return;
+    }
+    out = std::move(v);
+  }
+
+  // Reports every key of the table that nothing read.
+  void RejectUnknown() {
+    if (!table_) return;
+    for (const auto& [k, v] : *table_) {
+      if (!known_.contains(std::string(k.str()))) Fail(k.str(), "unknown key");
+    }
+  }
+
+ private:
+  const toml::table* table_;
+  std::string path_;
+  std::vector<std::string>& errors_;
+  std::set<std::string> known_;
+};
+
+Result<Config> Check(const toml::table& root, const std::string& name) {
+  std::vector<std::string> errors;
+  Config c;
+  Section top(&root, "", errors);
+
+  {
+    Section s = top.Sub("server");
+    s.Address("address", c.server.host, c.server.port, true);
+    s.Str("sessionIdName", c.server.session_id_name, true);
+    s.Int("sessionMaxAge", c.server.session_max_age_s, 1, kIntMax);
+    s.Int("sessionCookieMaxAge", c.server.session_cookie_max_age_s, 1, kIntMax);
+    s.Int("clientMaxBodySize", c.server.client_max_body_size, 1, int64_t{1} << 34);
+    s.Int("formParsingMemory", c.server.form_parsing_memory, 1, int64_t{1} << 34);
+    s.Int("maxHeaderBytes", c.server.max_header_bytes, 256, int64_t{1} << 24);
+    s.Int("readTimeout", c.server.read_timeout_s, 1, 86400);
+    s.Int("idleTimeout", c.server.idle_timeout_s, 1, 86400);
+    s.Bool("keepAlive", c.server.keep_alive);
+    s.Int("ioThreads", c.server.io_threads, 0, 1024);
+    s.Int("maxConnections", c.server.max_connections, 1, 10'000'000);
+    s.Int("shutdownTimeoutMs", c.server.shutdown_timeout_ms, 0, 3'600'000);
+    s.Int("logFlushMs", c.server.log_flush_ms, 0, 60'000);
+    s.RejectUnknown();
+  }
+  {
+    Section group = top.Sub("database");
+    Section d = group.Sub("default");
+    d.Str("host", c.database.host, true);
+    d.Int("port", c.database.port, 1, 65535);
+    d.Str("user", c.database.user, true);
+    d.Secret("pass", c.database.password, true);
+    d.Str("name", c.database.database, true);
+    d.Int("poolSize", c.database.pool_size, 1, 1024);
+    d.Int("connectTimeout", c.database.connect_timeout_s, 1, 3600);
+    d.Int("readTimeout", c.database.read_timeout_s, 1, 3600);
+    d.Int("writeTimeout", c.database.write_timeout_s, 1, 3600);
+    d.Int("queryTimeoutMs", c.database.query_timeout_ms, 1, 3'600'000);
+    d.Int("acquireTimeoutMs", c.database.acquire_timeout_ms, 1, 3'600'000);
+    d.RejectUnknown();
+    group.RejectUnknown();
+  }
+  {
+    Section group = top.Sub("redis");
+    Section rd = group.Sub("default");
+    rd.Address("address", c.redis.host, c.redis.port, false);
+    rd.Int("db", c.redis.db, 0, 1'000'000);
+    rd.Secret("pass", c.redis.password, false);
+    rd.Int("timeoutMs", c.redis.timeout_ms, 1, 3'600'000);
+    rd.RejectUnknown();
+    group.RejectUnknown();
+  }
+  {
+    Section m = top.Sub("miniapp");
+    m.Str("appid", c.miniapp.appid, true);
+    m.Secret("appsecret", c.miniapp.appsecret, true);
+    m.Str("mchid", c.miniapp.mchid);
+    m.Str("mchCertificateSerialNumber", c.miniapp.mch_certificate_serial_number);
+    m.Secret("mchAPIv3Key", c.miniapp.mch_api_v3_key, false);
+    m.RejectUnknown();
+  }
+  {
+    Section w = top.Sub("wechat");
+    w.Url("apiBaseUrl", c.wechat.api_base_url);
+    w.Url("payBaseUrl", c.pay_base_url);
+    w.Str("merchantKeyPath", c.merchant_key_path);
+    w.Url("payNotifyUrl", c.pay_notify_url);
+    w.Int("connectTimeoutMs", c.wechat.http.connect_timeout_ms, 1, 3'600'000);
+    w.Int("timeoutMs", c.wechat.http.total_timeout_ms, 1, 3'600'000);
+    w.Int("maxPerPeer", c.wechat.http.max_per_peer, 1, 100'000);
+    w.RejectUnknown();
+  }
+  top.RejectUnknown();
+
+  if (!errors.empty()) {
+    std::string text = "invalid configuration " + name + ":";
+    for (const auto& e : errors) text += "\n  " + e;
+    return Error{text};
+  }
+  c.wechat.appid = c.miniapp.appid;
+  c.wechat.appsecret = c.miniapp.appsecret;
+  if (c.server.io_threads < 1) c.server.io_threads = static_cast<int>(DefaultIoThreads());
+  return c;
+}
+
+Result<Config> ParseConfig(std::string_view text, const std::string& name) {
+  toml::table root;
   try {
-    port = std::stoi(address.substr(colon + 1));
-  } catch (...) {
-    // keep the default port; the connection error will say what is wrong
+    root = toml::parse(text, name);
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    return Error{"cannot read configuration " + name + " (line " + std::to_string(where.line) +
+                 "): " + std::string(e.description())};
   }
+  return Check(root, name);
 }
 
 }  // namespace
 
 Result<Config> LoadConfig(const std::string& path) {
-  toml::table root;
-  try {
-    root = toml::parse_file(path);
-  } catch (const toml::parse_error& e) {
-    return Error{"cannot read configuration " + path + ": " + std::string(e.description())};
-  }
-  const toml::node_view<const toml::node> r{root};
-  Config c;
-
-  auto s = r["server"];
-  if (auto addr = s["address"].value<std::string>()) {
-    std::string host = c.server.host;
-    // ":8199" listens on all interfaces; "127.0.0.1:8199" on loopback only.
-    SplitAddress(*addr, host, c.server.port);
-    c.server.host = host.empty() ? "0.0.0.0" : host;
-  }
-  Read(s["sessionIdName"], c.server.session_id_name);
-  ReadInt(s["sessionMaxAge"], c.server.session_max_age_s);
-  ReadInt(s["sessionCookieMaxAge"], c.server.session_cookie_max_age_s);
-  ReadSize(s["clientMaxBodySize"], c.server.client_max_body_size);
-  ReadSize(s["formParsingMemory"], c.server.form_parsing_memory);
-  ReadSize(s["maxHeaderBytes"], c.server.max_header_bytes);
-  ReadInt(s["readTimeout"], c.server.read_timeout_s);
-  ReadInt(s["idleTimeout"], c.server.idle_timeout_s);
-  Read(s["keepAlive"], c.server.keep_alive);
-  ReadInt(s["ioThreads"], c.server.io_threads);
-  ReadInt(s["maxConnections"], c.server.max_connections);
-  ReadInt(s["shutdownTimeoutMs"], c.server.shutdown_timeout_ms);
-  ReadInt(s["logFlushMs"], c.server.log_flush_ms);
-
-  auto d = r["database"]["default"];
-  Read(d["host"], c.database.host);
-  ReadInt(d["port"], c.database.port);
-  Read(d["user"], c.database.user);
-  Read(d["pass"], c.database.password);
-  Read(d["name"], c.database.database);
-  ReadInt(d["poolSize"], c.database.pool_size);
-  ReadInt(d["connectTimeout"], c.database.connect_timeout_s);
-  ReadInt(d["readTimeout"], c.database.read_timeout_s);
-  ReadInt(d["writeTimeout"], c.database.write_timeout_s);
-  ReadInt(d["queryTimeoutMs"], c.database.query_timeout_ms);
-  ReadInt(d["acquireTimeoutMs"], c.database.acquire_timeout_ms);
-
-  auto rd = r["redis"]["default"];
-  if (auto addr = rd["address"].value<std::string>())
-    SplitAddress(*addr, c.redis.host, c.redis.port);
-  ReadInt(rd["db"], c.redis.db);
-  Read(rd["pass"], c.redis.password);
-  ReadInt(rd["timeoutMs"], c.redis.timeout_ms);
-
-  auto m = r["miniapp"];
-  Read(m["appid"], c.miniapp.appid);
-  Read(m["appsecret"], c.miniapp.appsecret);
-  Read(m["mchid"], c.miniapp.mchid);
-  Read(m["mchCertificateSerialNumber"], c.miniapp.mch_certificate_serial_number);
-  Read(m["mchAPIv3Key"], c.miniapp.mch_api_v3_key);
-
-  auto w = r["wechat"];
-  Read(w["apiBaseUrl"], c.wechat.api_base_url);
-  Read(w["payBaseUrl"], c.pay_base_url);
-  Read(w["merchantKeyPath"], c.merchant_key_path);
-  Read(w["payNotifyUrl"], c.pay_notify_url);
-  if (auto v = w["connectTimeoutMs"].value<int64_t>()) c.wechat.http.connect_timeout_ms = *v;
-  if (auto v = w["timeoutMs"].value<int64_t>()) c.wechat.http.total_timeout_ms = *v;
-  ReadInt(w["maxPerPeer"], c.wechat.http.max_per_peer);
-  c.wechat.appid = c.miniapp.appid;
-  c.wechat.appsecret = c.miniapp.appsecret;
-
-  if (c.server.io_threads < 1) c.server.io_threads = static_cast<int>(DefaultIoThreads());
-  if (c.server.max_connections < 1) c.server.max_connections = 1;
-  return c;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error{"cannot read configuration " + path + ": cannot open the file"};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return ParseConfig(text.str(), path);
 }
 
 }  // namespace talent::frame

@@ -55,8 +55,11 @@ struct Config {
   std::string pay_notify_url;
 };
 
-// Reads the TOML configuration file. Unknown keys are ignored; missing ones keep
-// their defaults. The error text names the file and the problem, never a value.
+// Reads and checks the TOML configuration file. Missing keys keep their
+// defaults; unknown keys, wrong types, impossible values and missing required
+// secrets are refused, one line per problem naming its dotted key (never a
+// value). Secrets may come from files or environment variables named in the
+// file (Section::Secret in config.cpp, and the head of config.example.toml).
 Result<Config> LoadConfig(const std::string& path);
 
 }  // namespace talent::frame

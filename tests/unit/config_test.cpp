@@ -1,0 +1,154 @@
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frame/config.h"
+
+namespace talent::frame {
+namespace {
+
+// A complete, valid configuration; each case below changes one thing.
+const std::string kValid = R"(
+[server]
+address = "127.0.0.1:8199"
+[database.default]
+host = "127.0.0.1"
+port = 3306
+user = "talent"
+pass = "db-secret"
+name = "talent"
+poolSize = 4
+[redis.default]
+address = "127.0.0.1:6379"
+[miniapp]
+appid = "wx1"
+appsecret = "app-secret"
+[wechat]
+apiBaseUrl = "http://127.0.0.1:1"
+)";
+
+// Writes `text` to a file of its own and loads it as the server does.
+Result<Config> ParseConfig(const std::string& text, const std::string& name) {
+  const std::string path = ::testing::TempDir() + name;
+  std::ofstream(path) << text;
+  return LoadConfig(path);
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  if (at == std::string::npos) throw std::logic_error("no " + from);
+  return text.replace(at, from.size(), to);
+}
+
+TEST(Config, ValidTextReadsEveryGivenValue) {
+  auto c = ParseConfig(kValid, "t.toml");
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_EQ(c->server.host, "127.0.0.1");
+  EXPECT_EQ(c->server.port, 8199);
+  EXPECT_EQ(c->database.password, "db-secret");
+  EXPECT_EQ(c->database.pool_size, 4);
+  EXPECT_EQ(c->redis.port, 6379);
+  EXPECT_EQ(c->wechat.appsecret, "app-secret");
+  EXPECT_EQ(c->wechat.api_base_url, "http://127.0.0.1:1");
+}
+
+TEST(Config, RefusalsNameTheKey) {
+  struct Case {
+    std::string from, to, expected;
+  };
+  const std::vector<Case> cases = {
+      // unknown keys and sections
+      {"poolSize = 4", "poolSise = 4", "database.default.poolSise: unknown key"},
+      {"[server]\n", "[server]\nadress = \"x\"\n", "server.adress: unknown key"},
+      {"[wechat]", "[wechta]\n[wechat]", "wechta: unknown key"},
+      {"[database.default]", "[database.replica]\nhost = \"h\"\n[database.default]",
+       "database.replica: unknown key"},
+      // wrong types
+      {"port = 3306", "port = \"3306\"",
+       "database.default.port: expected an integer, found a string"},
+      {"[server]\n", "[server]\nkeepAlive = 1\n", "server.keepAlive: expected a boolean"},
+      {"appid = \"wx1\"", "appid = 7", "miniapp.appid: expected a string, found an integer"},
+      {"[miniapp]\n", "[miniapp]\n[miniapp.x]\n", "miniapp.x: unknown key"},
+      // impossible values
+      {"poolSize = 4", "poolSize = 0", "database.default.poolSize: must be between 1 and 1024"},
+      {"port = 3306", "port = 70000", "database.default.port: must be between 1 and 65535"},
+      {"127.0.0.1:8199", "127.0.0.1:99999", "server.address: port must be between 1 and 65535"},
+      {"127.0.0.1:8199", "127.0.0.1", "server.address: expected host:port"},
+      {"127.0.0.1:8199", "localhost.example:8199", "server.address: host is not an IP address"},
+      {"127.0.0.1:6379", ":6379", "redis.default.address: host is missing"},
+      {"[server]\n", "[server]\nmaxConnections = 0\n", "server.maxConnections: must be between"},
+      {"http://127.0.0.1:1", "ftp://x", "wechat.apiBaseUrl: expected an http:// or https:// URL"},
+      {"[server]\n", "[server]\nsessionIdName = \"\"\n", "server.sessionIdName: must not be empty"},
+      // missing required secrets
+      {"pass = \"db-secret\"\n", "", "database.default.pass: required secret is missing"},
+      {"appsecret = \"app-secret\"", "appsecret = \"CHANGE-ME\"",
+       "miniapp.appsecret: required secret is still the placeholder"},
+      {"pass = \"db-secret\"", "pass = \"a\"\npassEnv = \"X\"",
+       "database.default.pass: give only one of pass, passFile and passEnv"},
+      {"pass = \"db-secret\"", "passEnv = \"TALENT_CONFIG_TEST_UNSET\"",
+       "database.default.passEnv: the environment variable TALENT_CONFIG_TEST_UNSET is not set"},
+      {"pass = \"db-secret\"", "passFile = \"/nonexistent/db\"",
+       "database.default.passFile: cannot read the file /nonexistent/db"},
+      // not TOML at all
+      {"[server]\n", "[server\n", "t.toml (line"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseConfig(Replace(kValid, c.from, c.to), "t.toml");
+    ASSERT_FALSE(r) << c.to;
+    EXPECT_NE(r.error().text.find(c.expected), std::string::npos)
+        << c.to << "\n got: " << r.error().text;
+  }
+}
+
+TEST(Config, EveryProblemIsListedAndNoSecretIsShown) {
+  auto r = ParseConfig(Replace(Replace(kValid, "poolSize = 4", "poolSize = -1\npoolSise = 2"),
+                               "port = 3306", "port = \"db-secret\""),
+                       "t.toml");
+  ASSERT_FALSE(r);
+  for (const char* key :
+       {"database.default.poolSize", "database.default.poolSise", "database.default.port"})
+    EXPECT_NE(r.error().text.find(key), std::string::npos) << r.error().text;
+  EXPECT_EQ(r.error().text.find("db-secret"), std::string::npos) << r.error().text;
+}
+
+TEST(Config, SecretsFromAFileOrAnEnvironmentVariable) {
+  const std::string path = ::testing::TempDir() + "/talent-config-secret";
+  { std::ofstream(path) << "from-file\n"; }
+  ::setenv("TALENT_CONFIG_TEST_SECRET", "from-env", 1);
+  auto c = ParseConfig(
+      Replace(Replace(kValid, "pass = \"db-secret\"", "passFile = \"" + path + "\""),
+              "appsecret = \"app-secret\"", "appsecretEnv = \"TALENT_CONFIG_TEST_SECRET\""),
+      "t.toml");
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_EQ(c->database.password, "from-file");  // the trailing line break dropped
+  EXPECT_EQ(c->miniapp.appsecret, "from-env");
+  EXPECT_EQ(c->wechat.appsecret, "from-env");
+  ::unsetenv("TALENT_CONFIG_TEST_SECRET");
+}
+
+// The shipped example lists every key the checker knows, with valid values:
+// only its two placeholder secrets are refused.
+TEST(Config, ExampleFileNeedsOnlyItsSecrets) {
+  std::ifstream in(std::string(TALENT_SOURCE_DIR) + "/config.example.toml");
+  ASSERT_TRUE(in.is_open());
+  std::stringstream text;
+  text << in.rdbuf();
+  auto r = ParseConfig(text.str(), "config.example.toml");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text,
+            "invalid configuration " + ::testing::TempDir() +
+                "config.example.toml:\n"
+                "  database.default.pass: required secret is still the placeholder CHANGE-ME\n"
+                "  miniapp.appsecret: required secret is still the placeholder CHANGE-ME");
+  auto filled = ParseConfig(Replace(Replace(text.str(), "pass = \"CHANGE-ME\"", "pass = \"p\""),
+                                    "appsecret = \"CHANGE-ME\"", "appsecret = \"s\""),
+                            "config.example.toml");
+  EXPECT_TRUE(filled) << filled.error().text;
+}
+
+}  // namespace
+}  // namespace talent::frame
