@@ -41,8 +41,12 @@ std::string WithdrawId(std::string_view talent_id, int day_of_year, int draw);
 // integer (an empty one included) counts as 0, so "" is one id, 0.
 std::vector<int64_t> IncomeIds(std::string_view income_id_list);
 
-// A stated total must be the incomes' sum to the cent, and the amount paid out
-// between 0 and that total.
+// The incomes' amounts as stored, added in the order given: what a withdrawal
+// of them moves.
+double IncomeSum(const std::vector<double>& incomes);
+
+// Both stated amounts must be whole cents, the total the incomes' sum to the
+// cent, and the amount paid out between 0 and that total.
 bool AmountsAddUp(double total_amount, double real_amount, const std::vector<double>& incomes);
 
 // The message of a withdrawn income by its income_type (1 to 4 give 25 to 28);

@@ -95,6 +95,9 @@ Task<TalentHttpResult> Withdraw(Context& ctx) {
   if (!AmountsAddUp(in.total_amount, in.real_amount, amounts)) {
     co_return TalentHttpResult::Fail(-3, kAmountError);
   }
+  // The stated total only has to agree with the incomes: what is recorded and
+  // moved between the balances is their stored sum.
+  const double amount = IncomeSum(amounts);
 
   const auto& t = dao::VorseeTalentInfo.C;
   const std::vector<std::string_view> point_field{t.Point};
@@ -104,7 +107,7 @@ Task<TalentHttpResult> Withdraw(Context& ctx) {
                               .One();
   if (!talent_row) co_return TalentHttpResult::Fail(-5, talent_row.error().text);
   const int64_t balance = talent_row->has_value() ? db::AsInt((*talent_row)->at(t.Point)) : 0;
-  if (balance < in.point) co_return TalentHttpResult::Fail(-3, kPointError);
+  if (in.point < 0 || balance < in.point) co_return TalentHttpResult::Fail(-3, kPointError);
 
   const auto& b = dao::VorsseeTalentBank.C;
   const auto bank_row =
@@ -144,16 +147,11 @@ Task<TalentHttpResult> Withdraw(Context& ctx) {
       }
 
       const db::Assignments record{
-          {w.WithdrawId, db::V(withdraw_id)},
-          {w.TalentId, db::V(*talent_id)},
-          {w.WithdrawAmount, db::V(in.total_amount)},
-          {w.AmountPayable, db::V(in.real_amount)},
-          {w.PayPoint, db::V(in.point)},
-          {w.IncomeIdList, db::V(in.income_id_list)},
-          {w.ReceiveInfo, db::V(receive_info)},
-          {w.Status, db::V(kRecordSubmitted)},
-          {w.BankType, db::V(kBankPayout)},
-          {w.SubmitAt, db::V(now)},
+          {w.WithdrawId, db::V(withdraw_id)},   {w.TalentId, db::V(*talent_id)},
+          {w.WithdrawAmount, db::V(amount)},    {w.AmountPayable, db::V(in.real_amount)},
+          {w.PayPoint, db::V(in.point)},        {w.IncomeIdList, db::V(in.income_id_list)},
+          {w.ReceiveInfo, db::V(receive_info)}, {w.Status, db::V(kRecordSubmitted)},
+          {w.BankType, db::V(kBankPayout)},     {w.SubmitAt, db::V(now)},
       };
       const auto inserted = co_await dao::VorsseeWithdrawRecord.Ctx(tx).Insert(record);
       if (!inserted) {
@@ -163,8 +161,8 @@ Task<TalentHttpResult> Withdraw(Context& ctx) {
 
       // Both balances move on their stored values, in one statement.
       const std::vector<db::Query::SetExpr> balances{
-          {t.Withdrawing, "`withdrawing`+?", {db::V(in.total_amount)}},
-          {t.Canwithdraw, "`canwithdraw`-?", {db::V(in.total_amount)}},
+          {t.Withdrawing, "`withdrawing`+?", {db::V(amount)}},
+          {t.Canwithdraw, "`canwithdraw`-?", {db::V(amount)}},
       };
       const auto moved_balances = co_await dao::VorseeTalentInfo.Ctx(tx)
                                       .Where(t.Id, db::V(*talent_id))

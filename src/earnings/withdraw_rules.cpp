@@ -1,3 +1,4 @@
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -36,12 +37,33 @@ std::vector<int64_t> IncomeIds(std::string_view income_id_list) {
   return frame::TypeTran::String2Int(pieces);
 }
 
+namespace {
+
+// Whether an amount is written with at most two decimals: it is the double
+// nearest to its own value rounded to whole cents.
+bool WholeCents(double amount) {
+  char text[64];
+  const auto written = std::to_chars(text, text + sizeof text, amount, std::chars_format::fixed, 2);
+  if (written.ec != std::errc()) return false;
+  double back = 0;
+  const auto read = std::from_chars(text, written.ptr, back);
+  return read.ec == std::errc() && back == amount;
+}
+
+}  // namespace
+
+double IncomeSum(const std::vector<double>& incomes) {
+  double sum = 0;
+  for (const double income : incomes) sum += income;
+  return sum;
+}
+
 bool AmountsAddUp(double total_amount, double real_amount, const std::vector<double>& incomes) {
   // Beyond this no amount is real, and whole cents would not fit an integer.
   constexpr double kLimit = 1e13;
   if (!(std::fabs(total_amount) < kLimit) || !(std::fabs(real_amount) < kLimit)) return false;
-  double sum = 0;
-  for (const double income : incomes) sum += income;
+  if (!WholeCents(total_amount) || !WholeCents(real_amount)) return false;
+  const double sum = IncomeSum(incomes);
   if (!(std::fabs(sum) < kLimit)) return false;
   // Compared in whole cents: the stored amounts are binary fractions.
   if (std::llround(total_amount * 100) != std::llround(sum * 100)) return false;

@@ -25,6 +25,9 @@ constexpr uint64_t kAssignmentUploaded = 2;
 constexpr int64_t kAssignmentMessageId = 29;
 constexpr int64_t kTaskMessageType = 2;
 constexpr const char* kNotYourTask = "selection task not found";
+constexpr int64_t kSubmitted = 1;
+constexpr int64_t kNotReviewed = 0;
+constexpr int64_t kNotAccepted = 0;
 
 db::Value DateOrNull(const std::optional<db::DateTime>& v) {
   return v ? db::Value(*v) : db::Value(db::Null{});
@@ -76,19 +79,16 @@ Task<Status> AddAssignment(Context& ctx, AddAssignmentReq req) {
   if (!owned) co_return owned.error();
   if (*owned == 0) co_return Error{kNotYourTask};
 
+  // Review is the platform's: a new assignment is submitted and not yet
+  // reviewed, whatever review state the uploader sends.
   const auto& a = dao::VorsseeAssignmentInfo.C;
   const db::Assignments row{
-      {a.TaskId, db::V(req.task_id)},
-      {a.LinkUrl, db::V(req.link_url)},
-      {a.PhotoUrl, db::V(req.photo_url)},
-      {a.ReviseOpinion, db::V(req.revise_opinion)},
-      {a.IsSubmit, db::V(req.is_submit)},
-      {a.IsReview, db::V(req.is_review)},
-      {a.IsOk, db::V(req.is_ok)},
-      {a.CreateAt, DateOrNull(req.create_at)},
-      {a.SubmitAt, DateOrNull(req.submit_at)},
-      {a.AgreeAt, DateOrNull(req.agree_at)},
-      {a.RejectAt, DateOrNull(req.reject_at)},
+      {a.TaskId, db::V(req.task_id)},          {a.LinkUrl, db::V(req.link_url)},
+      {a.PhotoUrl, db::V(req.photo_url)},      {a.ReviseOpinion, db::V("")},
+      {a.IsSubmit, db::V(kSubmitted)},         {a.IsReview, db::V(kNotReviewed)},
+      {a.IsOk, db::V(kNotAccepted)},           {a.CreateAt, DateOrNull(req.create_at)},
+      {a.SubmitAt, DateOrNull(req.submit_at)}, {a.AgreeAt, db::Value(db::Null{})},
+      {a.RejectAt, db::Value(db::Null{})},
   };
   const auto inserted = co_await dao::VorsseeAssignmentInfo.Ctx(ctx.db).Insert(row);
   if (!inserted) co_return inserted.error();

@@ -92,7 +92,10 @@ Task<Result<ListSelectionSql>> GetDetailByTaskId(db::Executor& ex, std::string t
 
 // assignment.cpp
 
-// The upload request; absent keys keep these defaults.
+// The upload request; absent keys keep these defaults. The review keys
+// (revise_opinion, is_submit, is_review, is_ok, agree_at, reject_at) must read
+// as their types but are not stored: a new assignment always starts submitted
+// and unreviewed.
 struct AddAssignmentReq {
   std::string task_id;
   std::string link_url;

@@ -1,4 +1,3 @@
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -27,6 +26,7 @@ using frame::Json;
 constexpr const char* kGetTalentInfoFailed = "Get talent info failed";
 constexpr const char* kAddTaskFailed = "add Task data failed";
 constexpr const char* kNoSampleLeft = "no sample left";
+constexpr const char* kTeamNotFound = "team not found";
 
 // Team reward rules of selection tasks carry this project type; their task
 // form is the selection's task mode shifted by this much.
@@ -74,24 +74,71 @@ double TeamMoney(int64_t money, double task_reward) {
   return std::round(static_cast<double>(money) * task_reward / 100 * 1e6) / 1e6;
 }
 
+// The teams a sign-up may name: as lead, a team the caller leads for this
+// selection; as the team signed up through, any team of this selection. The
+// credits use the same conditions, so a team id shared with another campaign's
+// team credits only this selection's.
+db::Cond LeadTeam(const std::string& team_id, const std::string& talent_id,
+                  const std::string& selection_id) {
+  const auto& t = dao::VorsseeTalentTeam.C;
+  return db::Cond::And({db::Cond::Eq(t.TeamId, db::V(team_id)),
+                        db::Cond::Eq(t.TalentId, db::V(talent_id)),
+                        db::Cond::Eq(t.SelectionId, db::V(selection_id))});
+}
+
+db::Cond JoinedTeam(const std::string& team_id, const std::string& selection_id) {
+  const auto& t = dao::VorsseeTalentTeam.C;
+  return db::Cond::And(
+      {db::Cond::Eq(t.TeamId, db::V(team_id)), db::Cond::Eq(t.SelectionId, db::V(selection_id))});
+}
+
+// Whether every team the request names (an empty id names none) is one it may
+// name; both looked up in one hand-over.
+Task<Result<bool>> TeamsMayBeNamed(Context& ctx, const model::VorsseeSecTaskInfo& task) {
+  const auto& t = dao::VorsseeTalentTeam.C;
+  const std::vector<std::string_view> key{t.Id};
+  std::vector<db::Statement> reads;
+  if (!task.lead_team_id.empty()) {
+    reads.push_back(dao::VorsseeTalentTeam.Ctx(ctx.db)
+                        .Fields(key)
+                        .Where(LeadTeam(task.lead_team_id, task.talent_id, task.selection_id))
+                        .Limit(1)
+                        .SelectStatement());
+  }
+  if (!task.team_id.empty()) {
+    reads.push_back(dao::VorsseeTalentTeam.Ctx(ctx.db)
+                        .Fields(key)
+                        .Where(JoinedTeam(task.team_id, task.selection_id))
+                        .Limit(1)
+                        .SelectStatement());
+  }
+  if (reads.empty()) co_return true;
+  const auto found = co_await ctx.db.QueryEach(std::move(reads));
+  for (const auto& rows : found) {
+    if (!rows) co_return rows.error();
+    if (rows->empty()) co_return false;
+  }
+  co_return true;
+}
+
 // Credits one named team with a rule's points and money, each added by the
 // database to the stored value so concurrent sign-ups all count.
-Task<Status> CreditTeam(db::Tx& tx, std::string team_id, int64_t point, double money) {
+Task<Status> CreditTeam(db::Tx& tx, db::Cond team, int64_t point, double money) {
   const auto& t = dao::VorsseeTalentTeam.C;
   std::vector<db::Query::SetExpr> sets;
   sets.push_back({t.PointIncome, "`point_income`+?", {db::V(point)}});
   sets.push_back({t.MoneyIncome, "`money_income`+?", {db::V(money)}});
   const auto credited =
-      co_await dao::VorsseeTalentTeam.Ctx(tx).Where(t.TeamId, db::V(team_id)).UpdateExpr(sets);
+      co_await dao::VorsseeTalentTeam.Ctx(tx).Where(std::move(team)).UpdateExpr(sets);
   if (!credited) co_return credited.error();
   co_return Status::Ok();
 }
 
-Task<Status> MarkTeamRewarded(db::Tx& tx, std::string team_id) {
+Task<Status> MarkTeamRewarded(db::Tx& tx, db::Cond team) {
   const auto& t = dao::VorsseeTalentTeam.C;
   const db::Assignments status{{t.TeamStatus, db::V(kTeamRewarded)}};
   const auto marked = co_await dao::VorsseeTalentTeam.Ctx(tx)
-                          .Where(t.TeamId, db::V(team_id))
+                          .Where(std::move(team))
                           .Where(t.TeamStatus, db::V(kTeamFormed))
                           .Update(status);
   if (!marked) co_return marked.error();
@@ -122,14 +169,16 @@ Task<Status> WriteSignUp(db::Tx& tx, model::VorsseeSecTaskInfo& task,
     const double money = TeamMoney(rule.money, task.task_reward);
     // A team named twice (led and joined) is credited twice. An empty id
     // names no team.
-    const std::array<std::string, 2> teams{task.lead_team_id, task.team_id};
-    for (const std::string& team : teams) {
-      if (team.empty()) continue;
+    std::vector<db::Cond> teams;
+    if (!task.lead_team_id.empty()) {
+      teams.push_back(LeadTeam(task.lead_team_id, task.talent_id, task.selection_id));
+    }
+    if (!task.team_id.empty()) teams.push_back(JoinedTeam(task.team_id, task.selection_id));
+    for (const db::Cond& team : teams) {
       const Status credited = co_await CreditTeam(tx, team, rule.point, money);
       if (!credited) co_return credited;
     }
-    for (const std::string& team : teams) {
-      if (team.empty()) continue;
+    for (const db::Cond& team : teams) {
       const Status marked = co_await MarkTeamRewarded(tx, team);
       if (!marked) co_return marked;
     }
@@ -252,6 +301,10 @@ Task<TalentHttpResult> SignUpSecTask(Context& ctx) {
   task.withdraw_status = 1;
   task.lead_team_id = in.lead_team_id;
   task.team_id = in.team_id;
+
+  const auto teams_ok = co_await TeamsMayBeNamed(ctx, task);
+  if (!teams_ok) co_return TalentHttpResult::Fail(-10, teams_ok.error().text);
+  if (!*teams_ok) co_return TalentHttpResult::Fail(-10, kTeamNotFound);
 
   // A drawn id that is taken rolls the whole sign-up back; it is drawn again.
   // So does a deadlock between sign-ups crediting the same teams in opposite

@@ -28,8 +28,11 @@ constexpr int64_t kSelectionTeam = 2;
 constexpr int64_t kTeamCreated = 1;
 constexpr int64_t kTeamEnded = 3;
 
-// A drawn team id that is taken is drawn again this many times in all.
+// A drawn team id that is taken is drawn again this many times in all; so is
+// one whose creation deadlocked with a concurrent creation of the same id.
 constexpr int kTeamIdTries = 5;
+// MySQL's "deadlock found" error number: the transaction was rolled back.
+constexpr int kDeadlock = 1213;
 // The team id takes the last 3 characters of the joined campaign ids and the
 // last 2 of the talent id.
 constexpr size_t kCampaignTail = 3;
@@ -215,21 +218,60 @@ Task<TalentHttpResult> AddVorsTeam(Context& ctx) {
   team.platform = (*campaign)->platform;
   team.team_status = kTeamCreated;
   team.create_at = db::DateTime::Now();
-  // Team ids are not a key of the table: a drawn id already in use is drawn
-  // again before the insert.
+  // One team per caller and campaign, whatever the timing: creations by one
+  // caller run one after another on the caller's locked row, and each finds
+  // the team of the one before. Team ids are not a key of the table (it is
+  // shared), so the drawn id is looked up with a locking read: a concurrent
+  // insert of the same id waits for this one, or deadlocks with it and is
+  // drawn again, and never goes in twice.
+  const auto& tc = dao::VorseeTalentInfo.C;
+  const std::vector<std::string_view> talent_key{tc.Id};
+  const std::vector<std::string_view> id_key{kTeam.Id};
   for (int attempt = 0; attempt < kTeamIdTries; ++attempt) {
     team.team_id = frame::GetUuid::GetTeamId(project_id, selection_id, *talent_id);
-    const auto taken = co_await dao::VorsseeTalentTeam.Ctx(ctx.db)
-                           .Where(kTeam.TeamId, db::V(team.team_id))
-                           .Count();
-    if (!taken) break;
-    if (*taken > 0) continue;
-    db::Assignments row = team.ToAssignments();
-    // The database numbers the row.
-    std::erase_if(row, [](const auto& column) { return column.first == kTeam.Id; });
-    const auto inserted = co_await dao::VorsseeTalentTeam.Ctx(ctx.db).Insert(row);
-    if (inserted) co_return TalentHttpResult::Ok(team.team_id);
-    break;
+    bool id_taken = false;
+    const Status done = co_await ctx.db.Transaction([&](db::Tx& tx) -> Task<Status> {
+      const auto caller = co_await dao::VorseeTalentInfo.Ctx(tx)
+                              .Fields(talent_key)
+                              .Where(tc.Id, db::V(*talent_id))
+                              .ForUpdate()
+                              .One();
+      if (!caller) co_return caller.error();
+      if (!caller->has_value()) co_return Error{"talent " + *talent_id + " not found"};
+      // The first plain read of the transaction, made once the lock is held:
+      // it sees the team a previous creation committed.
+      const auto made = co_await dao::VorsseeTalentTeam.Ctx(tx)
+                            .Fields(team_key)
+                            .Where(CampaignTeam(*talent_id, project, project_id, selection_id))
+                            .OrderAsc(kTeam.Id)
+                            .One();
+      if (!made) co_return made.error();
+      if (made->has_value()) {
+        team.team_id = db::AsString((*made)->at(kTeam.TeamId));
+        co_return Status::Ok();
+      }
+      const auto taken = co_await dao::VorsseeTalentTeam.Ctx(tx)
+                             .Fields(id_key)
+                             .Where(kTeam.TeamId, db::V(team.team_id))
+                             .ForUpdate()
+                             .One();
+      if (!taken) co_return taken.error();
+      if (taken->has_value()) {
+        id_taken = true;
+        co_return Error{"team id " + team.team_id + " taken"};
+      }
+      db::Assignments row = team.ToAssignments();
+      // The database numbers the row.
+      std::erase_if(row, [](const auto& column) { return column.first == kTeam.Id; });
+      const auto inserted = co_await dao::VorsseeTalentTeam.Ctx(tx).Insert(row);
+      if (!inserted) co_return inserted.error();
+      co_return Status::Ok();
+    });
+    if (done) co_return TalentHttpResult::Ok(team.team_id);
+    if (!id_taken && done.error().code != kDeadlock) {
+      frame::log::Std().error("add team for talent {}: {}", *talent_id, done.error().text);
+      break;
+    }
   }
   co_return TalentHttpResult::Fail(-4, "VorsseeTalentTeam Insert failed");
 }

@@ -286,6 +286,9 @@ TEST(Withdraw, RefusalsLeaveEverythingAsItWas) {
   odd.talent_id = c.talent_id;
   odd.income_type = 5;
   const int64_t no_message = PutIncome(odd);
+  IncomeRow whole;
+  whole.talent_id = c.talent_id;
+  const std::string ten = std::to_string(PutIncome(whole));
 
   const std::string a = std::to_string(w.a), b = std::to_string(w.b);
   struct Case {
@@ -320,8 +323,20 @@ TEST(Withdraw, RefusalsLeaveEverythingAsItWas) {
        {{"income_id_list", a + "," + b}, {"total_amount", 30.3}, {"real_amount", 30.31}},
        -3,
        "Req Amount Error"},
+      {"total with a third decimal",
+       {{"income_id_list", ten}, {"total_amount", 10.004}, {"real_amount", 10}},
+       -3,
+       "Req Amount Error"},
+      {"paid out with a third decimal",
+       {{"income_id_list", ten}, {"total_amount", 10}, {"real_amount", 9.995}},
+       -3,
+       "Req Amount Error"},
       {"points above the balance",
        {{"income_id_list", a}, {"total_amount", 10.1}, {"point", 11}},
+       -3,
+       "Req Point Error"},
+      {"negative points",
+       {{"income_id_list", a}, {"total_amount", 10.1}, {"point", -1}},
        -3,
        "Req Point Error"},
       {"unparsable amount", {{"income_id_list", a}, {"total_amount", "ten"}}, -2, ""},
@@ -409,6 +424,33 @@ TEST(Withdraw, RecordsIncomesBalancesAndMessagesTogether) {
 
   // The incomes are gone from the withdrawable list.
   EXPECT_EQ(Body(c.PostJson(kIncomes, {{"type", 1}}))["data"], nullptr);
+}
+
+// The stated total agrees with the incomes to the cent; the record and the
+// balances carry the incomes' stored sum, so the balance the incomes made
+// comes back to exactly zero.
+TEST(Withdraw, TheStoredSumMoves) {
+  const Caller c = Env::Get().Login(Env::UniqueCode("wd"));
+  SetBalances(c.talent_id, 10.004, 0);
+  PutBank(c.talent_id);
+  IncomeRow row;
+  row.talent_id = c.talent_id;
+  row.income = 10.004;
+  const int64_t id = PutIncome(row);
+  ExpectAnswer(Body(c.PostJson(kWithdraw, {{"income_id_list", std::to_string(id)},
+                                           {"total_amount", 10},
+                                           {"real_amount", 10}})),
+               0, "success");
+  EXPECT_EQ(Sql("SELECT withdraw_amount FROM vorssee_withdraw_record WHERE talent_id = ?",
+                {db::V(c.talent_id)})[0]
+                .ToJsonOrdered()
+                .dump(),
+            R"({"withdraw_amount":10.004})");
+  EXPECT_EQ(Sql("SELECT withdrawing, canwithdraw FROM vorsee_talent_info WHERE id = ?",
+                {db::V(c.talent_id)})[0]
+                .ToJsonOrdered()
+                .dump(),
+            R"({"withdrawing":10.004,"canwithdraw":0.0})");
 }
 
 TEST(Withdraw, ConcurrentWithdrawalsOfOneIncomeMoveItOnce) {

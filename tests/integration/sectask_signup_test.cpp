@@ -49,12 +49,13 @@ void PutRule(const SelectionRow& s, int64_t point, int64_t money) {
       {db::V(s.task_mode + 3), db::V(s.content_type), db::V(point), db::V(money)});
 }
 
-std::string PutTeam(int64_t status) {
+// A team of a selection, led by `leader`.
+std::string PutTeam(int64_t status, const std::string& leader, const std::string& selection_id) {
   const std::string id = UniqueNumber();
   SqlExec(
-      "INSERT INTO vorssee_talent_team (team_id, talent_id, team_status, point_income, "
-      "money_income) VALUES (?, 'leader', ?, 1, 0.5)",
-      {db::V(id), db::V(status)});
+      "INSERT INTO vorssee_talent_team (team_id, talent_id, selection_id, project_type, "
+      "team_status, point_income, money_income) VALUES (?, ?, ?, 2, ?, 1, 0.5)",
+      {db::V(id), db::V(leader), db::V(selection_id), db::V(status)});
   return id;
 }
 
@@ -110,7 +111,9 @@ TEST(SecTaskSignUp, RewardRuleCreditsEachNamedTeamInTheDatabase) {
   PutSelection(s);
   PutRule(s, 10, 5);
   PutRule(s, 99, 99);  // a later rule of the same kind is not the first
-  const std::string lead = PutTeam(1), joined = PutTeam(1), both = PutTeam(2);
+  const std::string lead = PutTeam(1, c.talent_id, s.selection_id),
+                    joined = PutTeam(1, "leader", s.selection_id),
+                    both = PutTeam(2, c.talent_id, s.selection_id);
 
   const OJson before = Body(c.Get(std::string(kIsSignUp) + "?selection_id=" + s.selection_id));
   EXPECT_EQ(before, OJson::parse(R"({"code":0,"msg":"success",)"
@@ -181,7 +184,7 @@ TEST(SecTaskSignUp, WithoutRuleTeamsAreUntouched) {
   PutAccount(c.talent_id, 1, "n");
   const SelectionRow s = NewSelection();
   PutSelection(s);
-  const std::string team = PutTeam(1);
+  const std::string team = PutTeam(1, c.talent_id, s.selection_id);
   const OJson j = Body(c.PostJson(kSignUp, SignBody(s.selection_id, 0, team, team)));
   ASSERT_EQ(j["code"], 0) << j.dump();
   EXPECT_EQ(TeamOf(team), (Team{1, 0.5, 1}));
@@ -199,7 +202,7 @@ TEST(SecTaskSignUp, LastSampleThenNoSampleLeftRollsEverythingBack) {
   s.remain_num = 1;
   PutSelection(s);
   PutRule(s, 3, 10);
-  const std::string team = PutTeam(1);
+  const std::string team = PutTeam(1, c.talent_id, s.selection_id);
 
   const OJson first = Body(c.PostJson(kSignUp, SignBody(s.selection_id, 0, team)));
   ASSERT_EQ(first["code"], 0) << first.dump();
@@ -225,7 +228,8 @@ TEST(SecTaskSignUp, ConcurrentSignUpsTakeEachSampleOnce) {
   s.remain_num = 3;
   PutSelection(s);
   PutRule(s, 1, 10);
-  const std::string a = PutTeam(1), b = PutTeam(1);
+  const std::string a = PutTeam(1, c.talent_id, s.selection_id),
+                    b = PutTeam(1, c.talent_id, s.selection_id);
 
   constexpr int kSignUps = 8;
   std::vector<int> codes(kSignUps, 1);
@@ -263,7 +267,13 @@ TEST(SecTaskSignUp, RefusalsWriteNothing) {
   const std::string bad_price = sample_selection(R"({"product_price":"cheap"})", 1);
   const std::string no_account = sample_selection(R"({"product_price":1})", 98);
   const std::string fine = sample_selection(R"({"product_price":1})", 1);
-  const std::string team = PutTeam(1);
+  const std::string elsewhere = sample_selection(R"({"product_price":1})", 1);
+  const std::string team = PutTeam(1, c.talent_id, fine);
+  // Teams a sign-up to `fine` may not name: as lead, another talent's team or
+  // the caller's team of another selection; as team, one of another selection.
+  const std::string theirs = PutTeam(1, "leader", fine);
+  const std::string own_elsewhere = PutTeam(1, c.talent_id, elsewhere);
+  const std::string their_elsewhere = PutTeam(1, "leader", elsewhere);
 
   struct Case {
     const char* what;
@@ -284,6 +294,14 @@ TEST(SecTaskSignUp, RefusalsWriteNothing) {
        {{"selection_id", fine}, {"address_id", "abc"}, {"team_id", team}},
        -2,
        "parse param error"},
+      {"another talent's team as lead", fine, SignBody(fine, 0, theirs), -10, "team not found"},
+      {"own team of another selection as lead", fine, SignBody(fine, 0, own_elsewhere), -10,
+       "team not found"},
+      {"team of another selection", fine, SignBody(fine, 0, "", their_elsewhere), -10,
+       "team not found"},
+      {"good lead with a team of another selection", fine, SignBody(fine, 0, team, their_elsewhere),
+       -10, "team not found"},
+      {"unknown team", fine, SignBody(fine, 0, "", "9" + UniqueNumber()), -10, "team not found"},
   };
   for (const auto& k : cases) {
     const OJson j = Body(c.PostJson(kSignUp, k.body));
@@ -295,7 +313,10 @@ TEST(SecTaskSignUp, RefusalsWriteNothing) {
       EXPECT_EQ(RemainOf(k.selection), 5) << k.what;
     }
   }
-  EXPECT_EQ(TeamOf(team), (Team{1, 0.5, 1}));
+  for (const std::string& id : {team, theirs, own_elsewhere, their_elsewhere}) {
+    EXPECT_EQ(TeamOf(id), (Team{1, 0.5, 1})) << id;
+  }
+  EXPECT_TRUE(TasksOf(elsewhere).empty());
 }
 
 TEST(SecTaskSignUp, TakenTaskIdsAreDrawnAgainThenRefused) {

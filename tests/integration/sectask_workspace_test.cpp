@@ -280,6 +280,37 @@ TEST(SecTaskWorkspace, AssignmentUploadMovesTheTaskOn) {
   EXPECT_EQ(db::AsInt(sent[0].at(5)), 1);
 }
 
+// Review belongs to the platform: an upload claiming a review is stored as
+// submitted and unreviewed, and so stays out of the reviewed list.
+TEST(SecTaskWorkspace, AssignmentUploadIsStoredUnreviewed) {
+  const Caller c = Env::Get().Login(Env::UniqueCode("sw"));
+  SelectionRow s;
+  PutSelection(s);
+  const auto task = PutTaskOf(c, s.selection_id, 6);
+  const OJson ok = Body(c.PostJson(kAssignmentAdd, {{"task_id", task.task_id},
+                                                    {"link_url", "https://l/2"},
+                                                    {"photo_url", "p.png"},
+                                                    {"revise_opinion", "looks fine"},
+                                                    {"is_submit", 0},
+                                                    {"is_review", 1},
+                                                    {"is_ok", 1},
+                                                    {"create_at", "2024-05-01 10:00:00"},
+                                                    {"submit_at", "2024-05-01 11:00:00"},
+                                                    {"agree_at", "2024-05-02 10:00:00"},
+                                                    {"reject_at", "2024-05-03 10:00:00"}}));
+  ASSERT_EQ(ok["code"], 1) << ok.dump();
+  const auto stored =
+      Sql("SELECT is_submit, is_review, is_ok, revise_opinion, create_at, submit_at, agree_at, "
+          "reject_at FROM vorssee_assignment_info WHERE task_id = ?",
+          {db::V(task.task_id)});
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].ToJsonOrdered().dump(),
+            R"({"is_submit":1,"is_review":0,"is_ok":0,"revise_opinion":"",)"
+            R"("create_at":"2024-05-01 10:00:00","submit_at":"2024-05-01 11:00:00",)"
+            R"("agree_at":null,"reject_at":null})");
+  EXPECT_EQ(Body(c.Get(kAssignmentList))["data"]["assignment_list"], nullptr);
+}
+
 TEST(SecTaskWorkspace, AssignmentListShowsReviewedOwnInSubmitOrder) {
   const Caller c = Env::Get().Login(Env::UniqueCode("sw"));
   const Caller other = Env::Get().Login(Env::UniqueCode("sw"));

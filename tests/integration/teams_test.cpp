@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <regex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -108,6 +109,34 @@ TEST(Teams, AnyOtherProjectTypeIsASelection) {
   const std::string lead = std::string(kLeadTeam) + "?project_type=2&selection_id=";
   EXPECT_EQ(Body(c.Get(lead + selection))["data"]["team_id"], made["data"]);
   EXPECT_EQ(Body(c.Get(lead + "none"))["data"].dump(), R"({"team_id":"","num":0})");
+}
+
+// Creations racing for one campaign leave one team, and every answer names it.
+TEST(Teams, ConcurrentCreationsMakeOneTeam) {
+  const Caller c = Env::Get().Login(Env::UniqueCode("team"));
+  const std::string selection = UniqueNumber();
+  SqlExec(
+      "INSERT INTO vorssee_selection_info (selection_id, selection_name, platform, "
+      "product_photo_snap) VALUES (?, 'race', 1, '[]')",
+      {db::V(selection)});
+  constexpr int kRequests = 20;
+  std::vector<OJson> answers(kRequests);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] {
+      answers[i] = OJson::parse(
+          c.PostJson(kAddTeam, {{"project_type", 2}, {"selection_id", selection}}).body, nullptr,
+          false);
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  const auto teams = TeamsOf(c.talent_id);
+  ASSERT_EQ(teams.size(), 1u);
+  const std::string team_id = db::AsString(teams[0].at("team_id"));
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.dump(), R"({"code":0,"msg":"success","data":")" + team_id + R"("})");
+  }
 }
 
 TEST(Teams, CampaignsThatCannotHaveATeam) {

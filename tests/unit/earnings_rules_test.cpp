@@ -35,9 +35,17 @@ TEST(EarningsRules, AmountsMustAddUpToTheCent) {
   };
   const std::vector<Case> cases = {
       {30.3, 30.3, {10.1, 20.2}, true},  // 10.1 + 20.2 is not 30.3 in binary
-      {30.3, 0, {10.1, 20.2}, true},       {30.3, 25, {10.1, 20.2}, true},
-      {30.31, 30.31, {10.1, 20.2}, false}, {30.3, 30.4, {10.1, 20.2}, false},
-      {30.3, -1, {10.1, 20.2}, false},     {1e300, 1, {1e300}, false},
+      {30.3, 0, {10.1, 20.2}, true},
+      {30.3, 25, {10.1, 20.2}, true},
+      {30.31, 30.31, {10.1, 20.2}, false},
+      {30.3, 30.4, {10.1, 20.2}, false},
+      {30.3, -1, {10.1, 20.2}, false},
+      {1e300, 1, {1e300}, false},
+      // Whole cents only, in both amounts; the incomes may hold less than a cent.
+      {10.004, 10, {10}, false},
+      {10, 9.995, {10}, false},
+      {10, 10, {10.004}, true},
+      {0.01, 0.01, {0.01}, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(earnings::AmountsAddUp(c.total, c.real, c.incomes), c.ok) << c.total << " " << c.real;
