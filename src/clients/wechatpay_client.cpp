@@ -228,23 +228,43 @@ std::string Fingerprint(std::string_view text) {
   return out;
 }
 
+std::shared_ptr<const PlatformCertificates::Map> PlatformCertificates::Get() const {
+  const std::lock_guard lock(mu_);
+  return certs_;
+}
+
+void PlatformCertificates::Merge(const Map& certs) {
+  const std::lock_guard lock(mu_);
+  auto merged = std::make_shared<Map>(*certs_);
+  for (const auto& [serial, cert] : certs) (*merged)[serial] = cert;
+  certs_ = std::move(merged);
+}
+
 WechatPayClient::WechatPayClient(WechatPaySettings settings, MerchantKey key, HttpClient& http,
-                                 BlockingPool& pool)
-    : settings_(std::move(settings)), key_(std::move(key)), http_(&http), pool_(&pool) {
+                                 BlockingPool& pool, std::shared_ptr<PlatformCertificates> certs)
+    : settings_(std::move(settings)),
+      key_(std::move(key)),
+      http_(&http),
+      pool_(&pool),
+      certs_(std::move(certs)) {
   while (!settings_.base_url.empty() && settings_.base_url.back() == '/') {
     settings_.base_url.pop_back();
   }
 }
 
 Task<Result<WechatPayClient>> WechatPayClient::Create(WechatPaySettings settings, MerchantKey key,
-                                                      HttpClient& http, BlockingPool& pool) {
+                                                      HttpClient& http, BlockingPool& pool,
+                                                      std::shared_ptr<PlatformCertificates> certs) {
   if (settings.mchid.empty()) co_return Error{"merchant id is not set"};
   if (settings.serial_no.empty()) co_return Error{"merchant certificate serial is not set"};
   if (settings.api_v3_key.size() != 32) co_return Error{"APIv3 key must be 32 bytes"};
   if (!key.get()) co_return Error{"merchant private key is not loaded"};
-  WechatPayClient client(std::move(settings), std::move(key), http, pool);
-  const Status downloaded = co_await client.DownloadCertificates();
-  if (!downloaded) co_return Error{"download platform certificates: " + downloaded.error().text};
+  if (!certs) certs = std::make_shared<PlatformCertificates>();
+  WechatPayClient client(std::move(settings), std::move(key), http, pool, std::move(certs));
+  if (client.certs_->Get()->empty()) {
+    const Status downloaded = co_await client.DownloadCertificates();
+    if (!downloaded) co_return Error{"download platform certificates: " + downloaded.error().text};
+  }
   co_return std::move(client);
 }
 
@@ -289,7 +309,7 @@ Task<Result<HttpResponse>> WechatPayClient::Send(std::string method, std::string
   co_return std::move(r);
 }
 
-Status WechatPayClient::Verify(const HttpResponse& r) const {
+Status WechatPayClient::Verify(const HttpResponse& r, const PlatformCertificates::Map& certs) {
   const std::string timestamp = r.Header("Wechatpay-Timestamp");
   const std::string nonce = r.Header("Wechatpay-Nonce");
   const std::string signature = r.Header("Wechatpay-Signature");
@@ -308,8 +328,8 @@ Status WechatPayClient::Verify(const HttpResponse& r) const {
   if (std::llabs(static_cast<long long>(std::time(nullptr)) - stamp) >= kMaxClockSkewS) {
     return Error{"answer time stamp " + timestamp + " is 5 minutes or more from now"};
   }
-  const auto cert = certs_.find(serial);
-  if (cert == certs_.end()) return Error{"no platform certificate with serial " + serial};
+  const auto cert = certs.find(serial);
+  if (cert == certs.end()) return Error{"no platform certificate with serial " + serial};
   const auto raw = Base64Decode(signature);
   if (!raw) return Error{"answer signature is not Base64"};
   EVP_PKEY* pub = X509_get0_pubkey(cert->second.get());
@@ -326,12 +346,12 @@ Task<Result<HttpResponse>> WechatPayClient::Call(std::string method, std::string
   // A serial not seen yet is a rotated platform certificate: fetch the list
   // once more before calling the answer forged.
   if (const std::string serial = r->Header("Wechatpay-Serial");
-      !serial.empty() && !certs_.contains(serial)) {
+      !serial.empty() && !certs_->Get()->contains(serial)) {
     spdlog::info("wechat pay: unknown platform serial {}, refreshing certificates", serial);
     const Status refreshed = co_await DownloadCertificates();
     if (!refreshed) co_return Error{"refresh platform certificates: " + refreshed.error().text};
   }
-  const Status verified = Verify(*r);
+  const Status verified = Verify(*r, *certs_->Get());
   if (!verified) co_return Error{"wechat pay answer not verified: " + verified.error().text};
   co_return r;
 }
@@ -343,7 +363,7 @@ Task<Status> WechatPayClient::DownloadCertificates() {
   if (!j.is_object() || !j.contains("data") || !j["data"].is_array()) {
     co_return Error{"certificate list is not {\"data\":[...]}"};
   }
-  auto merged = certs_;
+  PlatformCertificates::Map merged = *certs_->Get();
   for (const auto& item : j["data"]) {
     if (!item.is_object() || !item.contains("encrypt_certificate")) {
       co_return Error{"certificate entry has no encrypt_certificate"};
@@ -364,12 +384,10 @@ Task<Status> WechatPayClient::DownloadCertificates() {
   }
   // The list's own signature can only be checked with the certificates it
   // brings; the AES-GCM tag under the APIv3 key is what makes them trusted.
-  const auto previous = std::exchange(certs_, std::move(merged));
-  const Status verified = Verify(*r);
-  if (!verified) {
-    certs_ = previous;
-    co_return Error{"certificate list not verified: " + verified.error().text};
-  }
+  // Only a verified list is kept.
+  const Status verified = Verify(*r, merged);
+  if (!verified) co_return Error{"certificate list not verified: " + verified.error().text};
+  certs_->Merge(merged);
   co_return Status::Ok();
 }
 

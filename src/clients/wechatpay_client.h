@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,7 @@ struct x509_st;
 // A small WeChat Pay API v3 client: every request is signed with the merchant's
 // key, every 2xx answer is verified with the platform certificate it names, and
 // the platform certificates are downloaded (and refreshed on an unknown serial)
-// by the client itself.
+// by the client itself, into a set that clients may share.
 namespace talent::clients {
 
 struct WechatPaySettings {
@@ -47,6 +48,22 @@ Result<std::string> SignSha256WithRsa(std::string_view message, const MerchantKe
 // logs: the first 12 hex digits of its SHA-256.
 std::string Fingerprint(std::string_view text);
 
+// The platform certificates by serial (upper-case hex). Shared by the clients
+// of every I/O thread, so that one download serves them all; readers take the
+// current map and never see it change under them.
+class PlatformCertificates {
+ public:
+  using Map = std::map<std::string, std::shared_ptr<x509_st>>;
+
+  std::shared_ptr<const Map> Get() const;
+  // Adds or replaces these serials; the others stay.
+  void Merge(const Map& certs);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Map> certs_ = std::make_shared<const Map>();
+};
+
 struct PrepayAnswer {
   std::string prepay_id;
   std::string time_stamp;  // Unix seconds when the verified answer arrived
@@ -57,19 +74,21 @@ struct PrepayAnswer {
 
 class WechatPayClient {
  public:
-  // Checks the settings and downloads the platform certificates. `http` and
-  // `pool` must outlive the client; the client is used on `http`'s thread.
+  // Checks the settings and, when `certs` holds none yet (or is not given),
+  // downloads the platform certificates into it. `http` and `pool` must
+  // outlive the client; the client is used on `http`'s thread.
   static Task<Result<WechatPayClient>> Create(WechatPaySettings settings, MerchantKey key,
-                                              HttpClient& http, BlockingPool& pool);
+                                              HttpClient& http, BlockingPool& pool,
+                                              std::shared_ptr<PlatformCertificates> certs = {});
 
   // POST /v3/pay/transactions/jsapi with the order as given (JSON text).
   Task<Result<PrepayAnswer>> JsapiPrepay(std::string order_json);
 
-  size_t certificate_count() const { return certs_.size(); }
+  size_t certificate_count() const { return certs_->Get()->size(); }
 
  private:
-  WechatPayClient(WechatPaySettings settings, MerchantKey key, HttpClient& http,
-                  BlockingPool& pool);
+  WechatPayClient(WechatPaySettings settings, MerchantKey key, HttpClient& http, BlockingPool& pool,
+                  std::shared_ptr<PlatformCertificates> certs);
 
   // Signs and sends one request; a non-2xx answer becomes an Error carrying
   // WeChat's error text. The 2xx answer is not verified yet.
@@ -78,13 +97,13 @@ class WechatPayClient {
   // unknown serial).
   Task<Result<HttpResponse>> Call(std::string method, std::string path, std::string body);
   Task<Status> DownloadCertificates();
-  Status Verify(const HttpResponse& r) const;
+  static Status Verify(const HttpResponse& r, const PlatformCertificates::Map& certs);
 
   WechatPaySettings settings_;
   MerchantKey key_;
   HttpClient* http_;
   BlockingPool* pool_;
-  std::map<std::string, std::shared_ptr<x509_st>> certs_;  // by serial, upper-case hex
+  std::shared_ptr<PlatformCertificates> certs_;
 };
 
 }  // namespace talent::clients

@@ -9,15 +9,23 @@
 #include "frame/ids.h"
 #include "frame/log.h"
 #include "frame/session_info.h"
+#include "payment/merchant_cache.h"
 
 namespace talent::payment {
 namespace {
 
-// Key reading and RSA signing leave the I/O threads; two threads suffice for a
-// payment rate far above this service's, and a full queue fails fast.
-BlockingPool& CryptoPool() {
-  static BlockingPool pool(2, 256);
-  return pool;
+// What payments keep between them. Key reading and RSA signing leave the I/O
+// threads; two threads suffice for a payment rate far above this service's,
+// and a full queue fails fast. The pool is declared last so that it goes
+// first, finishing its jobs while the cache they use is still there.
+struct Payments {
+  MerchantCache merchants;
+  BlockingPool pool{2, 256};
+};
+
+Payments& Shared() {
+  static Payments payments;
+  return payments;
 }
 
 }  // namespace
@@ -62,18 +70,20 @@ Task<Result<WxPayResponseData>> WxPayRequest(frame::Context& ctx, std::string de
   settings.api_v3_key = config.miniapp.mch_api_v3_key;
   settings.http = config.wechat.http;
 
-  BlockingPool& pool = CryptoPool();
+  Payments& shared = Shared();
+  BlockingPool& pool = shared.pool;
   const std::string key_path = config.merchant_key_path;
-  std::function<Result<clients::MerchantKey>()> load = [&] {
-    return clients::LoadMerchantPrivateKey(key_path);
-  };
-  auto key = co_await pool.Run(std::move(load));
-  if (!key) {
-    frame::log::Std().error("load merchant private key error:{}", key.error().text);
-    co_return Error{"load merchant private key error:" + key.error().text};
+  auto merchant = co_await shared.merchants.Get(key_path, pool);
+  if (!merchant) {
+    frame::log::Std().error("load merchant private key error:{}", merchant.error().text);
+    co_return Error{"load merchant private key error:" + merchant.error().text};
   }
-  auto client =
-      co_await clients::WechatPayClient::Create(std::move(settings), *key, ctx.http(), pool);
+  // Held by `merchant` until the payment ends, whatever key the cache moves on to.
+  const Merchant& kept = **merchant;
+  clients::MerchantKey client_key = kept.key;
+  std::shared_ptr<clients::PlatformCertificates> certificates = kept.certificates;
+  auto client = co_await clients::WechatPayClient::Create(
+      std::move(settings), std::move(client_key), ctx.http(), pool, std::move(certificates));
   if (!client) {
     frame::log::Std().error("new wechat pay client err:{}", client.error().text);
     co_return Error{"new wechat pay client err:" + client.error().text};
@@ -105,7 +115,7 @@ Task<Result<WxPayResponseData>> WxPayRequest(frame::Context& ctx, std::string de
   out.time_stamp = prepay->time_stamp;
   out.nonce_str = nonce;
   const std::vector<std::string> texts{appid, out.time_stamp, out.nonce_str, out.package};
-  const clients::MerchantKey& merchant_key = *key;
+  const clients::MerchantKey& merchant_key = kept.key;
   std::function<Result<std::string>()> sign = [&] { return GetSign(texts, merchant_key); };
   auto signature = co_await pool.Run(std::move(sign));
   if (!signature) co_return signature.error();  // GetSign logged it

@@ -49,10 +49,11 @@ void Run(const std::string& command) {
 
 // Keys and certificates made for this run only, with the openssl tool.
 struct TestKeys {
-  std::string merchant_key;        // PKCS #8 PEM, what the server loads
-  std::string merchant_public;     // PEM, what the stand-in verifies with
-  std::string other_merchant_key;  // a key the stand-in does not know
-  std::vector<json> platform;      // {"private_key","certificate"}
+  std::string merchant_key;           // PKCS #8 PEM, what the server loads
+  std::string merchant_public;        // PEM, what the stand-in verifies with
+  std::string other_merchant_key;     // a key the stand-in does not know
+  std::string other_merchant_public;  // ... until it is told this one
+  std::vector<json> platform;         // {"private_key","certificate"}
 
   static const TestKeys& Get() {
     static const TestKeys keys = [] {
@@ -65,9 +66,11 @@ struct TestKeys {
             name + ".pem");
       }
       Run("openssl pkey -in " + dir + "/merchant.pem -pubout -out " + dir + "/merchant_pub.pem");
+      Run("openssl pkey -in " + dir + "/other.pem -pubout -out " + dir + "/other_pub.pem");
       k.merchant_key = ReadText(dir + "/merchant.pem");
       k.merchant_public = ReadText(dir + "/merchant_pub.pem");
       k.other_merchant_key = ReadText(dir + "/other.pem");
+      k.other_merchant_public = ReadText(dir + "/other_pub.pem");
       for (int i = 0; i < 2; ++i) {
         const std::string base = dir + "/platform" + std::to_string(i);
         Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=standin-platform-" +
@@ -95,8 +98,8 @@ json Calls(const std::string& path) {
 
 HttpReply Pay(const Caller& c, const json& body) { return c.PostJson(kPayPath, body); }
 
-bool VerifiesWithMerchantKey(const std::string& message, const std::string& signature_b64) {
-  const std::string& pem = TestKeys::Get().merchant_public;
+bool VerifiesWithMerchantKey(const std::string& message, const std::string& signature_b64,
+                             const std::string& pem = TestKeys::Get().merchant_public) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
@@ -142,6 +145,13 @@ class WxPay : public ::testing::Test {
                            {"mode", mode}};
     const auto r = Http(Env::Get().standin().port(), "POST", "/__control/pay", settings.dump(),
                         {{"Content-Type", "application/json"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  // WeChat Pay changes its ways while the service runs; keys and counts stay.
+  static void SwitchMode(const std::string& mode) {
+    const auto r = Http(Env::Get().standin().port(), "POST", "/__control/pay-mode",
+                        json{{"mode", mode}}.dump(), {{"Content-Type", "application/json"}});
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
@@ -207,6 +217,43 @@ TEST_F(WxPay, RotatedPlatformCertificateIsFetchedAgain) {
   const json answer = r.Json();
   EXPECT_EQ(answer["code"], 1) << r.body;
   EXPECT_EQ(Calls(kCertificates)["count"], 2);
+}
+
+// The certificates are downloaded once for all payments, and once more when
+// WeChat Pay answers with a certificate that was rotated in since.
+TEST_F(WxPay, CertificatesAreDownloadedOnceAndAgainOnlyOnRotation) {
+  for (int i = 0; i < 2; ++i) {
+    const auto r = Pay(caller_, {{"description", "d"}, {"amount", 5}});
+    EXPECT_EQ(r.Json()["code"], 1) << r.body;
+  }
+  EXPECT_EQ(Calls(kCertificates)["count"], 1);
+  EXPECT_EQ(Calls(kJsapi)["count"], 2);
+
+  SwitchMode("rotate");
+  for (int i = 0; i < 2; ++i) {
+    const auto r = Pay(caller_, {{"description", "d"}, {"amount", 5}});
+    EXPECT_EQ(r.Json()["code"], 1) << r.body;
+  }
+  EXPECT_EQ(Calls(kCertificates)["count"], 2);
+  EXPECT_EQ(Calls(kJsapi)["count"], 4);
+}
+
+// A new key file is read by the next payment: WeChat Pay, which now knows only
+// the new key, accepts its calls, and the answer is signed with it.
+TEST_F(WxPay, ReplacedKeyFileIsUsedByTheNextPayment) {
+  ASSERT_EQ(Pay(caller_, {{"description", "d"}, {"amount", 5}}).Json()["code"], 1);
+  Configure("normal", TestKeys::Get().other_merchant_public);
+  WriteKey(TestKeys::Get().other_merchant_key);
+
+  const auto r = Pay(caller_, {{"description", "d"}, {"amount", 5}});
+  const json answer = r.Json();
+  ASSERT_EQ(answer["code"], 1) << r.body;
+  const auto& data = answer["data"];
+  const std::string message = std::string(kAppid) + "\n" + data["time_stamp"].get<std::string>() +
+                              "\n" + data["nonce_str"].get<std::string>() + "\n" +
+                              data["package"].get<std::string>() + "\n";
+  EXPECT_TRUE(
+      VerifiesWithMerchantKey(message, data["pay_sign"], TestKeys::Get().other_merchant_public));
 }
 
 // Every refusal answers code 0 with a text and no data; the order, when placed,

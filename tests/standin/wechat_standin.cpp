@@ -36,6 +36,9 @@
 //       dates it 10 minutes back; unknown_serial signs it with the second key,
 //       never listed; rotate signs it with the second key, which
 //       /v3/certificates lists from its second download on.
+//   POST /__control/pay-mode       {"mode":".."}: switches the mode of the settings
+//                                  above, keeping their keys, download counter and
+//                                  the recorded calls (a rotation mid-run)
 //   POST /__control/override       {"path":"/x","status":200,"content_type":"..",
 //                                   "headers":{"Name":"value"},"body":"..","body_base64":"..",
 //                                   "delay_ms":0,"mode":"normal|no_answer|close|truncate"}
@@ -656,6 +659,30 @@ Reply SignedPay(State& st, const Request& req, const std::string& path) {
 // ---------------------------------------------------------------------------
 // Control API
 
+// Sets the mode of `pay`, or answers why not.
+std::optional<Reply> SetPayMode(PaySetup& pay, const std::string& mode) {
+  auto bad = [](std::string_view why) { return JsonReply(400, {{"error", why}}); };
+  PayMode next = PayMode::kNormal;
+  if (mode == "normal") {
+    next = PayMode::kNormal;
+  } else if (mode == "bad_signature") {
+    next = PayMode::kBadSignature;
+  } else if (mode == "stale_timestamp") {
+    next = PayMode::kStaleTimestamp;
+  } else if (mode == "unknown_serial") {
+    next = PayMode::kUnknownSerial;
+  } else if (mode == "rotate") {
+    next = PayMode::kRotate;
+  } else {
+    return bad("mode must be normal, bad_signature, stale_timestamp, unknown_serial or rotate");
+  }
+  if ((next == PayMode::kUnknownSerial || next == PayMode::kRotate) && pay.platform.size() < 2) {
+    return bad("unknown_serial and rotate need two platform keys");
+  }
+  pay.mode = next;
+  return std::nullopt;
+}
+
 Reply ControlPay(State& st, const Request& req) {
   const json in = json::parse(req.body(), nullptr, false);
   auto bad = [](std::string_view why) { return JsonReply(400, {{"error", why}}); };
@@ -678,29 +705,24 @@ Reply ControlPay(State& st, const Request& req) {
       pay.platform.push_back(std::move(k));
     }
     if (pay.platform.empty()) return bad("platform must list at least one key");
-    const std::string mode = in.value("mode", std::string("normal"));
-    if (mode == "normal") {
-      pay.mode = PayMode::kNormal;
-    } else if (mode == "bad_signature") {
-      pay.mode = PayMode::kBadSignature;
-    } else if (mode == "stale_timestamp") {
-      pay.mode = PayMode::kStaleTimestamp;
-    } else if (mode == "unknown_serial") {
-      pay.mode = PayMode::kUnknownSerial;
-    } else if (mode == "rotate") {
-      pay.mode = PayMode::kRotate;
-    } else {
-      return bad("mode must be normal, bad_signature, stale_timestamp, unknown_serial or rotate");
-    }
-    if ((pay.mode == PayMode::kUnknownSerial || pay.mode == PayMode::kRotate) &&
-        pay.platform.size() < 2) {
-      return bad("unknown_serial and rotate need two platform keys");
-    }
+    if (auto refused = SetPayMode(pay, in.value("mode", std::string("normal")))) return *refused;
   } catch (const json::exception& e) {
     return bad(std::string("bad field type: ") + e.what());
   }
   pay.active = true;
   st.pay = std::move(pay);
+  return JsonReply(200, {{"ok", true}});
+}
+
+// WeChat Pay changing its ways while the service runs (a platform certificate
+// rotated mid-life): the keys, counters and recorded calls stay.
+Reply ControlPayMode(State& st, const Request& req) {
+  const json in = json::parse(req.body(), nullptr, false);
+  if (!st.pay.active) return JsonReply(400, {{"error", "call /__control/pay first"}});
+  if (!in.is_object() || !in.contains("mode") || !in["mode"].is_string()) {
+    return JsonReply(400, {{"error", "body must be {\"mode\":\"..\"}"}});
+  }
+  if (auto refused = SetPayMode(st.pay, in["mode"].get<std::string>())) return *refused;
   return JsonReply(200, {{"ok", true}});
 }
 
@@ -807,6 +829,10 @@ Reply Handle(State& st, const Request& req, std::uint64_t connection) {
   if (path == "/__control/pay") {
     if (req.method() != http::verb::post) return MethodNotAllowed();
     return ControlPay(st, req);
+  }
+  if (path == "/__control/pay-mode") {
+    if (req.method() != http::verb::post) return MethodNotAllowed();
+    return ControlPayMode(st, req);
   }
   if (path == "/__control/calls") {
     if (req.method() != http::verb::get) return MethodNotAllowed();
