@@ -423,6 +423,52 @@ Task<Status> Pool::Transaction(TxBody body) {
   co_return committed;
 }
 
+Task<Result<std::vector<ExecResult>>> Pool::TransactionOf(std::vector<Statement> writes) {
+  using Out = Result<std::vector<ExecResult>>;
+  auto w = co_await TakeWorker();
+  if (!w.ok()) co_return w.error();
+  Worker* worker = *w;
+  Held held([this, worker] { Release(worker); });
+  std::function<Out(Pool::Worker&)> job = [this, writes = std::move(writes)](Worker& wk) -> Out {
+    Connection* c = nullptr;
+    // Nothing ran yet, so a stale connection is simply replaced once.
+    for (int attempt = 0;; ++attempt) {
+      auto ready = Ready(wk);
+      if (!ready.ok()) return ready.error();
+      c = *ready;
+      Status begun = c->Begin();
+      if (begun.ok()) break;
+      if (!c->broken()) return begun.error();
+      if (attempt > 0) return LinkError(begun.error());
+    }
+    auto failed = [c](const Error& e) -> Error {
+      if (c->broken()) return LinkError(e);
+      (void)c->Rollback();
+      return e;
+    };
+    std::vector<ExecResult> out;
+    out.reserve(writes.size());
+    for (const Statement& st : writes) {
+      auto done = c->Exec(st.sql, st.params);
+      if (!done.ok()) return failed(done.error());
+      out.push_back(*done);
+    }
+    if (Status committed = c->Commit(); !committed.ok()) return failed(committed.error());
+    return out;
+  };
+  // Once the work is handed over its COMMIT may land at any moment, so the
+  // caller waits as long as for a COMMIT of its own.
+  Out unknown = Out(Error{kDbCommitUnknown});
+  co_return co_await RunOn<Out>(worker, std::move(job), std::move(unknown), CommitBoundMs());
+}
+
+int Pool::CommitBoundMs() const {
+  // Bounded by the driver's read time-out (which ends the wait on a hung
+  // server) and a margin.
+  return std::max(config_.query_timeout_ms,
+                  std::max(config_.read_timeout_s, 1) * 1000 + config_.query_timeout_ms);
+}
+
 Lease::~Lease() { pool_->Release(worker_); }
 
 namespace {
@@ -476,13 +522,10 @@ Task<Status> Lease::Finish(bool commit) {
     co_return co_await pool_->RunOn<Status>(worker_, std::move(job), std::move(timed_out));
   }
   // A COMMIT past the statement deadline may still land, so its caller waits
-  // for its own answer, bounded by the driver's read time-out (which ends the
-  // wait on a hung server) and a margin. Past that the outcome is unknown.
-  const MysqlConfig& c = pool_->config();
-  const int bound_ms =
-      std::max(c.query_timeout_ms, std::max(c.read_timeout_s, 1) * 1000 + c.query_timeout_ms);
+  // for its own answer. Past that bound the outcome is unknown.
   Status unknown = Status(Error{kDbCommitUnknown});
-  co_return co_await pool_->RunOn<Status>(worker_, std::move(job), std::move(unknown), bound_ms);
+  co_return co_await pool_->RunOn<Status>(worker_, std::move(job), std::move(unknown),
+                                          pool_->CommitBoundMs());
 }
 
 Task<Result<Rows>> Tx::Query(std::string sql, std::vector<Value> params) {
@@ -517,6 +560,11 @@ Task<std::vector<Result<Rows>>> Scope::QueryEach(std::vector<Statement> statemen
 Task<Result<ExecResult>> Scope::Exec(std::string sql, std::vector<Value> params) {
   if (in_tx_) co_return Error{kDbNestedAcquire};
   co_return co_await pool_.Exec(std::move(sql), std::move(params));
+}
+
+Task<Result<std::vector<ExecResult>>> Scope::TransactionOf(std::vector<Statement> writes) {
+  if (in_tx_) co_return Error{kDbNestedAcquire};
+  co_return co_await pool_.TransactionOf(std::move(writes));
 }
 
 Task<Status> Scope::Transaction(Pool::TxBody body) {

@@ -104,6 +104,13 @@ class Pool : public Executor {
   // an error or throws (the exception is rethrown after the rollback).
   Task<Status> Transaction(TxBody body);
 
+  // Writes known before the transaction starts: START TRANSACTION, each
+  // statement, COMMIT, all in one hand-over to a database thread. The first
+  // failing statement rolls the whole back and is answered (its error code
+  // kept); otherwise one result per statement, in order. A COMMIT is awaited
+  // as in Transaction.
+  Task<Result<std::vector<ExecResult>>> TransactionOf(std::vector<Statement> writes);
+
   // Borrows one connection for several statements (kept until the lease ends).
   Task<Result<std::unique_ptr<Lease>>> Acquire();
 
@@ -134,6 +141,8 @@ class Pool : public Executor {
   Task<Result<Worker*>> TakeWorker();
   void Release(Worker* w);
   void GiveBack(Worker* w);
+  // How long a caller waits for a COMMIT's own answer.
+  int CommitBoundMs() const;
   // On a worker's thread: rolls back a transaction its last user left open.
   void EndTransaction(Worker& w);
   // On a worker's thread: a usable connection, reopened when needed.
@@ -193,6 +202,7 @@ class Scope : public Executor {
   Task<Result<ExecResult>> Exec(std::string sql, std::vector<Value> params) override;
   Task<std::vector<Result<Rows>>> QueryEach(std::vector<Statement> statements) override;
   Task<Status> Transaction(Pool::TxBody body);
+  Task<Result<std::vector<ExecResult>>> TransactionOf(std::vector<Statement> writes);
   bool in_transaction() const { return in_tx_; }
 
  private:

@@ -385,12 +385,25 @@ Task<Result<ExecResult>> Query::Update(const Assignments& values) {
 }
 
 Task<Result<ExecResult>> Query::Increment(std::string_view col, Value delta) {
+  auto st = IncrementStatement(col, std::move(delta));
+  if (!st.ok()) return Failed(st.error());
+  return ex_.Exec(std::move(st->sql), std::move(st->params));
+}
+
+Result<Statement> Query::IncrementStatement(std::string_view col, Value delta) const {
   const std::string quoted = QuoteIdent(col);
-  std::vector<Value> params{std::move(delta)};
-  const std::string sql = "UPDATE " + QuoteIdent(table_) + " SET " + quoted + "=" + quoted + "+?";
-  auto filter = WriteFilterSql(params);
-  if (!filter.ok()) return Failed(filter.error());
-  return ex_.Exec(sql + *filter, std::move(params));
+  Statement st;
+  st.params.push_back(std::move(delta));
+  auto filter = WriteFilterSql(st.params);
+  if (!filter.ok()) return filter.error();
+  st.sql = "UPDATE " + QuoteIdent(table_) + " SET " + quoted + "=" + quoted + "+?" + *filter;
+  return st;
+}
+
+Statement Query::InsertStatement(const Assignments& values) const {
+  Statement st;
+  st.sql = InsertSql(table_, values, st.params);
+  return st;
 }
 
 Task<Result<ExecResult>> Query::UpdateExpr(const std::vector<SetExpr>& sets) {

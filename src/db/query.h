@@ -101,6 +101,10 @@ class Query {
   // The statements All() and CountBy() run, for Executor::QueryEach.
   Statement SelectStatement() const;
   Statement CountByStatement(std::string_view col) const;
+  // The statements Insert() and Increment() run, for a transaction sent in
+  // one hand-over (Pool::TransactionOf).
+  Statement InsertStatement(const Assignments& values) const;
+  Result<Statement> IncrementStatement(std::string_view col, Value delta) const;
   // The counts of a CountBy statement's rows: group value as text -> count.
   static std::map<std::string, int64_t> CountsOf(const Rows& rows);
 

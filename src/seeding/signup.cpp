@@ -56,18 +56,15 @@ Pricing Refuse(TalentHttpResult answer) {
   return p;
 }
 
-// Prices a full-process task from its tier and the platform's price list.
-Task<Pricing> PriceTask(Context& ctx, const model::ProjectInfo& project, const SignTaskInfo& in) {
-  const auto& s = dao::RecruitStrategy.C;
-  const auto tier_row = co_await dao::RecruitStrategy.Ctx(ctx.db)
-                            .Where(s.StrategyId, db::V(in.strategy_id))
-                            .Where(s.ProjectId, db::V(in.project_id))
-                            .One();
-  if (!tier_row) co_return Refuse(TalentHttpResult::Fail(-10, tier_row.error().text));
-  if (!tier_row->has_value()) {
+// Prices a full-process task from its tier (read with the sign-up's other
+// reads) and the platform's price list.
+Task<Pricing> PriceTask(Context& ctx, const model::ProjectInfo& project, const SignTaskInfo& in,
+                        const Result<db::Rows>& tier_rows) {
+  if (!tier_rows) co_return Refuse(TalentHttpResult::Fail(-10, tier_rows.error().text));
+  if (tier_rows->empty()) {
     co_return Refuse(TalentHttpResult::Fail(-10, "recruit strategy not found"));
   }
-  const auto tier = model::RecruitStrategy::FromRow(**tier_row);
+  const auto tier = model::RecruitStrategy::FromRow(tier_rows->front());
   if (tier.fee_form == kSelfQuoted && in.offer <= 0) {
     co_return Refuse(TalentHttpResult::Fail(-2, kUnreadableRequest));
   }
@@ -111,41 +108,79 @@ Task<TalentHttpResult> SignUpTask(Context& ctx) {
   in.offer = r.Int("offer");
   if (r.error()) co_return TalentHttpResult::Fail(-2, kUnreadableRequest);
 
+  // Every read that needs only the request and the caller goes to the
+  // database in one hand-over; the checks then run in their usual order. A
+  // talent has a handful of accounts and the platform table a handful of
+  // rows, so both are read whole and matched here instead of waiting for the
+  // project's platform.
   const auto& pc = dao::ProjectInfo.C;
-  const auto project_row =
-      co_await dao::ProjectInfo.Ctx(ctx.db).Where(pc.ProjectId, db::V(in.project_id)).One();
-  if (!project_row) co_return TalentHttpResult::Fail(-3, project_row.error().text);
-  if (!project_row->has_value()) co_return TalentHttpResult::Fail(-3, "project not found");
-  const auto project = model::ProjectInfo::FromRow(**project_row);
-
   const auto& tc = dao::VorseeTalentInfo.C;
-  const auto talent_row =
-      co_await dao::VorseeTalentInfo.Ctx(ctx.db).Where(tc.Id, db::V(*talent_id)).One();
-  if (!talent_row) co_return TalentHttpResult::Fail(-4, kGetTalentInfoFailed);
-  std::optional<model::VorseeTalentInfo> talent;
-  if (talent_row->has_value()) talent = model::VorseeTalentInfo::FromRow(**talent_row);
-
   const auto& ac = dao::VorseePlatformAccountInfo.C;
-  const auto account_row = co_await dao::VorseePlatformAccountInfo.Ctx(ctx.db)
-                               .Where(ac.TalentId, db::V(*talent_id))
-                               .Where(ac.PlatformId, db::V(project.project_platform))
-                               .OrderAsc(ac.AccountId)
-                               .One();
-  if (!account_row) co_return TalentHttpResult::Fail(-5, account_row.error().text);
-  if (!account_row->has_value()) {
-    co_return TalentHttpResult::Fail(-5, "platform account not found");
-  }
-  const auto account = model::VorseePlatformAccountInfo::FromRow(**account_row);
-  const auto& pfc = dao::InfoThirdPlatform.C;
-  const auto platform_row = co_await dao::InfoThirdPlatform.Ctx(ctx.db)
-                                .Where(pfc.PlatformId, db::V(account.platform_id))
-                                .One();
-  if (!platform_row) co_return TalentHttpResult::Fail(-5, platform_row.error().text);
-  std::optional<model::InfoThirdPlatform> platform;
-  if (platform_row->has_value()) platform = model::InfoThirdPlatform::FromRow(**platform_row);
+  const auto& dc = dao::VorseeTalentDeliveryAddress.C;
+  const auto& sc = dao::RecruitStrategy.C;
+  std::vector<db::Statement> reads;
+  reads.push_back(dao::ProjectInfo.Ctx(ctx.db)
+                      .Where(pc.ProjectId, db::V(in.project_id))
+                      .Limit(1)
+                      .SelectStatement());
+  reads.push_back(
+      dao::VorseeTalentInfo.Ctx(ctx.db).Where(tc.Id, db::V(*talent_id)).Limit(1).SelectStatement());
+  reads.push_back(dao::VorseePlatformAccountInfo.Ctx(ctx.db)
+                      .Where(ac.TalentId, db::V(*talent_id))
+                      .OrderAsc(ac.AccountId)
+                      .SelectStatement());
+  reads.push_back(dao::InfoThirdPlatform.Ctx(ctx.db).SelectStatement());
+  reads.push_back(dao::VorseeTalentDeliveryAddress.Ctx(ctx.db)
+                      .Where(dc.TalentId, db::V(*talent_id))
+                      .Where(dc.AddressId, db::V(in.address_id))
+                      .Limit(1)
+                      .SelectStatement());
+  reads.push_back(dao::RecruitStrategy.Ctx(ctx.db)
+                      .Where(sc.StrategyId, db::V(in.strategy_id))
+                      .Where(sc.ProjectId, db::V(in.project_id))
+                      .Limit(1)
+                      .SelectStatement());
+  const auto read = co_await ctx.db.QueryEach(std::move(reads));
+  const auto& project_rows = read[0];
+  const auto& talent_rows = read[1];
+  const auto& account_rows = read[2];
+  const auto& platform_rows = read[3];
+  const auto& address_rows = read[4];
 
-  const auto address = co_await tasks::ReadSignUpAddress(ctx, *talent_id, in.address_id);
-  if (!address) co_return TalentHttpResult::Fail(-6, address.error().text);
+  if (!project_rows) co_return TalentHttpResult::Fail(-3, project_rows.error().text);
+  if (project_rows->empty()) co_return TalentHttpResult::Fail(-3, "project not found");
+  const auto project = model::ProjectInfo::FromRow(project_rows->front());
+
+  if (!talent_rows) co_return TalentHttpResult::Fail(-4, kGetTalentInfoFailed);
+  std::optional<model::VorseeTalentInfo> talent;
+  if (!talent_rows->empty()) talent = model::VorseeTalentInfo::FromRow(talent_rows->front());
+
+  if (!account_rows) co_return TalentHttpResult::Fail(-5, account_rows.error().text);
+  std::optional<model::VorseePlatformAccountInfo> found_account;
+  for (const auto& row : *account_rows) {
+    auto candidate = model::VorseePlatformAccountInfo::FromRow(row);
+    if (candidate.platform_id == project.project_platform) {
+      found_account = std::move(candidate);
+      break;
+    }
+  }
+  if (!found_account) co_return TalentHttpResult::Fail(-5, "platform account not found");
+  const auto& account = *found_account;
+  if (!platform_rows) co_return TalentHttpResult::Fail(-5, platform_rows.error().text);
+  std::optional<model::InfoThirdPlatform> platform;
+  for (const auto& row : *platform_rows) {
+    auto candidate = model::InfoThirdPlatform::FromRow(row);
+    if (candidate.platform_id == account.platform_id) {
+      platform = std::move(candidate);
+      break;
+    }
+  }
+
+  if (!address_rows) co_return TalentHttpResult::Fail(-6, address_rows.error().text);
+  std::optional<model::VorseeTalentDeliveryAddress> address;
+  if (!address_rows->empty()) {
+    address = model::VorseeTalentDeliveryAddress::FromRow(address_rows->front());
+  }
 
   model::VorseeTaskInfo task;
   task.project_id = in.project_id;
@@ -153,7 +188,7 @@ Task<TalentHttpResult> SignUpTask(Context& ctx) {
   task.account_id = account.account_id;
   task.talent_platform_info_snap = PlatformInfoSnap(account, platform);
   task.talent_personal_info_snap = PersonalInfoSnap(talent);
-  task.talent_post_addr_snap = SignUpAddressSnap(*address);
+  task.talent_post_addr_snap = SignUpAddressSnap(address);
   task.create_date = db::DateTime::Now();
   task.task_stage = 1;
   task.task_status = 1;
@@ -166,7 +201,7 @@ Task<TalentHttpResult> SignUpTask(Context& ctx) {
   task.withdraw_status = 1;
 
   if (project.project_type == kFullProcess) {
-    const Pricing priced = co_await PriceTask(ctx, project, in);
+    const Pricing priced = co_await PriceTask(ctx, project, in, read[5]);
     if (priced.refusal) co_return *priced.refusal;
     task.strategy_id = in.strategy_id;
     task.fee_form = priced.fee_form;
@@ -184,16 +219,17 @@ Task<TalentHttpResult> SignUpTask(Context& ctx) {
   for (int attempt = 0; attempt < kTaskIdTries; ++attempt) {
     task.task_id = frame::GetUuid::GetTaskId(project.project_id, project.enterprise_id, *talent_id);
     const db::Assignments row = task.ToAssignments();
-    const Status done = co_await ctx.db.Transaction([&](db::Tx& tx) -> Task<Status> {
-      const auto inserted = co_await dao::VorseeTaskInfo.Ctx(tx).Insert(row);
-      if (!inserted) co_return inserted.error();
-      // Concurrent sign-ups each count: the database adds to the stored value.
-      const auto counted = co_await dao::ProjectInfo.Ctx(tx)
-                               .Where(pc.ProjectId, db::V(project.project_id))
-                               .Increment(pc.ApplyNum, db::V(1));
-      if (!counted) co_return counted.error();
-      co_return Status::Ok();
-    });
+    // Both writes are known now, so the transaction goes to the database in
+    // one hand-over. Concurrent sign-ups each count: the database adds to the
+    // stored value.
+    auto counted = dao::ProjectInfo.Ctx(ctx.db)
+                       .Where(pc.ProjectId, db::V(project.project_id))
+                       .IncrementStatement(pc.ApplyNum, db::V(1));
+    if (!counted) break;
+    std::vector<db::Statement> writes;
+    writes.push_back(dao::VorseeTaskInfo.Ctx(ctx.db).InsertStatement(row));
+    writes.push_back(std::move(*counted));
+    const auto done = co_await ctx.db.TransactionOf(std::move(writes));
     if (done) co_return TalentHttpResult::Ok(task.task_id);
     if (done.error().code != kDuplicateKey) break;
   }

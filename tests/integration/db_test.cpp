@@ -391,6 +391,42 @@ TEST_F(DbTest, TransactionRollsBackOnErrorAndException) {
   EXPECT_EQ(Await(Table().Count()).value(), 1);
 }
 
+// Writes known in advance go as one transaction in one hand-over: all land,
+// or a failing statement undoes the earlier ones and its error code comes back.
+TEST_F(DbTest, TransactionOfWritesAllOrNothing) {
+  CreateTable("id INT NOT NULL PRIMARY KEY, n INT NOT NULL");
+  ASSERT_TRUE(Ok(Await(Table().Insert({{"id", V(1)}, {"n", V(0)}}))));
+  auto writes = [&](int new_id) {
+    std::vector<Statement> out;
+    out.push_back(Table().InsertStatement({{"id", V(new_id)}, {"n", V(5)}}));
+    out.push_back(Table().Where("id", V(1)).IncrementStatement("n", V(1)).value());
+    return out;
+  };
+  auto done = Await(pool_->TransactionOf(writes(2)));
+  ASSERT_TRUE(Ok(done));
+  ASSERT_EQ(done->size(), 2u);
+  EXPECT_EQ((*done)[1].affected_rows, 1u);
+
+  // The second write fails on the key the first one took: nothing stays.
+  std::vector<Statement> clash = writes(3);
+  clash.push_back(Table().InsertStatement({{"id", V(3)}, {"n", V(0)}}));
+  auto refused = Await(pool_->TransactionOf(std::move(clash)));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, 1062) << refused.error().text;
+  EXPECT_EQ(Await(Table().Count()).value(), 2);
+  auto n = Await(Table().Where("id", V(1)).Fields({"n"}).One());
+  ASSERT_TRUE(Ok(n));
+  ASSERT_TRUE(n->has_value());
+  EXPECT_EQ(AsInt((**n).at("n")), 1);
+  // The connection serves autocommit statements afterwards.
+  ASSERT_TRUE(Ok(Await(Table().Insert({{"id", V(9)}, {"n", V(0)}}))));
+  auto fresh = Connection::Open(config_);
+  ASSERT_TRUE(Ok(fresh));
+  auto rows = (*fresh)->Query("SELECT COUNT(*) FROM " + QuoteIdent(table_), {});
+  ASSERT_TRUE(Ok(rows));
+  EXPECT_EQ(AsInt(rows->front().at(0)), 3);
+}
+
 TEST_F(DbTest, IndependentReadsRunTogetherEachWithItsOwnResult) {
   CreateTable("id INT NOT NULL PRIMARY KEY");
   ASSERT_TRUE(Ok(Await(Query(*pool_, table_).Insert({{"id", V(7)}}))));
