@@ -10,6 +10,9 @@ PACKAGES=(
   mariadb-server mariadb-client redis-server redis-tools
   curl python3 ca-certificates ccache
   nodejs
+  # the browser test of the try-it page drives Debian's Chromium (no browser
+  # download); the font shows the Chinese texts of its screenshot
+  chromium fonts-wqy-microhei
 )
 # npm comes with some builds of nodejs (NodeSource) and is its own package in
 # Debian's; systemd-analyze (the unit check) is in systemd, absent from slim

@@ -20,6 +20,10 @@ std::string AllowOrigin(const frame::Request& req) {
 Task<void> MiddlewareCORS(frame::Context& ctx, const frame::Next& next) {
   auto& h = ctx.resp.headers;
   h.Set("Access-Control-Allow-Origin", AllowOrigin(ctx.req));
+  // The allowed origin is the caller's own, so a cache must keep one answer
+  // per Origin. Browsers send Origin on every cross-origin request; the
+  // Referer fallback serves clients that make no cross-origin checks.
+  h.Set("Vary", "Origin");
   h.Set("Access-Control-Allow-Credentials", "true");
   h.Set("Access-Control-Expose-Headers",
         "Content-Length,Access-Control-Allow-Origin,Access-Control-Allow-Headers,Content-Language,"

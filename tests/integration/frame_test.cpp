@@ -118,6 +118,7 @@ TEST(FrameCors, HeadersOnEveryAnswerAndOptions) {
   for (const auto& c : cases) {
     auto r = Http(Port(), "GET", "/ping", "", c.headers);
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin").value_or("<none>"), c.want);
+    EXPECT_EQ(r.Header("Vary").value_or(""), "Origin");
     EXPECT_EQ(r.Header("Access-Control-Allow-Methods").value_or(""),
               "GET,PUT,POST,DELETE,PATCH,HEAD,CONNECT,OPTIONS,TRACE");
     EXPECT_EQ(

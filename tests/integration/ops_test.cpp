@@ -1,5 +1,5 @@
-// Operations: the API description against the running service, and the
-// configuration check of the binary.
+// Operations: the API description against the running service, the
+// configuration check of the binary, and the try-it page in a browser.
 #include <sys/wait.h>
 
 #include <array>
@@ -52,6 +52,29 @@ TEST(OpenApiContract, EveryDocumentedExampleConforms) {
             "/api/openapi.yaml --base http://127.0.0.1:" + std::to_string(Env::Get().port()));
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("contract: "), std::string::npos) << r.output;
+}
+
+// The try-it page walks a talent's flow in headless Chromium, served from
+// another loopback port than the API's (a different origin, as on the admin
+// address): tools/node/try-it.mjs checks each step's answer, that the page shows
+// it, and that the cross-origin requests carry the Token and the session cookie.
+// It signs up for the demo data's first project, whose tier the price list covers.
+TEST(TryItPage, FlowCompletesInChromiumFromAnotherOrigin) {
+  const std::string tools = std::string(TALENT_SOURCE_DIR) + "/tools/node";
+  ASSERT_TRUE(std::filesystem::exists(tools + "/node_modules/playwright-core"))
+      << "the browser test tools are missing: run scripts/test.sh (or npm ci in tools/node)";
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "run scripts/install-deps.sh";
+  ASSERT_EQ(Sql("SELECT 1 FROM project_info WHERE project_id = '3000000101'").size(), 1u)
+      << "the demo data is missing: scripts/stack.sh reset-db test --demo";
+  // Beside the binaries, for a person to look at; the build folders are not committed.
+  const std::string shot =
+      (std::filesystem::path(TALENT_SERVER_BIN).parent_path() / "try-it.png").string();
+  const ShellRun r =
+      Shell("node " + tools + "/try-it.mjs --page " + TALENT_SOURCE_DIR +
+            "/web/try-it.html --api http://127.0.0.1:" + std::to_string(Env::Get().port()) +
+            " --project 3000000101 --shot " + shot);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("steps passed in Chromium"), std::string::npos) << r.output;
 }
 
 // --check-config reads the file the way the start does: a typo is refused with
