@@ -70,6 +70,7 @@ Result<Config> LoadConfig(const std::string& path) {
   ReadInt(s["maxConnections"], c.server.max_connections);
   ReadInt(s["shutdownTimeoutMs"], c.server.shutdown_timeout_ms);
   ReadInt(s["logFlushMs"], c.server.log_flush_ms);
+  ReadSize(s["logQueueLines"], c.server.log_queue_lines);
 
   auto d = r["database"]["default"];
   Read(d["host"], c.database.host);
