@@ -80,6 +80,12 @@ struct IoThread {
         http(ioc),
         clients{redis, http} {}
 
+  // The end of the stop, on this thread: closes the connections still open
+  // and the clients, so that every call a coroutine still waits on fails at
+  // once. The coroutines then unwind while everything they use is alive, and
+  // run() returns when the last has ended.
+  Task<void> Close();
+
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> guard;
   redis::Client redis;
@@ -88,6 +94,17 @@ struct IoThread {
   std::list<Conn> conns;
   std::thread thread;
 };
+
+Task<void> IoThread::Close() {
+  for (auto& c : conns) {
+    error_code ignored;
+    c.stream->socket().close(ignored);
+  }
+  http.Close();
+  redis.Close();
+  guard.reset();
+  co_return;
+}
 
 struct HttpServer::Impl {
   Impl(const ServerConfig& c, const redis::RedisConfig& redis_cfg, const Router& r, App& a)
@@ -109,7 +126,7 @@ struct HttpServer::Impl {
 
   Task<void> AcceptLoop();
   Task<void> Serve(IoThread& t, tcp::socket socket);
-  Task<void> RefuseOverCap(tcp::socket socket);
+  Task<void> RefuseOverCap(IoThread& t, tcp::socket socket);
   Task<Response> Handle(IoThread& t, Request& req);
   Task<Response> Refusal(IoThread& t, Request& req, int status, std::string_view text);
   Task<void> Drain();
@@ -118,22 +135,22 @@ struct HttpServer::Impl {
 
 namespace {
 
-// Keeps the open-connection count and the thread's connection list in step
-// with the lifetime of one connection coroutine.
+// Keeps the thread's connection list (and the open-connection count, when
+// given) in step with the lifetime of one connection coroutine.
 class ConnEntry {
  public:
-  ConnEntry(std::atomic<int>& open, IoThread& t, beast::tcp_stream& stream)
+  ConnEntry(std::atomic<int>* open, IoThread& t, beast::tcp_stream& stream)
       : open_(open), t_(t), it_(t.conns.insert(t.conns.end(), IoThread::Conn{&stream, true})) {}
   ~ConnEntry() {
     t_.conns.erase(it_);
-    --open_;
+    if (open_ != nullptr) --*open_;
   }
   ConnEntry(const ConnEntry&) = delete;
   ConnEntry& operator=(const ConnEntry&) = delete;
   void SetIdle(bool idle) { it_->idle = idle; }
 
  private:
-  std::atomic<int>& open_;
+  std::atomic<int>* open_;
   IoThread& t_;
   std::list<IoThread::Conn>::iterator it_;
 };
@@ -212,7 +229,7 @@ Task<void> HttpServer::Impl::Serve(IoThread& t, tcp::socket socket) {
     if (!ec) remote_ip = ep.address().to_string();
   }
   beast::tcp_stream stream(std::move(socket));
-  ConnEntry entry(open, t, stream);
+  ConnEntry entry(&open, t, stream);
   beast::flat_buffer buffer;
   bool first = true;
   try {
@@ -282,12 +299,14 @@ Task<void> HttpServer::Impl::Serve(IoThread& t, tcp::socket socket) {
   stream.socket().close(ignored);
 }
 
-Task<void> HttpServer::Impl::RefuseOverCap(tcp::socket socket) {
+Task<void> HttpServer::Impl::RefuseOverCap(IoThread& t, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
+  // Listed (idle) so that a stop closes it too; not counted against the cap.
+  ConnEntry entry(nullptr, t, stream);
   Request req;
   Response resp;
   try {
-    resp = co_await Refusal(*threads[0], req, 503, "too many connections");
+    resp = co_await Refusal(t, req, 503, "too many connections");
   } catch (...) {
     resp.status = 503;
   }
@@ -326,7 +345,7 @@ Task<void> HttpServer::Impl::AcceptLoop() {
     }
     reported = false;
     if (open.load() >= cfg.max_connections) {
-      net::co_spawn(t.ioc, RefuseOverCap(std::move(socket)), net::detached);
+      net::co_spawn(t.ioc, RefuseOverCap(t, std::move(socket)), net::detached);
       continue;
     }
     ++open;
@@ -360,19 +379,11 @@ Task<void> HttpServer::Impl::Drain() {
   if (open.load() > 0) {
     log::Std().error("stopping with {} connection(s) still busy", open.load());
   }
-  for (auto& t : threads) {
-    net::post(t->ioc, [raw = t.get()] {
-      for (auto& c : raw->conns) {
-        error_code ignored;
-        c.stream->socket().close(ignored);
-      }
-      raw->http.Close();
-      raw->redis.Close();
-      raw->guard.reset();
-      // Requests still waiting on the database past the deadline are dropped.
-      raw->ioc.stop();
-    });
-  }
+  // Requests still busy past the deadline lose their connections and the
+  // calls they wait on; one waiting on the database ends at its statement
+  // deadline. No io_context is stopped: a coroutine destroyed while suspended
+  // would unwind after the objects it uses are gone.
+  for (auto& t : threads) net::co_spawn(t->ioc, t->Close(), net::detached);
 }
 
 HttpServer::HttpServer(const ServerConfig& cfg, const redis::RedisConfig& redis,
