@@ -73,17 +73,18 @@ struct IoThread {
     bool idle;
   };
 
-  explicit IoThread(const redis::RedisConfig& redis_cfg)
+  IoThread(const redis::RedisConfig& redis_cfg, int session_max_age_s)
       : ioc(1),
         guard(net::make_work_guard(ioc)),
         redis(ioc, redis_cfg),
         http(ioc),
-        clients{redis, http} {}
+        clients{redis, http},
+        renewals(ioc, redis, session_max_age_s) {}
 
-  // The end of the stop, on this thread: closes the connections still open
-  // and the clients, so that every call a coroutine still waits on fails at
-  // once. The coroutines then unwind while everything they use is alive, and
-  // run() returns when the last has ended.
+  // The end of the stop, on this thread: closes the connections still open,
+  // sends the collected renewals and closes the clients, so that every call a
+  // coroutine still waits on fails at once. The coroutines then unwind while
+  // everything they use is alive, and run() returns when the last has ended.
   Task<void> Close();
 
   net::io_context ioc;
@@ -91,6 +92,7 @@ struct IoThread {
   redis::Client redis;
   clients::HttpClient http;
   IoClients clients;
+  SessionRenewals renewals;
   std::list<Conn> conns;
   std::thread thread;
 };
@@ -100,17 +102,19 @@ Task<void> IoThread::Close() {
     error_code ignored;
     c.stream->socket().close(ignored);
   }
+  co_await renewals.Stop();
   http.Close();
   redis.Close();
   guard.reset();
-  co_return;
 }
 
 struct HttpServer::Impl {
   Impl(const ServerConfig& c, const redis::RedisConfig& redis_cfg, const Router& r, App& a)
       : cfg(c), router(r), app(a) {
     const int n = std::max(1, c.io_threads);
-    for (int i = 0; i < n; ++i) threads.push_back(std::make_unique<IoThread>(redis_cfg));
+    for (int i = 0; i < n; ++i) {
+      threads.push_back(std::make_unique<IoThread>(redis_cfg, a.sessions.max_age_s()));
+    }
     acceptor.emplace(threads[0]->ioc);
     signals.emplace(threads[0]->ioc, SIGINT, SIGTERM);
   }
@@ -197,7 +201,7 @@ Task<Response> HttpServer::Impl::Handle(IoThread& t, Request& req) {
   if (carried && carried->empty()) carried.reset();
 
   Response resp;
-  Session session(app.sessions, t.redis, carried);
+  Session session(app.sessions, t.redis, t.renewals, carried);
   Context ctx(app, t.clients, req, resp, session);
   co_await router.Dispatch(ctx);
 
@@ -215,7 +219,7 @@ Task<Response> HttpServer::Impl::Handle(IoThread& t, Request& req) {
 Task<Response> HttpServer::Impl::Refusal(IoThread& t, Request& req, int status,
                                          std::string_view text) {
   Response resp;
-  Session session(app.sessions, t.redis, std::nullopt);
+  Session session(app.sessions, t.redis, t.renewals, std::nullopt);
   Context ctx(app, t.clients, req, resp, session);
   co_await router.Refuse(ctx, status, text);
   co_return resp;
@@ -414,6 +418,7 @@ void HttpServer::Run() {
     if (!ec) Stop();
   });
   net::co_spawn(impl.threads[0]->ioc, impl.AcceptLoop(), net::detached);
+  for (auto& t : impl.threads) net::co_spawn(t->ioc, t->renewals.Run(), net::detached);
   for (size_t i = 1; i < impl.threads.size(); ++i) {
     IoThread* t = impl.threads[i].get();
     t->thread = std::thread([t] { t->ioc.run(); });
