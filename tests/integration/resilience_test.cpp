@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -204,6 +206,133 @@ TEST(Resilience, SigtermLetsARunningRequestAnswerThenExitsZero) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Json()["code"], 0) << r.body;
   EXPECT_EQ(status, 0);
+}
+
+// Sends the headers of a request whose body then comes one byte every 50 ms,
+// until the server closes the connection or `limit` passes.
+class TricklingBody {
+ public:
+  TricklingBody(int port, std::chrono::milliseconds limit)
+      : done_(std::async(std::launch::async, [this, port, limit] { Send(port, limit); })) {}
+  ~TricklingBody() { done_.wait(); }
+  int sent() const { return sent_.load(); }
+
+ private:
+  void Send(int port, std::chrono::milliseconds limit) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    const std::string head =
+        "POST /vorsee/c/p/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 1000\r\n\r\n";
+    const auto end = Clock::now() + limit;
+    if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+      while (Clock::now() < end && send(fd, "x", 1, MSG_NOSIGNAL) == 1) {
+        ++sent_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    close(fd);
+  }
+
+  std::atomic<int> sent_{0};
+  std::future<void> done_;
+};
+
+TEST(Resilience, SigtermPastTheDeadlineEndsStuckRequestsBeforeTeardown) {
+  ServerProcess server;
+  ServerOptions options;
+  options.server_toml = "shutdownTimeoutMs = 500\n";
+  server.Start(Env::Get().standin().base_url(), "", options);
+  auto& standin = Env::Get().standin();
+  const int logins_before =
+      standin.Calls().value("/sns/jscode2session", nlohmann::json::object()).value("count", 0);
+  const nlohmann::json answer = {{"openid", "o-late-" + Env::UniqueSuffix()},
+                                 {"session_key", "k-late"}};
+  standin.Override({{"path", "/sns/jscode2session"}, {"delay_ms", 5000}, {"body", answer.dump()}});
+  const nlohmann::json body = {
+      {"code", Env::UniqueCode("late")}, {"nickname", "n"}, {"avatar", "a"}, {"gender", 1}};
+  auto login = std::async(std::launch::async, [&] {
+    return RawExchange(server.port(),
+                       "POST /vorsee/c/p/login HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                       "application/json\r\nContent-Length: " +
+                           std::to_string(body.dump().size()) + "\r\n\r\n" + body.dump(),
+                       8000);
+  });
+  TricklingBody upload(server.port(), std::chrono::seconds(4));
+  // Both requests are in flight: the login waits on WeChat, the body is arriving.
+  for (int i = 0; i < 250; ++i) {
+    const int logins =
+        standin.Calls().value("/sns/jscode2session", nlohmann::json::object()).value("count", 0);
+    if (logins > logins_before && upload.sent() >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const int status = server.Terminate(10000);
+  login.get();
+  standin.Reset();
+  const std::string log = server.StderrText();
+  EXPECT_NE(log.find("stopping with 2 connection(s) still busy"), std::string::npos) << log;
+  EXPECT_EQ(status, 0) << log;
+  for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error"}) {
+    EXPECT_EQ(log.find(report), std::string::npos) << log;
+  }
+}
+
+TEST(Resilience, UnreadStdoutHoldsNoRequest) {
+  ServerProcess server;
+  ServerOptions options;
+  options.stdout_pipe = true;
+  options.server_toml = "logQueueLines = 64\n";
+  server.Start(Env::Get().standin().base_url(), "", options);
+  const Caller caller = LoginAt(server.port(), Env::UniqueCode("pipe"));
+  // Each listing prints its search value: forty lines of 8 KB are far more
+  // than the pipe holds, and more lines than the log queue.
+  const std::string filler(8000, 'x');
+  const int kListings = 40;
+  for (int i = 0; i < kListings; ++i) {
+    const std::string out = RawExchange(
+        server.port(),
+        "GET /vorsee/c/g/get-project-list?idx=0&cnt=1&searchvalue=line" + std::to_string(i) + "-" +
+            filler + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        2000);
+    ASSERT_TRUE(out.starts_with("HTTP/1.1 200")) << "listing " << i << " unanswered";
+  }
+  for (int i = 0; i < 3; ++i) {
+    double ping_s = 0;
+    EXPECT_EQ(TimedGet(server.port(), "/ping", ping_s).status, 200);
+    EXPECT_LT(ping_s, 1.0);
+    double read_s = 0;
+    const auto info =
+        TimedGet(server.port(), "/vorsee/c/t/g/get-talent-info?n=" + std::to_string(i), read_s,
+                 caller.Auth());
+    EXPECT_EQ(info.Json()["code"], 0) << info.body;
+    EXPECT_LT(read_s, 1.0);
+  }
+  // Read again, the pipe gets the lines that were kept, in the order they were
+  // logged, and the standard log counts the ones dropped.
+  const std::string last = "searchValue:line" + std::to_string(kListings - 1) + "-";
+  const std::string out = server.ReadStdoutPipe(last, 10000);
+  ASSERT_NE(out.find(last), std::string::npos);
+  int previous = -1;
+  for (size_t at = out.find("searchValue:line"); at != std::string::npos;
+       at = out.find("searchValue:line", at + 1)) {
+    const int n = std::atoi(out.c_str() + at + std::strlen("searchValue:line"));
+    EXPECT_GT(n, previous) << "lines out of order";
+    previous = n;
+  }
+  std::string log;
+  for (int i = 0; i < 100 && log.find("log queue full: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = server.StderrText();
+  }
+  EXPECT_NE(log.find("line(s) dropped"), std::string::npos) << log;
+  EXPECT_EQ(server.Terminate(10000), 0);
 }
 
 TEST(Resilience, ConnectionsOverTheCapAreAnswered503) {

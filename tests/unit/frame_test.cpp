@@ -170,6 +170,7 @@ class RouterTest : public ::testing::Test {
         io_{redis_, http_},
         wechat_(clients::WechatConfig{}),
         sessions_(60),
+        renewals_(ioc_, redis_, 60),
         app_{config_, pool_, wechat_, sessions_, std::nullopt, std::nullopt} {}
 
   Response Run(Router& router, const std::string& method, const std::string& path) {
@@ -178,7 +179,7 @@ class RouterTest : public ::testing::Test {
     req.target = path;
     req.path = path;
     Response resp;
-    Session session(sessions_, redis_, std::nullopt);
+    Session session(sessions_, redis_, renewals_, std::nullopt);
     Context ctx(app_, io_, req, resp, session);
     RunSync(ioc_, router.Dispatch(ctx));
     return resp;
@@ -192,6 +193,7 @@ class RouterTest : public ::testing::Test {
   IoClients io_;
   clients::WechatClient wechat_;
   SessionStore sessions_;
+  SessionRenewals renewals_;
   App app_;
 };
 
