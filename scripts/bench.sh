@@ -5,7 +5,11 @@
 # the CPU time per request of the server, MariaDB and Redis (from /proc before
 # and after the run), system calls per request of the server (perf, where the
 # kernel allows it) and the SQL statements and Redis commands per request
-# (server status counters), then the server's peak memory.
+# (server status counters) and the hand-overs to the database threads per
+# request (the server logs its count on SIGUSR1), then the server's peak memory.
+# The sign-ups and withdrawals each write something new: every selection
+# sign-up is a new pair of talent and selection, every withdrawal moves an
+# income of its own.
 #
 #   scripts/bench.sh [BUILD_DIR]   # BUILD_DIR: an already built tree to measure
 #                                   # (default: build/, built here)
@@ -24,26 +28,30 @@ fi
 DURATION="${BENCH_SECONDS:-10}"
 CONNECTIONS="${BENCH_CONNECTIONS:-32}"
 
-export TALENT_MYSQL_PORT=43306 TALENT_REDIS_PORT=46379
+# Other ports for a second bench on the same machine: BENCH_MYSQL_PORT,
+# BENCH_REDIS_PORT, BENCH_HTTP_PORT, BENCH_STANDIN_PORT.
+export TALENT_MYSQL_PORT="${BENCH_MYSQL_PORT:-43306}" TALENT_REDIS_PORT="${BENCH_REDIS_PORT:-46379}"
+HTTP_PORT="${BENCH_HTTP_PORT:-48199}"
+STANDIN_PORT="${BENCH_STANDIN_PORT:-48080}"
 "$ROOT/scripts/stack.sh" start bench
 trap '"$ROOT/scripts/stack.sh" stop bench; kill $STANDIN_PID $SERVER_PID 2>/dev/null || true' EXIT
 "$ROOT/scripts/stack.sh" reset-db bench --demo
 eval "$("$ROOT/scripts/stack.sh" env bench)"
 STACK="$ROOT/.stack/bench"
 
-"$BUILD/wechat_standin" --port 48080 > /dev/null 2>&1 &
+"$BUILD/wechat_standin" --port "$STANDIN_PORT" > /dev/null 2>&1 &
 STANDIN_PID=$!
 CONFIG="$STACK/config.toml"
-sed -e "s|^address = \"127.0.0.1:8199\".*|address = \"127.0.0.1:48199\"|" \
+sed -e "s|^address = \"127.0.0.1:8199\".*|address = \"127.0.0.1:$HTTP_PORT\"|" \
     -e "s|^port = 3306|port = $TALENT_MYSQL_PORT|" \
     -e "s|^pass = \"CHANGE-ME\"|pass = \"$TALENT_DB_PASSWORD\"|" \
     -e "s|^address = \"127.0.0.1:6379\"|address = \"127.0.0.1:$TALENT_REDIS_PORT\"|" \
-    -e "s|^apiBaseUrl = .*|apiBaseUrl = \"http://127.0.0.1:48080\"|" \
+    -e "s|^apiBaseUrl = .*|apiBaseUrl = \"http://127.0.0.1:$STANDIN_PORT\"|" \
     -e "s|^appsecret = \"CHANGE-ME\"|appsecret = \"local-standin-secret\"|" \
     "$ROOT/config.example.toml" > "$CONFIG"
 LD_PRELOAD="${BENCH_PRELOAD:-}" "$BUILD/talent_server" --config "$CONFIG" > /dev/null 2> "$STACK/server.err" &
 SERVER_PID=$!
-for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:48199/ping && break; sleep 0.1; done
+for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:$HTTP_PORT/ping && break; sleep 0.1; done
 
 MYSQL_PID=$(head -n1 "$STACK/mysqld.pid")
 REDIS_PID=$(head -n1 "$STACK/redis.pid")
@@ -68,12 +76,12 @@ sql "INSERT INTO talent.project_info (project_id, project_name, project_status, 
      FROM talent.seq_1_to_600"
 
 LOGIN=$(curl -s -c "$STACK/cookies" -H 'Content-Type: application/json' \
-  -d '{"code":"bench","nickname":"b","avatar":"a","gender":1}' http://127.0.0.1:48199/vorsee/c/p/login)
+  -d '{"code":"bench","nickname":"b","avatar":"a","gender":1}' http://127.0.0.1:$HTTP_PORT/vorsee/c/p/login)
 TOKEN=$(echo "$LOGIN" | sed -E 's/.*"token":"([0-9a-f]{32})".*/\1/')
 SESSION=$(awk '$6=="session"{print $7}' "$STACK/cookies")
 curl -s -o /dev/null -b "$STACK/cookies" -H "Token: $TOKEN" -H 'Content-Type: application/json' \
   -d '{"platform_id":1,"platform_nickname":"bench","fans_count":5000}' \
-  http://127.0.0.1:48199/vorsee/c/t/p/add-talent-account
+  http://127.0.0.1:$HTTP_PORT/vorsee/c/t/p/add-talent-account
 # Twenty tasks of the bench talent, over the projects above, for its task list.
 sql "INSERT INTO talent.vorsee_task_info (task_id, project_id, talent_id, task_stage, task_status,
        script_status, sketch_status, link_status, data_status)
@@ -95,6 +103,65 @@ sql "INSERT INTO talent.vorssee_selection_info (selection_id, selection_name, en
      SELECT 7000000000 + seq, 8000000000 + seq, t.id, 8, 1, 1, 1, 1
      FROM talent.seq_1_to_20 JOIN talent.vorsee_talent_info t
        ON t.talent_wx_openid = 'standin-openid-bench'"
+
+# A hundred more talents whose ids end in 00..99: a withdrawal id holds the
+# last two digits of its talent's id and a two-digit draw, so a hundred ids a
+# day per ending. Each has an account on platform 1, an address, payout
+# details and withdrawable incomes 1-1.5 yuan (ids 100000000 + 1000 * k + j).
+WORKERS=100
+WITHDRAW_INCOMES=60
+sql "INSERT INTO talent.vorsee_talent_info (id, talent_wx_openid, talent_wx_nickname, avatar,
+       canwithdraw, point)
+     SELECT CONCAT('2000000', LPAD(seq, 2, '0')), CONCAT('standin-openid-bw', seq),
+       CONCAT('压测达人 ', seq), 'a', 1000, 0
+     FROM talent.seq_0_to_$((WORKERS - 1));
+     INSERT INTO talent.vorsee_platform_account_info (talent_id, platform_id, platform_nickname,
+       fans_count)
+     SELECT CONCAT('2000000', LPAD(seq, 2, '0')), 1, CONCAT('bw', seq), 5000
+     FROM talent.seq_0_to_$((WORKERS - 1));
+     INSERT INTO talent.vorsee_talent_delivery_address (address_id, talent_id, region_code,
+       detail_addr, phone_number, receiver_name, default_tag)
+     SELECT 900000 + seq, CONCAT('2000000', LPAD(seq, 2, '0')), 310104, '压测路 1 号',
+       '13800000000', '压测', 1
+     FROM talent.seq_0_to_$((WORKERS - 1));
+     INSERT INTO talent.vorssee_talent_bank (talent_id, name, phone, bank, bank_card_number,
+       bank_open_address, bank_card_id)
+     SELECT CONCAT('2000000', LPAD(seq, 2, '0')), '压测', '13800000000', '银行', '6222', 310000,
+       '3101'
+     FROM talent.seq_0_to_$((WORKERS - 1));
+     INSERT INTO talent.vorssee_talent_income (id, talent_id, task_name, income, income_type,
+       withdraw_status, income_at)
+     SELECT 100000000 + 1000 * w.seq + i.seq, CONCAT('2000000', LPAD(w.seq, 2, '0')),
+       CONCAT('压测任务 ', i.seq), 1 + i.seq % 2 / 2, 1, 1, '2026-01-01 00:00:00'
+     FROM talent.seq_0_to_$((WORKERS - 1)) w JOIN talent.seq_1_to_$WITHDRAW_INCOMES i"
+: > "$STACK/workers.lua"
+for k in $(seq 0 $((WORKERS - 1))); do
+  out=$(curl -s -c "$STACK/cookies.bw" -H 'Content-Type: application/json' \
+    -d "{\"code\":\"bw$k\",\"nickname\":\"bw\",\"avatar\":\"a\",\"gender\":1}" \
+    http://127.0.0.1:$HTTP_PORT/vorsee/c/p/login)
+  printf '{"%s", "%s"},\n' "$(echo "$out" | sed -E 's/.*"token":"([0-9a-f]{32})".*/\1/')" \
+    "$(awk '$6=="session"{print $7}' "$STACK/cookies.bw")" >> "$STACK/workers.lua"
+done
+
+# Open selections for the selection sign-up, SEC_PER_THREAD for each wrk
+# thread, each shipping samples, with a team anybody signing up may name and
+# a reward rule for that team: the sign-up reads, credits the team and takes
+# a sample. Request n of a thread signs worker floor(n / SEC_PER_THREAD) up
+# for selection n mod SEC_PER_THREAD, a new pair every time.
+SEC_PER_THREAD=300
+sql "INSERT INTO talent.vorssee_selection_info (selection_id, selection_name, enterprise_id,
+       product_id, content_type, selection_status, task_mode, platform, sample_mode, remain_num,
+       sample_num, task_reward, task_ddl, product_snap, product_photo_snap)
+     SELECT 8100000000 + t.seq * 100000 + s.seq, CONCAT('压测报名选品 ', s.seq), '100001', 601,
+       777, 6, 1, 1, 2, 1000, 1000, 50, '2027-01-01 00:00:00', '{\"product_price\":10}', '[]'
+     FROM talent.seq_1_to_2 t JOIN talent.seq_0_to_$((SEC_PER_THREAD - 1)) s;
+     INSERT INTO talent.vorssee_talent_team (team_id, talent_id, selection_id, project_type,
+       team_status)
+     SELECT CONCAT('9', selection_id), '200000000', selection_id, 2, 1
+     FROM talent.vorssee_selection_info WHERE content_type = 777;
+     INSERT INTO talent.vorssee_team_reward_config (project_type, platform, task_form,
+       content_form, reward_reason, point, money)
+     VALUES (2, 1, 4, 777, 0, 5, 10)"
 
 # Each guarded request needs its own URI, or the one-second duplicate guard refuses it.
 # wrk's threads start from the same random seed: each gets its own number.
@@ -142,14 +209,81 @@ done = function(summary, latency, requests)
 end
 LUA
 
-printf '%-20s %9s %8s %8s %9s %9s %9s %9s %6s %6s\n' route req/s p50ms p99ms \
-  svc_us/r db_us/r redis_us/r sysc/r sql/r redis/r
+# The writing routes vary the caller and the body per request and count the
+# answers that are not a success (code 0), which are printed with the figures.
+write_script() {
+  local file="$1" body_fn="$2"
+  cat > "$STACK/$file" <<LUA
+local workers = {
+$(cat "$STACK/workers.lua")
+}
+local threads = {}
+setup = function(thread)
+  table.insert(threads, thread)
+  thread:set("tid", #threads)
+end
+local n = -1
+fails = 0
+$body_fn
+request = function()
+  n = n + 1
+  local worker, body = pick(n)
+  local w = workers[worker + 1]
+  return wrk.format("POST", wrk.path .. "?n=" .. tid .. "-" .. n,
+    {["Token"] = w[1], ["Cookie"] = "session=" .. w[2], ["Content-Type"] = "application/json"},
+    body)
+end
+response = function(status, headers, body)
+  if not body:find('"code":0', 1, true) then fails = fails + 1 end
+end
+done = function(summary, latency, requests)
+  local failed = 0
+  for _, t in ipairs(threads) do failed = failed + t:get("fails") end
+  io.write(string.format("BENCH %d %.3f %.3f %d\\n", summary.requests,
+    latency:percentile(50) / 1000, latency:percentile(99) / 1000, failed))
+end
+LUA
+}
+write_script signup_sec.lua "
+local per = $SEC_PER_THREAD
+pick = function(n)
+  local worker = math.floor(n / per) % $WORKERS
+  local selection = 8100000000 + tid * 100000 + n % per
+  return worker, string.format(
+    '{\"selection_id\":\"%d\",\"address_id\":%d,\"team_id\":\"9%d\"}',
+    selection, 900000 + worker, selection)
+end"
+# Thread t withdraws incomes j = t, t + 2, ... of each worker in turn.
+write_script withdraw.lua "
+pick = function(n)
+  local worker = n % $WORKERS
+  local j = tid + 2 * math.floor(n / $WORKERS)
+  local amount = 1 + j % 2 / 2
+  return worker, string.format(
+    '{\"income_id_list\":\"%d\",\"total_amount\":%.1f,\"real_amount\":%.1f,\"point\":0,\"bank_type\":2}',
+    100000000 + 1000 * worker + j, amount, amount)
+end"
+
+# Hand-overs to the database threads so far: the server logs the count on SIGUSR1.
+handovers() {
+  local before
+  before=$(grep -c ' hand-overs' "$STACK/server.err" || true)
+  kill -USR1 "$SERVER_PID"
+  for _ in $(seq 50); do
+    [[ $(grep -c ' hand-overs' "$STACK/server.err" || true) -gt $before ]] && break
+    sleep 0.05
+  done
+  grep -o 'database: [0-9]* hand-overs' "$STACK/server.err" | tail -n1 | awk '{print $2}'
+}
+
+printf '%-20s %9s %8s %8s %9s %9s %9s %9s %6s %6s %6s %6s\n' route req/s p50ms p99ms \
+  svc_us/r db_us/r redis_us/r sysc/r sql/r ho/r redis/r refused
 # One request of each route first, so the figures are known to be real answers.
 sample() {
   local name="$1" path="$2" sep="?"
   [[ "$path" == *\?* ]] && sep="&"
   printf '%-18s %s\n' "$name" "$(curl -s -H "Token: $TOKEN" -H "Cookie: session=$SESSION" \
-    "http://127.0.0.1:48199$path${sep}sample=$RANDOM" | head -c 110)" >> "$STACK/samples.txt"
+    "http://127.0.0.1:$HTTP_PORT$path${sep}sample=$RANDOM" | head -c 110)" >> "$STACK/samples.txt"
 }
 : > "$STACK/samples.txt"
 run() {
@@ -162,36 +296,39 @@ run() {
     perf record -g -o "$BENCH_RECORD" -p "$SERVER_PID" -- sleep "$DURATION" > /dev/null 2>&1 &
     rec_pid=$!
   fi
-  [[ "$script" != signup.lua ]] && sample "$name" "$path"
-  local s0 m0 r0 q0 c0 perf_out="$STACK/perf.$name"
+  [[ "$script" != signup*.lua && "$script" != withdraw.lua ]] && sample "$name" "$path"
+  local seconds="${4:-$DURATION}"
+  local s0 m0 r0 q0 c0 h0 perf_out="$STACK/perf.$name"
+  h0=$(handovers)
   s0=$(cpu_ticks "$SERVER_PID"); m0=$(cpu_ticks "$MYSQL_PID"); r0=$(cpu_ticks "$REDIS_PID")
   q0=$(statements); c0=$(redis_cmds)
   local perf_pid=""
   if command -v perf >/dev/null; then
     perf stat -e raw_syscalls:sys_enter -p "$SERVER_PID" -x, -o "$perf_out" \
-      -- sleep "$DURATION" 2>/dev/null &
+      -- sleep "$seconds" 2>/dev/null &
     perf_pid=$!
   fi
   local out
-  out=$(wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" -s "$STACK/$script" "http://127.0.0.1:48199$path" \
-        | awk '/^BENCH/ {print $2, $3, $4}')
+  out=$(wrk -t2 -c"$CONNECTIONS" -d"${seconds}s" -s "$STACK/$script" "http://127.0.0.1:$HTTP_PORT$path" \
+        | awk '/^BENCH/ {print $2, $3, $4, ($5 == "" ? "-" : $5)}')
   [[ -n "$perf_pid" ]] && wait "$perf_pid" 2>/dev/null || true
   [[ -n "$rec_pid" ]] && wait "$rec_pid" 2>/dev/null || true
-  local s1 m1 r1 q1 c1
+  local s1 m1 r1 q1 c1 h1
   s1=$(cpu_ticks "$SERVER_PID"); m1=$(cpu_ticks "$MYSQL_PID"); r1=$(cpu_ticks "$REDIS_PID")
   q1=$(statements); c1=$(redis_cmds)
+  h1=$(handovers)
   local syscalls="n/a"
   if [[ -s "$perf_out" ]]; then
     syscalls=$(awk -F, '/raw_syscalls/ {print $1}' "$perf_out")
   fi
-  read -r n p50 p99 <<< "$out"
-  awk -v name="$name" -v n="$n" -v d="$DURATION" -v p50="$p50" -v p99="$p99" -v t="$TICKS" \
+  read -r n p50 p99 refused <<< "$out"
+  awk -v name="$name" -v n="$n" -v d="$seconds" -v p50="$p50" -v p99="$p99" -v t="$TICKS" \
       -v s=$((s1 - s0)) -v m=$((m1 - m0)) -v r=$((r1 - r0)) -v q=$((q1 - q0)) -v c=$((c1 - c0)) \
-      -v sc="$syscalls" 'BEGIN {
+      -v h=$((h1 - h0)) -v sc="$syscalls" -v refused="$refused" 'BEGIN {
     us = 1e6 / t;
     scr = (sc == "n/a" || sc == "" || sc ~ /not/) ? "n/a" : sprintf("%.1f", sc / n);
-    printf "%-20s %9.0f %8.2f %8.2f %9.1f %9.1f %9.1f %9s %6.2f %6.2f\n", name, n / d, p50, p99,
-      s * us / n, m * us / n, r * us / n, scr, q / n, c / n }'
+    printf "%-20s %9.0f %8.2f %8.2f %9.1f %9.1f %9.1f %9s %6.2f %6.2f %6.2f %6s\n", name, n / d,
+      p50, p99, s * us / n, m * us / n, r * us / n, scr, q / n, h / n, c / n, refused }'
 }
 run ping plain.lua /ping
 run get-info-tables plain.lua /vorsee/c/g/get-info-tables
@@ -202,6 +339,11 @@ run get-project-list plain.lua "/vorsee/c/g/get-project-list?idx=3&cnt=10"
 run get-selection-list plain.lua "/vorsee/c/g/get-selection-list?idx=3&cnt=10"
 run get-exe-sec-task-list unique.lua "/vorsee/c/t/g/get-exe-sec-task-list?taskStage=4"
 run sign-up-task signup.lua /vorsee/c/t/p/sign-up-task
+run sign-up-sec-task signup_sec.lua /vorsee/c/t/p/sign-up-sec-task
+# At most ten thousand withdrawal ids a day exist (see the workers above): a
+# shorter run keeps the draws from colliding often.
+run withdraw withdraw.lua /vorsee/c/t/p/withdraw "${BENCH_WITHDRAW_SECONDS:-5}"
+run get-task-detail unique.lua "/vorsee/c/t/g/get-task-detail?task_id=6000000001"
 echo "== one answer of each route"
 cat "$STACK/samples.txt"
 echo "== server memory"

@@ -1,9 +1,14 @@
 // Process start: configuration, connections, route table, then serve.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
+
+#include <boost/asio/signal_set.hpp>
 
 #include "clients/wechat_client.h"
 #include "common/task.h"
@@ -85,6 +90,22 @@ int main(int argc, char** argv) {
   frame::Router router;
   router::DeclareRoutes(router);
 
+  // SIGUSR1 logs how many jobs went to the database threads so far: the
+  // benchmark reads it before and after a route, so the request path only
+  // pays a relaxed counter.
+  boost::asio::io_context counters;
+  boost::asio::signal_set usr1(counters, SIGUSR1);
+  std::function<void()> await_usr1 = [&] {
+    usr1.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      frame::log::Std().info("database: {} hand-overs", pool.handovers());
+      frame::log::Flush();
+      await_usr1();
+    });
+  };
+  await_usr1();
+  std::thread counters_thread([&counters] { counters.run(); });
+
   int exit_code = 0;
   {
     frame::HttpServer server(config->server, config->redis, router, app);
@@ -100,6 +121,8 @@ int main(int argc, char** argv) {
     // Database threads answer to the I/O threads' io_contexts: stop them first.
     pool.Stop();
   }
+  counters.stop();
+  counters_thread.join();
   // A writer held by an unread output stream would hold the exit too (and
   // stdio's exit flush waits on the stream it is writing).
   if (!frame::log::Shutdown(std::chrono::seconds(2))) std::_Exit(exit_code);

@@ -24,12 +24,14 @@ struct Pool::Worker {
   std::unique_ptr<Connection> conn;
   std::atomic<int> pending{0};  // statements posted and not finished
   std::atomic<bool> open{false};
+  std::atomic<uint64_t> posted{0};
 
   void Post(std::function<void()> job) {
     {
       std::lock_guard lock(mu);
       jobs.push_back(std::move(job));
     }
+    posted.fetch_add(1, std::memory_order_relaxed);
     cv.notify_one();
   }
 
@@ -88,6 +90,12 @@ void Pool::Stop() {
 int Pool::open_count() {
   int n = 0;
   for (const auto& w : workers_) n += w->open ? 1 : 0;
+  return n;
+}
+
+uint64_t Pool::handovers() const {
+  uint64_t n = 0;
+  for (const auto& w : workers_) n += w->posted.load(std::memory_order_relaxed);
   return n;
 }
 

@@ -122,6 +122,9 @@ class Pool : public Executor {
   // Connections currently open (idle or lent out) and idle.
   int open_count();
   int idle_count();
+  // Jobs handed to the database threads since start (a statement, a batch
+  // of reads, a transaction's step); read by the benchmark.
+  uint64_t handovers() const;
 
   struct Worker;
 

@@ -248,14 +248,13 @@ namespace {
 Task<Result<std::optional<Row>>> FirstRow(Task<Result<Rows>> pending) {
   auto rows = co_await std::move(pending);
   if (!rows.ok()) co_return rows.error();
-  if (rows->empty()) co_return std::optional<Row>();
-  co_return std::optional<Row>(std::move(rows->front()));
+  co_return Query::FirstOf(std::move(*rows));
 }
 
 Task<Result<int64_t>> FirstInt(Task<Result<Rows>> pending) {
   auto rows = co_await std::move(pending);
   if (!rows.ok()) co_return rows.error();
-  co_return rows->empty() ? int64_t{0} : AsInt(rows->front().at(0));
+  co_return Query::CountOf(*rows);
 }
 
 Task<Result<double>> FirstDouble(Task<Result<Rows>> pending) {
@@ -275,15 +274,13 @@ Task<Result<ExecResult>> Failed(Error e) { co_return e; }
 }  // namespace
 
 Task<Result<std::optional<Row>>> Query::One() {
-  Query first = *this;
-  first.limit_ = 1;
-  return FirstRow(first.All());
+  Statement st = OneStatement();
+  return FirstRow(ex_.Query(std::move(st.sql), std::move(st.params)));
 }
 
 Task<Result<int64_t>> Query::Count() {
-  std::vector<Value> params;
-  std::string sql = "SELECT COUNT(*) FROM " + QuoteIdent(table_) + WhereSql(params);
-  return FirstInt(ex_.Query(std::move(sql), std::move(params)));
+  Statement st = CountStatement();
+  return FirstInt(ex_.Query(std::move(st.sql), std::move(st.params)));
 }
 
 Task<Result<double>> Query::Sum(std::string_view col) {
@@ -297,6 +294,27 @@ Statement Query::SelectStatement() const {
   Statement st;
   st.sql = SelectSql(st.params);
   return st;
+}
+
+Statement Query::OneStatement() const {
+  Query first = *this;
+  first.limit_ = 1;
+  return first.SelectStatement();
+}
+
+Statement Query::CountStatement() const {
+  Statement st;
+  st.sql = "SELECT COUNT(*) FROM " + QuoteIdent(table_) + WhereSql(st.params);
+  return st;
+}
+
+std::optional<Row> Query::FirstOf(Rows rows) {
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+int64_t Query::CountOf(const Rows& rows) {
+  return rows.empty() ? int64_t{0} : AsInt(rows.front().at(0));
 }
 
 Statement Query::CountByStatement(std::string_view col) const {

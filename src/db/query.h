@@ -98,13 +98,19 @@ class Query {
 
   // The SELECT text and parameters this query would run (for tests and logs).
   std::string SelectSql(std::vector<Value>& params) const;
-  // The statements All() and CountBy() run, for Executor::QueryEach.
+  // The statements All(), One(), Count() and CountBy() run, for
+  // Executor::QueryEach.
   Statement SelectStatement() const;
+  Statement OneStatement() const;
+  Statement CountStatement() const;
   Statement CountByStatement(std::string_view col) const;
   // The statements Insert() and Increment() run, for a transaction sent in
   // one hand-over (Pool::TransactionOf).
   Statement InsertStatement(const Assignments& values) const;
   Result<Statement> IncrementStatement(std::string_view col, Value delta) const;
+  // What One() and Count() make of their statement's rows.
+  static std::optional<Row> FirstOf(Rows rows);
+  static int64_t CountOf(const Rows& rows);
   // The counts of a CountBy statement's rows: group value as text -> count.
   static std::map<std::string, int64_t> CountsOf(const Rows& rows);
 

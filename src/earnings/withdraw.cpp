@@ -75,13 +75,30 @@ Task<TalentHttpResult> Withdraw(Context& ctx) {
   std::vector<db::Value> id_values;
   for (const int64_t id : ids) id_values.push_back(db::V(id));
 
+  // The incomes, the points and the payout details need only the caller and
+  // the request: one hand-over, judged in the order they were once read.
   const auto& ic = dao::VorsseeTalentIncome.C;
-  const auto income_rows = co_await dao::VorsseeTalentIncome.Ctx(ctx.db)
-                               .Where(ic.TalentId, db::V(*talent_id))
-                               .Where(ic.WithdrawStatus, db::V(kWithdrawable))
-                               .Where(db::Cond::In(ic.Id, id_values))
-                               .OrderAsc(ic.Id)
-                               .All();
+  const auto& t = dao::VorseeTalentInfo.C;
+  const auto& b = dao::VorsseeTalentBank.C;
+  const std::vector<std::string_view> point_field{t.Point};
+  std::vector<db::Statement> reads;
+  reads.push_back(dao::VorsseeTalentIncome.Ctx(ctx.db)
+                      .Where(ic.TalentId, db::V(*talent_id))
+                      .Where(ic.WithdrawStatus, db::V(kWithdrawable))
+                      .Where(db::Cond::In(ic.Id, id_values))
+                      .OrderAsc(ic.Id)
+                      .SelectStatement());
+  reads.push_back(dao::VorseeTalentInfo.Ctx(ctx.db)
+                      .Fields(point_field)
+                      .Where(t.Id, db::V(*talent_id))
+                      .OneStatement());
+  reads.push_back(
+      dao::VorsseeTalentBank.Ctx(ctx.db).Where(b.TalentId, db::V(*talent_id)).OneStatement());
+  const auto read = co_await ctx.db.QueryEach(std::move(reads));
+  const auto& income_rows = read[0];
+  const auto& talent_rows = read[1];
+  const auto& bank_rows = read[2];
+
   if (!income_rows) co_return TalentHttpResult::Fail(-4, income_rows.error().text);
   // Fewer incomes than pieces: another talent's, not withdrawable, unknown,
   // malformed or repeated ids.
@@ -99,23 +116,14 @@ Task<TalentHttpResult> Withdraw(Context& ctx) {
   // moved between the balances is their stored sum.
   const double amount = IncomeSum(amounts);
 
-  const auto& t = dao::VorseeTalentInfo.C;
-  const std::vector<std::string_view> point_field{t.Point};
-  const auto talent_row = co_await dao::VorseeTalentInfo.Ctx(ctx.db)
-                              .Fields(point_field)
-                              .Where(t.Id, db::V(*talent_id))
-                              .One();
-  if (!talent_row) co_return TalentHttpResult::Fail(-5, talent_row.error().text);
-  const int64_t balance = talent_row->has_value() ? db::AsInt((*talent_row)->at(t.Point)) : 0;
+  if (!talent_rows) co_return TalentHttpResult::Fail(-5, talent_rows.error().text);
+  const int64_t balance = talent_rows->empty() ? 0 : db::AsInt(talent_rows->front().at(t.Point));
   if (in.point < 0 || balance < in.point) co_return TalentHttpResult::Fail(-3, kPointError);
 
-  const auto& b = dao::VorsseeTalentBank.C;
-  const auto bank_row =
-      co_await dao::VorsseeTalentBank.Ctx(ctx.db).Where(b.TalentId, db::V(*talent_id)).One();
-  if (!bank_row) co_return TalentHttpResult::Fail(-6, bank_row.error().text);
-  if (!bank_row->has_value()) co_return TalentHttpResult::Fail(-6, kNoRows);
+  if (!bank_rows) co_return TalentHttpResult::Fail(-6, bank_rows.error().text);
+  if (bank_rows->empty()) co_return TalentHttpResult::Fail(-6, kNoRows);
   const std::string receive_info =
-      frame::WriteJson(model::VorsseeTalentBank::FromRow(**bank_row).ToJson());
+      frame::WriteJson(model::VorsseeTalentBank::FromRow(bank_rows->front()).ToJson());
 
   const auto& m = dao::VorsseeMessageInfo.C;
   const auto& w = dao::VorsseeWithdrawRecord.C;

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "seeding/pricing.h"
 #include "seeding/signup_service.h"
 #include "tasks/json_fields.h"
+#include "tasks/platform_index.h"
 #include "tasks/square_params.h"
 
 namespace talent::seeding {
@@ -198,19 +200,29 @@ Task<TalentHttpResult> GetProjectInfoList(Context& ctx) {
     frame::log::Console("whereStr: " + sql + " " + frame::WriteJson(values));
   }
 
-  const auto count = co_await dao::ProjectInfo.Ctx(ctx.db).Where(where).Count();
-  if (!count || *count <= 0) co_return TalentHttpResult::Fail(-4, kNoProject);
-  const int64_t max_page = *count / cnt + (*count % cnt != 0 ? 1 : 0);
-  if (max_page <= idx) co_return TalentHttpResult::Fail(-5, "over max page");
-
-  const auto rows = co_await dao::ProjectInfo.Ctx(ctx.db)
+  // The count and the page do not wait for each other: one hand-over. The
+  // page is judged only when the count lets it exist; a page whose offset
+  // is past any number of rows cannot, and is not read.
+  std::vector<db::Statement> reads;
+  reads.push_back(dao::ProjectInfo.Ctx(ctx.db).Where(where).CountStatement());
+  if (idx <= std::numeric_limits<int64_t>::max() / cnt) {
+    reads.push_back(dao::ProjectInfo.Ctx(ctx.db)
                         .Where(where)
                         .OrderAsc(c.ProjectStatus)
                         .OrderAsc(c.RecruitDdl)
                         .OrderAsc(c.ProjectId)
                         .Offset(idx * cnt)
                         .Limit(cnt)
-                        .All();
+                        .SelectStatement());
+  }
+  const auto read = co_await ctx.db.QueryEach(std::move(reads));
+  if (!read[0]) co_return TalentHttpResult::Fail(-4, kNoProject);
+  const int64_t count = db::Query::CountOf(*read[0]);
+  if (count <= 0) co_return TalentHttpResult::Fail(-4, kNoProject);
+  const int64_t max_page = count / cnt + (count % cnt != 0 ? 1 : 0);
+  if (max_page <= idx) co_return TalentHttpResult::Fail(-5, "over max page");
+
+  const auto& rows = read[1];
   if (!rows) co_return TalentHttpResult::Fail(-6, kDbFailed);
   std::vector<model::ProjectInfo> page;
   std::vector<db::Value> page_ids;
@@ -233,40 +245,40 @@ Task<TalentHttpResult> GetProjectInfoList(Context& ctx) {
   co_return TalentHttpResult::Ok(std::move(data));
 }
 
-Task<Result<Json>> ReadProjectDetail(Context& ctx, const std::string& project_id) {
+std::vector<db::Statement> ProjectDetailReads(db::Executor& ex, const std::string& project_id) {
   const auto& c = dao::ProjectInfo.C;
-  const auto found =
-      co_await dao::ProjectInfo.Ctx(ctx.db).Where(c.ProjectId, db::V(project_id)).One();
-  if (!found) co_return found.error();
-  if (!found->has_value()) co_return Json(nullptr);
-  const auto p = model::ProjectInfo::FromRow(**found);
-
-  // Pictures, tiers and platform depend only on the project: one hand-over.
   const auto& ph = dao::ProjectPhoto.C;
   const auto& s = dao::RecruitStrategy.C;
-  const auto& tp = dao::InfoThirdPlatform.C;
   std::vector<db::Statement> reads;
+  reads.push_back(dao::ProjectInfo.Ctx(ex).Where(c.ProjectId, db::V(project_id)).OneStatement());
   reads.push_back(
-      dao::ProjectPhoto.Ctx(ctx.db).Where(ph.ProjectId, db::V(project_id)).SelectStatement());
+      dao::ProjectPhoto.Ctx(ex).Where(ph.ProjectId, db::V(project_id)).SelectStatement());
   reads.push_back(
-      dao::RecruitStrategy.Ctx(ctx.db).Where(s.ProjectId, db::V(project_id)).SelectStatement());
-  reads.push_back(dao::InfoThirdPlatform.Ctx(ctx.db)
-                      .Where(tp.PlatformId, db::V(p.project_platform))
-                      .Limit(1)
-                      .SelectStatement());
-  const auto results = co_await ctx.db.QueryEach(std::move(reads));
-  for (const auto& r : results) {
-    if (!r) co_return r.error();
+      dao::RecruitStrategy.Ctx(ex).Where(s.ProjectId, db::V(project_id)).SelectStatement());
+  return reads;
+}
+
+Result<std::optional<ProjectDetail>> ProjectDetailOf(std::vector<Result<db::Rows>>& results,
+                                                     size_t first) {
+  auto& project = results.at(first);
+  if (!project) return project.error();
+  if (project->empty()) return std::optional<ProjectDetail>{};
+  for (size_t i = first + 1; i < first + kProjectDetailReads; ++i) {
+    if (!results[i]) return results[i].error();
   }
+  ProjectDetail d;
+  d.project = model::ProjectInfo::FromRow(project->front());
+  for (const auto& row : *results[first + 1]) d.photos.push_back(model::ProjectPhoto::FromRow(row));
+  for (const auto& row : *results[first + 2]) {
+    d.tiers.push_back(model::RecruitStrategy::FromRow(row));
+  }
+  return std::optional<ProjectDetail>(std::move(d));
+}
 
+Json ProjectDetail::ToJson() const {
+  const model::ProjectInfo& p = project;
   Json photo_list = Json::array();
-  for (const auto& row : *results[0])
-    photo_list.push_back(PhotoJson(model::ProjectPhoto::FromRow(row)));
-  std::vector<model::RecruitStrategy> tiers;
-  for (const auto& row : *results[1]) tiers.push_back(model::RecruitStrategy::FromRow(row));
-  std::optional<model::InfoThirdPlatform> platform_row;
-  if (!results[2]->empty()) platform_row = model::InfoThirdPlatform::FromRow(results[2]->front());
-
+  for (const auto& photo : photos) photo_list.push_back(PhotoJson(photo));
   Json j = Json::object();
   j["project_id"] = p.project_id;
   j["project_name"] = p.project_name;
@@ -283,10 +295,25 @@ Task<Result<Json>> ReadProjectDetail(Context& ctx, const std::string& project_id
   j["enterprise_id"] = p.enterprise_id;
   j["ProjectPhoto"] = ListOrNull(std::move(photo_list));
   j["RecruitStrategy"] = TierList(tiers);
-  j["PlatformInfo"] = PlatformJson(platform_row);
+  j["PlatformInfo"] = PlatformJson(platform);
   j["product_snap"] = p.product_snap;
   j["product_photo_snap"] = p.product_photo_snap;
-  co_return j;
+  return j;
+}
+
+Task<Result<Json>> ReadProjectDetail(Context& ctx, const std::string& project_id) {
+  std::vector<db::Statement> reads = ProjectDetailReads(ctx.db, project_id);
+  auto results = co_await ctx.db.QueryEach(std::move(reads));
+  auto detail = ProjectDetailOf(results);
+  if (!detail) co_return detail.error();
+  if (!detail->has_value()) co_return Json(nullptr);
+
+  // The platform is the project's: it waits for the project.
+  db::Statement read = tasks::PlatformRead(ctx.db, (*detail)->project.project_platform);
+  const auto platform = co_await ctx.db.Query(std::move(read.sql), std::move(read.params));
+  if (!platform) co_return platform.error();
+  (*detail)->platform = tasks::PlatformOf(*platform);
+  co_return (*detail)->ToJson();
 }
 
 Task<TalentHttpResult> GetProjectDetail(Context& ctx) {

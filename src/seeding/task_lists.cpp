@@ -15,6 +15,7 @@
 #include "seeding/task_service.h"
 #include "tasks/json_fields.h"
 #include "tasks/list_sources.h"
+#include "tasks/platform_index.h"
 
 namespace talent::seeding {
 
@@ -249,43 +250,63 @@ Task<TalentHttpResult> GetTaskDetail(Context& ctx) {
   }
   const auto task = model::VorseeTaskInfo::FromRow(**task_row);
 
-  const auto project = co_await ReadProjectDetail(ctx, task.project_id);
-  if (!project || project->is_null()) co_return TalentHttpResult::Fail(-3, kDataQueryFailed);
-  const int64_t project_type = (*project)["project_type"].get<int64_t>();
-  const int64_t product_id = (*project)["product_id"].get<int64_t>();
+  // What the task names (its project's detail and its income) goes in one
+  // hand-over, what the project names (its platform, the product photo and,
+  // for a full-process project, the task's tier) in a second; the answers are
+  // judged in the order they were once read one by one.
+  const auto& in = dao::VorsseeTalentIncome.C;
+  std::vector<db::Statement> by_task = ProjectDetailReads(ctx.db, task.project_id);
+  const size_t income_at = by_task.size();
+  by_task.push_back(dao::VorsseeTalentIncome.Ctx(ctx.db)
+                        .Where(in.TaskId, db::V(task.task_id))
+                        .Where(in.IncomeType, db::V(1))
+                        .OneStatement());
+  auto task_reads = co_await ctx.db.QueryEach(std::move(by_task));
+  auto detail = ProjectDetailOf(task_reads);
+  if (!detail || !detail->has_value()) co_return TalentHttpResult::Fail(-3, kDataQueryFailed);
+  ProjectDetail& project = **detail;
 
   const auto& pp = dao::VorsseeProductPhoto.C;
-  const auto photo = co_await dao::VorsseeProductPhoto.Ctx(ctx.db)
-                         .Where(pp.ProductId, db::V(product_id))
-                         .Where(pp.Symbol, db::V(1))
-                         .One();
+  const auto& rs = dao::RecruitStrategy.C;
+  const bool full_process = project.project.project_type == 1;
+  std::vector<db::Statement> by_project;
+  by_project.push_back(tasks::PlatformRead(ctx.db, project.project.project_platform));
+  by_project.push_back(dao::VorsseeProductPhoto.Ctx(ctx.db)
+                           .Where(pp.ProductId, db::V(project.project.product_id))
+                           .Where(pp.Symbol, db::V(1))
+                           .OneStatement());
+  if (full_process) {
+    by_project.push_back(dao::RecruitStrategy.Ctx(ctx.db)
+                             .Where(rs.ProjectId, db::V(task.project_id))
+                             .Where(rs.StrategyId, db::V(task.strategy_id))
+                             .OneStatement());
+  }
+  const auto project_reads = co_await ctx.db.QueryEach(std::move(by_project));
+
+  if (!project_reads[0]) co_return TalentHttpResult::Fail(-3, kDataQueryFailed);
+  project.platform = tasks::PlatformOf(*project_reads[0]);
+
+  const auto& photo = project_reads[1];
   if (!photo) co_return TalentHttpResult::Fail(-3, kDataQueryFailed);
 
-  const auto& in = dao::VorsseeTalentIncome.C;
-  const auto income = co_await dao::VorsseeTalentIncome.Ctx(ctx.db)
-                          .Where(in.TaskId, db::V(task.task_id))
-                          .Where(in.IncomeType, db::V(1))
-                          .One();
+  const auto& income = task_reads[income_at];
   if (!income) co_return TalentHttpResult::Fail(-3, "Get task income detail failed.");
   const int64_t withdraw_status =
-      income->has_value() ? model::VorsseeTalentIncome::FromRow(**income).withdraw_status + 1 : 1;
+      income->empty() ? 1
+                      : model::VorsseeTalentIncome::FromRow(income->front()).withdraw_status + 1;
 
   Json strategy = nullptr;
-  if (project_type == 1) {
-    const auto& rs = dao::RecruitStrategy.C;
-    const auto tier = co_await dao::RecruitStrategy.Ctx(ctx.db)
-                          .Where(rs.ProjectId, db::V(task.project_id))
-                          .Where(rs.StrategyId, db::V(task.strategy_id))
-                          .One();
+  if (full_process) {
+    const auto& tier = project_reads[2];
     if (!tier) co_return TalentHttpResult::Fail(-3, kDataQueryFailed);
-    if (tier->has_value()) strategy = model::RecruitStrategy::FromRow(**tier).ToJson();
+    if (!tier->empty()) strategy = model::RecruitStrategy::FromRow(tier->front()).ToJson();
   }
 
   Json data = Json::object();
   data["task_info"] = task.ToJson();
-  data["project_detail"] = *project;
+  data["project_detail"] = project.ToJson();
   data["product_photo"] =
-      photo->has_value() ? model::VorsseeProductPhoto::FromRow(**photo).ToJson() : Json(nullptr);
+      photo->empty() ? Json(nullptr) : model::VorsseeProductPhoto::FromRow(photo->front()).ToJson();
   data["strategy"] = std::move(strategy);
   data["withdraw_status"] = withdraw_status;
   co_return TalentHttpResult::Ok(std::move(data));

@@ -40,6 +40,15 @@ struct SelectionDetail {
 Task<Result<std::optional<SelectionDetail>>> ReadSelectionDetail(Context& ctx,
                                                                  std::string selection_id);
 
+// The same in two hand-overs, so a caller can add reads of its own to the
+// first: the reads that need only the selection id (the selection, its brief
+// and example files), then, from their results at `first` in `results`, the
+// detail with its platform read.
+inline constexpr size_t kSelectionDetailReads = 3;
+std::vector<db::Statement> SelectionDetailReads(db::Executor& ex, const std::string& selection_id);
+Task<Result<std::optional<SelectionDetail>>> FinishSelectionDetail(
+    Context& ctx, std::vector<Result<db::Rows>>& results, size_t first = 0);
+
 // signup.cpp
 
 Task<TalentHttpResult> IsSignUpSecTask(Context& ctx);

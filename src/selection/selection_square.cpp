@@ -9,6 +9,7 @@
 #include "model/tables.h"
 #include "selection/selection_service.h"
 #include "tasks/json_fields.h"
+#include "tasks/platform_index.h"
 #include "tasks/square_params.h"
 
 namespace talent::selection {
@@ -108,44 +109,54 @@ Json SelectionDetail::ToJson() const {
   return j;
 }
 
-Task<Result<std::optional<SelectionDetail>>> ReadSelectionDetail(Context& ctx,
-                                                                 std::string selection_id) {
+std::vector<db::Statement> SelectionDetailReads(db::Executor& ex, const std::string& selection_id) {
   const auto& c = dao::VorsseeSelectionInfo.C;
-  const auto found = co_await dao::VorsseeSelectionInfo.Ctx(ctx.db)
-                         .Where(c.SelectionId, db::V(selection_id))
-                         .One();
-  if (!found) co_return found.error();
-  if (!found->has_value()) co_return std::optional<SelectionDetail>{};
-  SelectionDetail d;
-  d.selection = model::VorsseeSelectionInfo::FromRow(**found);
-
-  // Briefs, examples and platform depend only on the selection: one hand-over.
   const auto& b = dao::VorsseeSecBrief.C;
   const auto& e = dao::VorsseeSecExample.C;
-  const auto& p = dao::InfoThirdPlatform.C;
   std::vector<db::Statement> reads;
-  reads.push_back(dao::VorsseeSecBrief.Ctx(ctx.db)
+  reads.push_back(
+      dao::VorsseeSelectionInfo.Ctx(ex).Where(c.SelectionId, db::V(selection_id)).OneStatement());
+  reads.push_back(dao::VorsseeSecBrief.Ctx(ex)
                       .Where(b.SelectionId, db::V(selection_id))
                       .OrderAsc(b.SectionBriefId)
                       .SelectStatement());
-  reads.push_back(dao::VorsseeSecExample.Ctx(ctx.db)
+  reads.push_back(dao::VorsseeSecExample.Ctx(ex)
                       .Where(e.SelectionId, db::V(selection_id))
                       .OrderAsc(e.ExampleId)
                       .SelectStatement());
-  reads.push_back(dao::InfoThirdPlatform.Ctx(ctx.db)
-                      .Where(p.PlatformId, db::V(d.selection.platform))
-                      .Limit(1)
-                      .SelectStatement());
-  const auto results = co_await ctx.db.QueryEach(std::move(reads));
-  for (const auto& r : results) {
-    if (!r) co_return r.error();
+  return reads;
+}
+
+Task<Result<std::optional<SelectionDetail>>> FinishSelectionDetail(
+    Context& ctx, std::vector<Result<db::Rows>>& results, size_t first) {
+  auto& selection = results.at(first);
+  if (!selection) co_return selection.error();
+  if (selection->empty()) co_return std::optional<SelectionDetail>{};
+  for (size_t i = first + 1; i < first + kSelectionDetailReads; ++i) {
+    if (!results[i]) co_return results[i].error();
   }
-  for (const auto& row : *results[0]) d.briefs.push_back(model::VorsseeSecBrief::FromRow(row));
-  for (const auto& row : *results[1]) {
+  SelectionDetail d;
+  d.selection = model::VorsseeSelectionInfo::FromRow(selection->front());
+  for (const auto& row : *results[first + 1]) {
+    d.briefs.push_back(model::VorsseeSecBrief::FromRow(row));
+  }
+  for (const auto& row : *results[first + 2]) {
     d.examples.push_back(model::VorsseeSecExample::FromRow(row));
   }
-  if (!results[2]->empty()) d.platform = model::InfoThirdPlatform::FromRow(results[2]->front());
+
+  // The platform is the selection's: it waits for the selection.
+  db::Statement read = tasks::PlatformRead(ctx.db, d.selection.platform);
+  const auto platform = co_await ctx.db.Query(std::move(read.sql), std::move(read.params));
+  if (!platform) co_return platform.error();
+  d.platform = tasks::PlatformOf(*platform);
   co_return std::optional<SelectionDetail>(std::move(d));
+}
+
+Task<Result<std::optional<SelectionDetail>>> ReadSelectionDetail(Context& ctx,
+                                                                 std::string selection_id) {
+  std::vector<db::Statement> reads = SelectionDetailReads(ctx.db, selection_id);
+  auto results = co_await ctx.db.QueryEach(std::move(reads));
+  co_return co_await FinishSelectionDetail(ctx, results);
 }
 
 Task<TalentHttpResult> GetSelectionList(Context& ctx) {

@@ -16,6 +16,7 @@
 #include "frame/session_info.h"
 #include "model/tables.h"
 #include "selection/selection_service.h"
+#include "tasks/platform_index.h"
 #include "tasks/snapshot.h"
 
 namespace talent::selection {
@@ -92,33 +93,34 @@ db::Cond JoinedTeam(const std::string& team_id, const std::string& selection_id)
       {db::Cond::Eq(t.TeamId, db::V(team_id)), db::Cond::Eq(t.SelectionId, db::V(selection_id))});
 }
 
-// Whether every team the request names (an empty id names none) is one it may
-// name; both looked up in one hand-over.
-Task<Result<bool>> TeamsMayBeNamed(Context& ctx, const model::VorsseeSecTaskInfo& task) {
+// The reads of whether every team the request names (an empty id names none)
+// is one it may name, and their verdict.
+void AddTeamReads(db::Executor& ex, const SignSecTaskReq& in, const std::string& talent_id,
+                  std::vector<db::Statement>& reads) {
   const auto& t = dao::VorsseeTalentTeam.C;
   const std::vector<std::string_view> key{t.Id};
-  std::vector<db::Statement> reads;
-  if (!task.lead_team_id.empty()) {
-    reads.push_back(dao::VorsseeTalentTeam.Ctx(ctx.db)
+  if (!in.lead_team_id.empty()) {
+    reads.push_back(dao::VorsseeTalentTeam.Ctx(ex)
                         .Fields(key)
-                        .Where(LeadTeam(task.lead_team_id, task.talent_id, task.selection_id))
+                        .Where(LeadTeam(in.lead_team_id, talent_id, in.selection_id))
                         .Limit(1)
                         .SelectStatement());
   }
-  if (!task.team_id.empty()) {
-    reads.push_back(dao::VorsseeTalentTeam.Ctx(ctx.db)
+  if (!in.team_id.empty()) {
+    reads.push_back(dao::VorsseeTalentTeam.Ctx(ex)
                         .Fields(key)
-                        .Where(JoinedTeam(task.team_id, task.selection_id))
+                        .Where(JoinedTeam(in.team_id, in.selection_id))
                         .Limit(1)
                         .SelectStatement());
   }
-  if (reads.empty()) co_return true;
-  const auto found = co_await ctx.db.QueryEach(std::move(reads));
-  for (const auto& rows : found) {
-    if (!rows) co_return rows.error();
-    if (rows->empty()) co_return false;
+}
+
+Result<bool> TeamsMayBeNamed(const std::vector<Result<db::Rows>>& results, size_t first) {
+  for (size_t i = first; i < results.size(); ++i) {
+    if (!results[i]) return results[i].error();
+    if (results[i]->empty()) return false;
   }
-  co_return true;
+  return true;
 }
 
 // Credits one named team with a rule's points and money, each added by the
@@ -249,45 +251,58 @@ Task<TalentHttpResult> SignUpSecTask(Context& ctx) {
   in.team_id = r.Str("team_id");
   if (r.error() || in.address_id < 0) co_return TalentHttpResult::Fail(-2, "parse param error");
 
-  const auto detail = co_await ReadSelectionDetail(ctx, in.selection_id);
-  if (!detail) co_return TalentHttpResult::Fail(-3, detail.error().text);
-  if (!detail->has_value()) co_return TalentHttpResult::Fail(-3, "selection not found");
-  const model::VorsseeSelectionInfo& selection = (*detail)->selection;
+  // What the request names is read in one hand-over: the selection, the
+  // talent, the address and the teams; what the selection names (its
+  // platform and the caller's account there) in a second. The answers are
+  // judged in the order the reads were once made one by one.
+  const auto& sc = dao::VorsseeSelectionInfo.C;
+  const auto& tc = dao::VorseeTalentInfo.C;
+  std::vector<db::Statement> reads;
+  reads.push_back(dao::VorsseeSelectionInfo.Ctx(ctx.db)
+                      .Where(sc.SelectionId, db::V(in.selection_id))
+                      .OneStatement());
+  reads.push_back(dao::VorseeTalentInfo.Ctx(ctx.db).Where(tc.Id, db::V(*talent_id)).OneStatement());
+  reads.push_back(tasks::SignUpAddressRead(ctx.db, *talent_id, in.address_id));
+  constexpr size_t kTeamReads = 3;
+  AddTeamReads(ctx.db, in, *talent_id, reads);
+  const auto named = co_await ctx.db.QueryEach(std::move(reads));
+
+  if (!named[0]) co_return TalentHttpResult::Fail(-3, named[0].error().text);
+  if (named[0]->empty()) co_return TalentHttpResult::Fail(-3, "selection not found");
+  const auto selection = model::VorsseeSelectionInfo::FromRow(named[0]->front());
+
+  const auto& ac = dao::VorseePlatformAccountInfo.C;
+  std::vector<db::Statement> by_selection;
+  by_selection.push_back(tasks::PlatformRead(ctx.db, selection.platform));
+  by_selection.push_back(dao::VorseePlatformAccountInfo.Ctx(ctx.db)
+                             .Where(ac.TalentId, db::V(*talent_id))
+                             .Where(ac.PlatformId, db::V(selection.platform))
+                             .OrderAsc(ac.AccountId)
+                             .OneStatement());
+  const auto platformed = co_await ctx.db.QueryEach(std::move(by_selection));
+  if (!platformed[0]) co_return TalentHttpResult::Fail(-3, platformed[0].error().text);
+  const auto platform = tasks::PlatformOf(*platformed[0]);
 
   const auto price = ProductPrice(selection.product_snap);
   if (!price) co_return TalentHttpResult::Fail(-3, "json Unmarshal failed");
 
-  const auto& tc = dao::VorseeTalentInfo.C;
-  const auto talent_row =
-      co_await dao::VorseeTalentInfo.Ctx(ctx.db).Where(tc.Id, db::V(*talent_id)).One();
-  if (!talent_row || !talent_row->has_value()) {
-    co_return TalentHttpResult::Fail(-4, kGetTalentInfoFailed);
-  }
-  const auto talent = model::VorseeTalentInfo::FromRow(**talent_row);
+  if (!named[1] || named[1]->empty()) co_return TalentHttpResult::Fail(-4, kGetTalentInfoFailed);
+  const auto talent = model::VorseeTalentInfo::FromRow(named[1]->front());
 
-  const auto& ac = dao::VorseePlatformAccountInfo.C;
-  const auto account_row = co_await dao::VorseePlatformAccountInfo.Ctx(ctx.db)
-                               .Where(ac.TalentId, db::V(*talent_id))
-                               .Where(ac.PlatformId, db::V(selection.platform))
-                               .OrderAsc(ac.AccountId)
-                               .One();
-  if (!account_row) co_return TalentHttpResult::Fail(-5, account_row.error().text);
-  if (!account_row->has_value()) {
-    co_return TalentHttpResult::Fail(-5, "platform account not found");
-  }
-  const auto account = model::VorseePlatformAccountInfo::FromRow(**account_row);
+  if (!platformed[1]) co_return TalentHttpResult::Fail(-5, platformed[1].error().text);
+  if (platformed[1]->empty()) co_return TalentHttpResult::Fail(-5, "platform account not found");
+  const auto account = model::VorseePlatformAccountInfo::FromRow(platformed[1]->front());
 
-  const auto address = co_await tasks::ReadSignUpAddress(ctx, *talent_id, in.address_id);
-  if (!address) co_return TalentHttpResult::Fail(-6, address.error().text);
+  if (!named[2]) co_return TalentHttpResult::Fail(-6, named[2].error().text);
+  const auto address = tasks::SignUpAddressOf(*named[2]);
 
   model::VorsseeSecTaskInfo task;
   task.selection_id = in.selection_id;
   task.talent_id = *talent_id;
   task.account_id = account.account_id;
-  // The account's platform is the selection's, already read with the detail.
-  task.talent_platform_info_snap = tasks::PlatformInfoSnap(account, (*detail)->platform);
+  task.talent_platform_info_snap = tasks::PlatformInfoSnap(account, platform);
   task.talent_personal_info_snap = tasks::PersonalInfoSnap(talent);
-  task.talent_post_addr_snap = tasks::SignUpAddressSnap(*address);
+  task.talent_post_addr_snap = tasks::SignUpAddressSnap(address);
   task.task_reward = selection.task_reward;
   task.talent_payment = *price;
   task.task_mode = selection.task_mode;
@@ -302,7 +317,7 @@ Task<TalentHttpResult> SignUpSecTask(Context& ctx) {
   task.lead_team_id = in.lead_team_id;
   task.team_id = in.team_id;
 
-  const auto teams_ok = co_await TeamsMayBeNamed(ctx, task);
+  const auto teams_ok = TeamsMayBeNamed(named, kTeamReads);
   if (!teams_ok) co_return TalentHttpResult::Fail(-10, teams_ok.error().text);
   if (!*teams_ok) co_return TalentHttpResult::Fail(-10, kTeamNotFound);
 

@@ -235,35 +235,50 @@ Task<TalentHttpResult> GetSecTaskDetail(Context& ctx) {
   }
   const auto task = model::VorsseeSecTaskInfo::FromRow(**found);
 
-  const auto detail = co_await ReadSelectionDetail(ctx, task.selection_id);
+  // The selection's detail and the incomes the task's modes call for go in
+  // one hand-over; they are judged in the order they were once read.
+  // The withdrawal status shown: from the return income when samples were
+  // shipped, overridden by an unwithdrawn reward income of a reward task.
+  const auto& in = dao::VorsseeTalentIncome.C;
+  const auto income_read = [&](int64_t type) {
+    return dao::VorsseeTalentIncome.Ctx(ctx.db)
+        .Where(in.SectaskId, db::V(task.task_id))
+        .Where(in.IncomeType, db::V(type))
+        .OrderAsc(in.Id)
+        .OneStatement();
+  };
+  std::vector<db::Statement> reads = SelectionDetailReads(ctx.db, task.selection_id);
+  std::optional<size_t> return_at;
+  std::optional<size_t> reward_at;
+  if (task.sample_mode == kSampleShipped) {
+    return_at = reads.size();
+    reads.push_back(income_read(kReturnIncome));
+  }
+  if (task.task_mode == kRewardTaskMode) {
+    reward_at = reads.size();
+    reads.push_back(income_read(kRewardIncome));
+  }
+  auto results = co_await ctx.db.QueryEach(std::move(reads));
+
+  const auto detail = co_await FinishSelectionDetail(ctx, results);
   if (!detail) {
     frame::log::Server().error("Get selection detail failed.");
     co_return TalentHttpResult::Fail(-3, "Get selection detail failed.");
   }
 
-  // The withdrawal status shown: from the return income when samples were
-  // shipped, overridden by an unwithdrawn reward income of a reward task.
   int64_t withdraw_status = 1;
-  const auto& in = dao::VorsseeTalentIncome.C;
-  if (task.sample_mode == kSampleShipped) {
-    const auto income = co_await dao::VorsseeTalentIncome.Ctx(ctx.db)
-                            .Where(in.SectaskId, db::V(task.task_id))
-                            .Where(in.IncomeType, db::V(kReturnIncome))
-                            .OrderAsc(in.Id)
-                            .One();
+  if (return_at) {
+    const auto& income = results[*return_at];
     if (!income) co_return TalentHttpResult::Fail(-3, "Get return income detail failed.");
-    if (income->has_value()) {
-      withdraw_status = model::VorsseeTalentIncome::FromRow(**income).withdraw_status + 1;
+    if (!income->empty()) {
+      withdraw_status = model::VorsseeTalentIncome::FromRow(income->front()).withdraw_status + 1;
     }
   }
-  if (task.task_mode == kRewardTaskMode) {
-    const auto income = co_await dao::VorsseeTalentIncome.Ctx(ctx.db)
-                            .Where(in.SectaskId, db::V(task.task_id))
-                            .Where(in.IncomeType, db::V(kRewardIncome))
-                            .OrderAsc(in.Id)
-                            .One();
+  if (reward_at) {
+    const auto& income = results[*reward_at];
     if (!income) co_return TalentHttpResult::Fail(-3, "Get reward income detail failed.");
-    if (income->has_value() && model::VorsseeTalentIncome::FromRow(**income).withdraw_status == 1) {
+    if (!income->empty() &&
+        model::VorsseeTalentIncome::FromRow(income->front()).withdraw_status == 1) {
       withdraw_status = 2;
     }
   }

@@ -1,5 +1,7 @@
 #include "tasks/platform_index.h"
 
+#include "dao/tables.h"
+
 namespace talent::tasks {
 
 PlatformIndex::PlatformIndex(const db::Rows& rows) {
@@ -23,6 +25,16 @@ std::string PlatformIndex::Icon(int64_t platform_id) const {
 std::string PlatformIndex::Name(int64_t platform_id) const {
   const auto* p = Find(platform_id);
   return p ? p->platform_name : std::string();
+}
+
+db::Statement PlatformRead(db::Executor& ex, int64_t platform_id) {
+  const auto& p = dao::InfoThirdPlatform.C;
+  return dao::InfoThirdPlatform.Ctx(ex).Where(p.PlatformId, db::V(platform_id)).OneStatement();
+}
+
+std::optional<model::InfoThirdPlatform> PlatformOf(const db::Rows& rows) {
+  if (rows.empty()) return std::nullopt;
+  return model::InfoThirdPlatform::FromRow(rows.front());
 }
 
 }  // namespace talent::tasks

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "db/pool.h"
 #include "db/value.h"
 #include "model/tables.h"
 
@@ -22,5 +24,10 @@ class PlatformIndex {
   const model::InfoThirdPlatform* Find(int64_t platform_id) const;
   std::map<int64_t, model::InfoThirdPlatform> by_id_;
 };
+
+// The one platform a detail shows, as a read for Executor::QueryEach, and its
+// record (none when the platform has no reference row).
+db::Statement PlatformRead(db::Executor& ex, int64_t platform_id);
+std::optional<model::InfoThirdPlatform> PlatformOf(const db::Rows& rows);
 
 }  // namespace talent::tasks

@@ -99,17 +99,26 @@ std::string ChangedAddressSnap(std::string_view talent_id, int64_t region_code,
   return frame::WriteJson(j);
 }
 
+db::Statement SignUpAddressRead(db::Executor& ex, const std::string& talent_id,
+                                int64_t address_id) {
+  const auto& c = dao::VorseeTalentDeliveryAddress.C;
+  return dao::VorseeTalentDeliveryAddress.Ctx(ex)
+      .Where(c.TalentId, db::V(talent_id))
+      .Where(c.AddressId, db::V(address_id))
+      .OneStatement();
+}
+
+std::optional<model::VorseeTalentDeliveryAddress> SignUpAddressOf(const db::Rows& rows) {
+  if (rows.empty()) return std::nullopt;
+  return model::VorseeTalentDeliveryAddress::FromRow(rows.front());
+}
+
 Task<Result<std::optional<model::VorseeTalentDeliveryAddress>>> ReadSignUpAddress(
     frame::Context& ctx, const std::string& talent_id, int64_t address_id) {
-  const auto& c = dao::VorseeTalentDeliveryAddress.C;
-  const auto row = co_await dao::VorseeTalentDeliveryAddress.Ctx(ctx.db)
-                       .Where(c.TalentId, db::V(talent_id))
-                       .Where(c.AddressId, db::V(address_id))
-                       .One();
-  if (!row) co_return row.error();
-  std::optional<model::VorseeTalentDeliveryAddress> address;
-  if (row->has_value()) address = model::VorseeTalentDeliveryAddress::FromRow(**row);
-  co_return address;
+  db::Statement read = SignUpAddressRead(ctx.db, talent_id, address_id);
+  const auto rows = co_await ctx.db.Query(std::move(read.sql), std::move(read.params));
+  if (!rows) co_return rows.error();
+  co_return SignUpAddressOf(*rows);
 }
 
 }  // namespace talent::tasks

@@ -363,6 +363,46 @@ TEST(Withdraw, RefusalsLeaveEverythingAsItWas) {
   EXPECT_EQ(MoneyState(c.talent_id), before);
 }
 
+// The incomes, points and payout details are read at once; a failed payout
+// read still answers after the refusals of the incomes and points.
+TEST(Withdraw, IncomeAndPointRefusalsComeBeforeAFailedPayoutRead) {
+  const Withdrawer w = NewWithdrawer();
+  const std::string a = std::to_string(w.a);
+  const std::string before = MoneyState(w.caller.talent_id);
+  struct Case {
+    const char* name;
+    json body;
+    int code;
+    std::string msg;
+  };
+  const std::vector<Case> cases = {
+      {"repeated id",
+       {{"income_id_list", a + "," + a}, {"total_amount", 20.2}},
+       -3,
+       "Req IncomeIdList Error"},
+      {"total not the sum", {{"income_id_list", a}, {"total_amount", 99}}, -3, "Req Amount Error"},
+      {"points above the balance",
+       {{"income_id_list", a}, {"total_amount", 10.1}, {"point", 11}},
+       -3,
+       "Req Point Error"},
+  };
+  {
+    const TableAway banks("vorssee_talent_bank");
+    for (const auto& tc : cases) {
+      const OJson answer = Body(w.caller.PostJson(kWithdraw, tc.body));
+      EXPECT_EQ(answer["code"], tc.code) << tc.name << ": " << answer.dump();
+      EXPECT_EQ(answer["msg"], tc.msg) << tc.name;
+    }
+    // With nothing else wrong the failed read is answered.
+    const OJson failed =
+        Body(w.caller.PostJson(kWithdraw, {{"income_id_list", a}, {"total_amount", 10.1}}));
+    EXPECT_EQ(failed["code"], -6) << failed.dump();
+    EXPECT_NE(failed["msg"].get<std::string>().find("vorssee_talent_bank"), std::string::npos)
+        << failed.dump();
+  }
+  EXPECT_EQ(MoneyState(w.caller.talent_id), before);
+}
+
 TEST(Withdraw, RecordsIncomesBalancesAndMessagesTogether) {
   const Withdrawer w = NewWithdrawer();
   const Caller& c = w.caller;

@@ -28,6 +28,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "db/query.h"
+
 extern char** environ;
 
 namespace talent::testing {
@@ -439,6 +441,16 @@ db::Rows Sql(const std::string& sql, const std::vector<db::Value>& params) {
 void SqlExec(const std::string& sql, const std::vector<db::Value>& params) {
   auto r = Await(Env::Get().db().Exec(sql, params));
   if (!r) throw std::runtime_error("SQL failed: " + r.error().text + " in " + sql);
+}
+
+TableAway::TableAway(std::string table) : table_(std::move(table)) {
+  SqlExec("RENAME TABLE " + db::QuoteIdent(table_) + " TO " + db::QuoteIdent(table_ + "_away"));
+}
+
+TableAway::~TableAway() {
+  auto r = Await(Env::Get().db().Exec(
+      "RENAME TABLE " + db::QuoteIdent(table_ + "_away") + " TO " + db::QuoteIdent(table_), {}));
+  if (!r) ADD_FAILURE() << "renaming " << table_ << " back failed: " << r.error().text;
 }
 
 }  // namespace talent::testing

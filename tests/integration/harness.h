@@ -177,4 +177,17 @@ std::vector<std::string> Keys(const nlohmann::ordered_json& object);
 db::Rows Sql(const std::string& sql, const std::vector<db::Value>& params = {});
 void SqlExec(const std::string& sql, const std::vector<db::Value>& params = {});
 
+// Renames a table away for the scope, so that every read of it fails as a
+// broken read would; renamed back when the scope ends.
+class TableAway {
+ public:
+  explicit TableAway(std::string table);
+  ~TableAway();
+  TableAway(const TableAway&) = delete;
+  TableAway& operator=(const TableAway&) = delete;
+
+ private:
+  std::string table_;
+};
+
 }  // namespace talent::testing

@@ -130,6 +130,26 @@ TEST(ProjectSquareTest, ParameterAndFilterRefusals) {
   EXPECT_EQ(PageIds(j), std::vector<int64_t>{std::stoll(p.id)});
 }
 
+// The count and the page are read together; a page so far out that its
+// offset is past any number of rows is refused like any page past the end.
+TEST(ProjectSquareTest, PagesPastAnyOffsetAreOverMaxPage) {
+  const int64_t platform = NewPlatform();
+  Project p;
+  p.platform = platform;
+  Insert(p);
+  const int64_t empty_platform = NewPlatform();
+  const std::string far = "idx=4611686018427387904&cnt=4&";
+  for (const auto& [query, code, msg] : std::vector<std::tuple<std::string, int, std::string>>{
+           {far + PlatformQuery(platform), -5, "over max page"},
+           {"idx=1&cnt=9223372036854775807&" + PlatformQuery(platform), -5, "over max page"},
+           {far + PlatformQuery(empty_platform), -4, "has no fullproject"},
+       }) {
+    const ojson j = Answer(List(query, ""));
+    EXPECT_EQ(j["code"], code) << query << " " << j.dump();
+    EXPECT_EQ(j["msg"], msg) << query;
+  }
+}
+
 TEST(ProjectSquareTest, ElevenProjectsInPagesOfFiveInSquareOrder) {
   const int64_t platform = NewPlatform();
   std::vector<Project> listed;

@@ -319,6 +319,40 @@ TEST(SecTaskSignUp, RefusalsWriteNothing) {
   EXPECT_TRUE(TasksOf(elsewhere).empty());
 }
 
+// The sign-up reads what it needs at once; when several of those reads miss
+// or fail, the refusal is the one of the read that comes first in the order
+// selection, talent, account, address, teams.
+TEST(SecTaskSignUp, FirstRefusalWinsWhenSeveralReadsMissOrFail) {
+  SelectionRow s = NewSelection();
+  s.sample_mode = 2;
+  s.remain_num = 5;
+  PutSelection(s);
+  const std::string unknown_team = "9" + UniqueNumber();
+  const auto sign = [&](const Caller& c) {
+    return Body(c.PostJson(kSignUp, SignBody(s.selection_id, 0, "", unknown_team)));
+  };
+
+  const Caller without_talent = Env::Get().Login(Env::UniqueCode("ss"));
+  SqlExec("DELETE FROM vorsee_talent_info WHERE id = ?", {db::V(without_talent.talent_id)});
+  ExpectAnswer(sign(without_talent), -4, "Get talent info failed");
+
+  const Caller without_account = Env::Get().Login(Env::UniqueCode("ss"));
+  const Caller with_account = Env::Get().Login(Env::UniqueCode("ss"));
+  PutAccount(with_account.talent_id, 1, "n");
+  {
+    const TableAway addresses("vorsee_talent_delivery_address");
+    ExpectAnswer(sign(without_account), -5, "platform account not found");
+    const OJson failed = sign(with_account);
+    EXPECT_EQ(failed["code"], -6) << failed.dump();
+    EXPECT_NE(failed["msg"].get<std::string>().find("vorsee_talent_delivery_address"),
+              std::string::npos)
+        << failed.dump();
+  }
+  ExpectAnswer(sign(with_account), -10, "team not found");
+  EXPECT_TRUE(TasksOf(s.selection_id).empty());
+  EXPECT_EQ(RemainOf(s.selection_id), 5);
+}
+
 TEST(SecTaskSignUp, TakenTaskIdsAreDrawnAgainThenRefused) {
   const Caller c = Env::Get().Login(Env::UniqueCode("ss"));
   PutAccount(c.talent_id, 1, "n");

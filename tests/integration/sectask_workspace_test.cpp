@@ -148,6 +148,26 @@ TEST(SecTaskWorkspace, DetailDerivesWithdrawStatusAndHidesOthersTasks) {
   }
 }
 
+// The selection and the task's incomes are read together: a task whose
+// selection is gone still shows the withdrawal status of its incomes.
+TEST(SecTaskWorkspace, DetailOfATaskWhoseSelectionIsGone) {
+  const Caller c = Env::Get().Login(Env::UniqueCode("sw"));
+  SecTaskRow t;
+  t.selection_id = "9" + UniqueNumber();
+  t.talent_id = c.talent_id;
+  t.sample_mode = 2;
+  t.task_mode = 1;
+  PutSecTask(t);
+  SqlExec(
+      "INSERT INTO vorssee_talent_income (talent_id, sectask_id, income_type, withdraw_status) "
+      "VALUES (?, ?, 3, 3)",
+      {db::V(c.talent_id), db::V(t.task_id)});
+  const OJson j = Body(c.Get(std::string(kDetail) + "?task_id=" + t.task_id));
+  ASSERT_EQ(j["code"], 0) << j.dump();
+  EXPECT_EQ(j["data"]["selection_detail"], nullptr);
+  EXPECT_EQ(j["data"]["withdraw_status"], 4);
+}
+
 TEST(SecTaskWorkspace, SystemListGroupsAtBothPaths) {
   const Caller c = Env::Get().Login(Env::UniqueCode("sw"));
   const Caller other = Env::Get().Login(Env::UniqueCode("sw"));
