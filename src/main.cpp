@@ -1,5 +1,7 @@
 // Process start: configuration, connections, route table, then serve.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -58,7 +60,7 @@ int main(int argc, char** argv) {
     frame::log::Std().error("{}", config.error().text);
     return 1;
   }
-  frame::log::Init(config->server.log_flush_ms);
+  frame::log::Init(config->server.log_flush_ms, config->server.log_queue_lines);
 
   // Runs the start-up read. Declared before the pool: a statement that missed
   // its deadline still answers to it, so it must outlive the pool's threads.
@@ -98,6 +100,8 @@ int main(int argc, char** argv) {
     // Database threads answer to the I/O threads' io_contexts: stop them first.
     pool.Stop();
   }
-  frame::log::Flush();
+  // A writer held by an unread output stream would hold the exit too (and
+  // stdio's exit flush waits on the stream it is writing).
+  if (!frame::log::Shutdown(std::chrono::seconds(2))) std::_Exit(exit_code);
   return exit_code;
 }

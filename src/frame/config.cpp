@@ -273,6 +273,7 @@ Result<Config> Check(const toml::table& root, const std::string& name) {
     s.Int("maxConnections", c.server.max_connections, 1, 10'000'000);
     s.Int("shutdownTimeoutMs", c.server.shutdown_timeout_ms, 0, 3'600'000);
     s.Int("logFlushMs", c.server.log_flush_ms, 0, 60'000);
+    s.Int("logQueueLines", c.server.log_queue_lines, 1, 10'000'000);
     s.RejectUnknown();
   }
   {

@@ -31,6 +31,9 @@ struct ServerConfig {
   int shutdown_timeout_ms = 10000;
   // Log lines are written in batches this often (errors at once); 0 flushes every line.
   int log_flush_ms = 1000;
+  // Log lines waiting for the writer at most; past it the oldest are dropped
+  // (and counted) rather than holding the request that logs.
+  size_t log_queue_lines = 8192;
 };
 
 unsigned DefaultIoThreads();

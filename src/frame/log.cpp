@@ -1,10 +1,15 @@
 #include "frame/log.h"
 
 #include <algorithm>
-#include <chrono>
+#include <array>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
+#include <spdlog/async_logger.h>
+#include <spdlog/details/periodic_worker.h>
+#include <spdlog/details/thread_pool.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -12,8 +17,9 @@ namespace talent::frame::log {
 namespace {
 
 // Writes lines into the stream's stdio buffer and leaves flushing to the
-// logger (in batches, or at once for errors). spdlog's own stdout and stderr
-// sinks flush on every line: a system call per request on the console channel.
+// logger (in batches, at once for errors, or every line). spdlog's own stdout
+// and stderr sinks flush on every line: a system call per request on the
+// console channel.
 class BufferedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit BufferedFileSink(FILE* file) : file_(file) {}
@@ -30,74 +36,144 @@ class BufferedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   FILE* file_;
 };
 
-// One sink per logger (a sink holds its logger's line format); stdio's own
-// lock keeps lines of loggers on one stream whole.
-std::shared_ptr<spdlog::sinks::sink> StdoutSink() {
-  return std::make_shared<BufferedFileSink>(stdout);
+// Reached by the writer once it has written everything queued before the
+// mark: how Shutdown learns that the queue is out.
+class MarkSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  bool WaitFor(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    return reached_cv_.wait_for(lock, bound, [this] { return reached_; });
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg&) override {
+    {
+      std::lock_guard lock(mu_);
+      reached_ = true;
+    }
+    reached_cv_.notify_all();
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex mu_;
+  std::condition_variable reached_cv_;
+  bool reached_ = false;
+};
+
+enum Channel { kStd, kServer, kConsole, kConsoleRaw, kDefault, kChannels };
+
+struct Logs {
+  Logs() {
+    struct Format {
+      const char* name;
+      FILE* file;
+      const char* pattern;
+      const char* eol;
+    };
+    const std::array<Format, kChannels> formats{{
+        {"std", stderr, "%Y-%m-%d %H:%M:%S %v", "\n"},
+        {"server", stderr, "%Y-%m-%d %H:%M:%S.%e [ERRO] %v", "\n"},
+        {"console", stdout, "%v", "\n"},
+        {"console-raw", stdout, "%v", ""},
+        // Libraries that log through spdlog's default logger land on the standard log.
+        {"default", stderr, "%Y-%m-%d %H:%M:%S %v", "\n"},
+    }};
+    for (size_t i = 0; i < formats.size(); ++i) {
+      // One sink per channel (a sink holds its channel's line format); stdio's
+      // own lock keeps lines of channels on one stream whole.
+      auto sink = std::make_shared<BufferedFileSink>(formats[i].file);
+      sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+          formats[i].pattern, spdlog::pattern_time_type::local, formats[i].eol));
+      sinks[i] = sink;
+      // Until Init (a start-up failure) and after Shutdown, lines are written
+      // at once by the thread that logs them.
+      direct[i] = std::make_shared<spdlog::logger>(formats[i].name, sink);
+      direct[i]->flush_on(spdlog::level::trace);
+    }
+    current = direct;
+    spdlog::set_default_logger(current[kDefault]);
+  }
+
+  std::array<std::shared_ptr<spdlog::sinks::sink>, kChannels> sinks;
+  std::array<std::shared_ptr<spdlog::logger>, kChannels> direct;
+  // Replaced only by Init and Shutdown, while no other thread logs.
+  std::array<std::shared_ptr<spdlog::logger>, kChannels> current;
+  std::shared_ptr<spdlog::details::thread_pool> writer;
+  // Reports dropped lines every second and flushes batches.
+  std::unique_ptr<spdlog::details::periodic_worker> ticker;
+  int flush_every_ticks = 0;  // 0: every line is flushed by the writer
+  int ticks = 0;
+  size_t reported = 0;  // dropped lines already reported
+};
+
+Logs& L() {
+  static Logs logs;
+  return logs;
 }
 
-std::shared_ptr<spdlog::sinks::sink> StderrSink() {
-  return std::make_shared<BufferedFileSink>(stderr);
+void ReportDropped(Logs& l) {
+  const size_t dropped = l.writer->overrun_counter();
+  if (dropped == l.reported) return;
+  l.current[kStd]->warn("log queue full: {} line(s) dropped", dropped - l.reported);
+  l.reported = dropped;
 }
 
-std::shared_ptr<spdlog::logger> Make(const std::string& name,
-                                     std::shared_ptr<spdlog::sinks::sink> sink,
-                                     const std::string& pattern, const std::string& eol = "\n") {
-  if (auto existing = spdlog::get(name)) return existing;
-  sink->set_formatter(
-      std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::local, eol));
-  auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
-  // Lines are flushed in batches (see Init); an error is flushed at once.
-  logger->flush_on(spdlog::level::err);
-  spdlog::register_logger(logger);
-  return logger;
-}
-
-spdlog::logger& ConsoleLine() {
-  static auto logger = Make("console", StdoutSink(), "%v");
-  return *logger;
-}
-
-spdlog::logger& ConsoleText() {
-  static auto logger = Make("console-raw", StdoutSink(), "%v", "");
-  return *logger;
+void Tick(Logs& l) {
+  ReportDropped(l);
+  if (l.flush_every_ticks > 0 && ++l.ticks >= l.flush_every_ticks) {
+    l.ticks = 0;
+    for (auto& logger : l.current) logger->flush();  // queued like a line
+  }
 }
 
 }  // namespace
 
-void Init(int flush_interval_ms) {
+void Init(int flush_interval_ms, size_t queue_lines) {
+  Logs& l = L();
+  if (l.writer) return;
   // stderr is unbuffered by default; lines gather until the next flush.
   if (flush_interval_ms > 0) std::setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
-  Std();
-  Server();
-  ConsoleLine();
-  ConsoleText();
-  // Libraries that log through spdlog's default logger land on the standard log.
-  spdlog::set_default_logger(Make("default", StderrSink(), "%Y-%m-%d %H:%M:%S %v"));
-  if (flush_interval_ms <= 0) {
-    spdlog::apply_all(
-        [](const std::shared_ptr<spdlog::logger>& l) { l->flush_on(spdlog::level::trace); });
-  } else {
-    spdlog::flush_every(std::chrono::seconds(std::max(1, flush_interval_ms / 1000)));
+  // One writer thread: lines of every channel leave in the order they were logged.
+  l.writer = std::make_shared<spdlog::details::thread_pool>(std::max<size_t>(queue_lines, 1), 1);
+  for (size_t i = 0; i < l.current.size(); ++i) {
+    auto logger = std::make_shared<spdlog::async_logger>(
+        l.direct[i]->name(), l.sinks[i], l.writer, spdlog::async_overflow_policy::overrun_oldest);
+    logger->flush_on(flush_interval_ms > 0 ? spdlog::level::err : spdlog::level::trace);
+    l.current[i] = std::move(logger);
   }
+  spdlog::set_default_logger(l.current[kDefault]);
+  l.flush_every_ticks = flush_interval_ms > 0 ? std::max(1, flush_interval_ms / 1000) : 0;
+  l.ticker = std::make_unique<spdlog::details::periodic_worker>([&l] { Tick(l); },
+                                                                std::chrono::seconds(1));
 }
 
-void Console(std::string_view line) { ConsoleLine().info("{}", line); }
-
-void ConsoleRaw(std::string_view text) { ConsoleText().info("{}", text); }
-
-spdlog::logger& Std() {
-  static auto logger = Make("std", StderrSink(), "%Y-%m-%d %H:%M:%S %v");
-  return *logger;
+bool Shutdown(std::chrono::milliseconds bound) {
+  Logs& l = L();
+  if (!l.writer) {
+    for (auto& logger : l.current) logger->flush();
+    return true;
+  }
+  l.ticker.reset();
+  ReportDropped(l);
+  for (auto& logger : l.current) logger->flush();
+  auto mark = std::make_shared<MarkSink>();
+  auto marker = std::make_shared<spdlog::async_logger>(
+      "mark", mark, l.writer, spdlog::async_overflow_policy::overrun_oldest);
+  marker->info("");
+  if (!mark->WaitFor(bound)) return false;
+  l.current = l.direct;
+  spdlog::set_default_logger(l.current[kDefault]);
+  l.writer.reset();  // ends and joins the writer thread
+  return true;
 }
 
-spdlog::logger& Server() {
-  static auto logger = Make("server", StderrSink(), "%Y-%m-%d %H:%M:%S.%e [ERRO] %v");
-  return *logger;
-}
+void Console(std::string_view line) { L().current[kConsole]->info("{}", line); }
 
-void Flush() {
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-}
+void ConsoleRaw(std::string_view text) { L().current[kConsoleRaw]->info("{}", text); }
+
+spdlog::logger& Std() { return *L().current[kStd]; }
+
+spdlog::logger& Server() { return *L().current[kServer]; }
 
 }  // namespace talent::frame::log

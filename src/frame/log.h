@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string_view>
 
 #include <spdlog/spdlog.h>
@@ -8,13 +10,21 @@
 // the standard log on standard error (each line stamped with date and time),
 // and the server's error logger. No channel ever receives a secret, a login
 // token or a session key.
+//
+// After Init, a line is only queued by the thread that logs it: one writer
+// thread writes the queue out, in the order the lines were logged, so a
+// slow or stuck reader of the output holds no request. When the queue is full
+// the oldest waiting lines are dropped; the standard log reports how many.
 namespace talent::frame::log {
 
 // Lines are flushed every `flush_interval_ms` and at once for errors; 0 or
-// less flushes every line (tests that read the output as it is written).
-void Init(int flush_interval_ms = 1000);
-// Flushes every channel (at exit).
-void Flush();
+// less flushes every line (tests that read the output as it is written). At
+// most `queue_lines` lines wait for the writer.
+void Init(int flush_interval_ms = 1000, size_t queue_lines = 8192);
+// At exit: writes out what is queued and ends the writer. False when the
+// writer did not get through within `bound` (nobody reads its stream); the
+// process then has to leave without waiting for it.
+bool Shutdown(std::chrono::milliseconds bound);
 
 // A plain line on standard output, followed by a line break.
 void Console(std::string_view line);

@@ -11,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -67,6 +70,20 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// A log file that kept its size for 50 ms has caught up with the lines logged
+// before this call (at most 2 s of waiting).
+std::string SettledRead(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto now = std::filesystem::file_size(path, ec);
+    if (now == size) break;
+    size = now;
+  }
+  return ReadFile(path);
 }
 
 }  // namespace
@@ -174,7 +191,10 @@ std::string RawExchange(int port, const std::string& bytes, int timeout_ms) {
   return out;
 }
 
-ServerProcess::~ServerProcess() { Stop(); }
+ServerProcess::~ServerProcess() {
+  Stop();
+  if (stdout_pipe_ >= 0) close(stdout_pipe_);
+}
 
 void ServerProcess::Start(const std::string& wechat_base_url, const std::string& extra_toml,
                           const ServerOptions& options) {
@@ -205,8 +225,15 @@ void ServerProcess::Start(const std::string& wechat_base_url, const std::string&
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout.log").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int pipe_fds[2] = {-1, -1};
+  if (options.stdout_pipe) {
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
+    stdout_pipe_ = pipe_fds[0];
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr.log").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::string cfg_path = dir_ + "/config.toml";
@@ -214,6 +241,7 @@ void ServerProcess::Start(const std::string& wechat_base_url, const std::string&
                           cfg_path.data(), nullptr};
   int rc = posix_spawn(&pid_, TALENT_SERVER_BIN, &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  if (pipe_fds[1] >= 0) close(pipe_fds[1]);
   if (rc != 0) throw std::runtime_error("cannot start " + std::string(TALENT_SERVER_BIN));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!CanConnect(port_)) {
@@ -262,14 +290,36 @@ void ServerProcess::Stop() {
   pid_ = -1;
 }
 
-std::string ServerProcess::StdoutText() const { return ReadFile(dir_ + "/stdout.log"); }
-std::string ServerProcess::StderrText() const { return ReadFile(dir_ + "/stderr.log"); }
+std::string ServerProcess::StdoutText() const {
+  return stdout_pipe_ >= 0 ? piped_ : SettledRead(dir_ + "/stdout.log");
+}
+std::string ServerProcess::StderrText() const { return SettledRead(dir_ + "/stderr.log"); }
+
+std::string ServerProcess::ReadStdoutPipe(const std::string& until, int timeout_ms) {
+  if (stdout_pipe_ < 0) throw std::runtime_error("the server's stdout is not a pipe");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[65536];
+  while (piped_.find(until) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    pollfd p{stdout_pipe_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t n = read(stdout_pipe_, buf, sizeof buf);
+    if (n <= 0) break;  // the server closed its end
+    piped_.append(buf, static_cast<size_t>(n));
+  }
+  return piped_;
+}
 
 namespace {
 std::string WithUnique(const std::string& target) {
   return target + (target.find('?') == std::string::npos ? "?" : "&") + "_r=" + Env::UniqueSuffix();
 }
 }  // namespace
+
+HeaderList Caller::Auth() const { return {{"Token", token}, {"Cookie", "session=" + session_id}}; }
 
 HttpReply Caller::Get(const std::string& target) const {
   return Http(Env::Get().port(), "GET", WithUnique(target), "",
@@ -348,9 +398,14 @@ std::string Env::UniqueSuffix() {
 std::string Env::UniqueCode(const std::string& prefix) { return prefix + UniqueSuffix(); }
 
 Caller Env::Login(const std::string& code, const std::string& nickname, const std::string& avatar) {
+  return LoginAt(port(), code, nickname, avatar);
+}
+
+Caller LoginAt(int port, const std::string& code, const std::string& nickname,
+               const std::string& avatar) {
   nlohmann::json body = {{"code", code}, {"nickname", nickname}, {"avatar", avatar}, {"gender", 1}};
-  auto r = Http(port(), "POST", "/vorsee/c/p/login", body.dump(),
-                {{"Content-Type", "application/json"}});
+  auto r =
+      Http(port, "POST", "/vorsee/c/p/login", body.dump(), {{"Content-Type", "application/json"}});
   if (r.status != 200)
     throw std::runtime_error("login status " + std::to_string(r.status) + ": " + r.body);
   auto j = r.Json();

@@ -58,6 +58,9 @@ struct ServerOptions {
   std::string database_toml;  // more keys of [database.default]
   std::optional<int> mysql_port;
   std::optional<int> redis_port;
+  // Standard output goes to a pipe that nobody reads until ReadStdoutPipe: a
+  // stuck log reader.
+  bool stdout_pipe = false;
 };
 
 class ServerProcess {
@@ -72,14 +75,22 @@ class ServerProcess {
   // or -1 when it had to be killed or ended by a signal.
   int Terminate(int timeout_ms);
   int port() const { return port_; }
+  // The log files once the server has stopped writing to them for a moment:
+  // its lines are written by a writer thread, shortly after the request that
+  // logged them has answered.
   std::string StdoutText() const;
   std::string StderrText() const;
+  // With `stdout_pipe`: reads the pipe until what it has given contains
+  // `until` or `timeout_ms` pass, and returns everything read from it so far.
+  std::string ReadStdoutPipe(const std::string& until, int timeout_ms);
   const std::string& dir() const { return dir_; }
 
  private:
   pid_t pid_ = -1;
   int port_ = 0;
   std::string dir_;
+  int stdout_pipe_ = -1;  // the read end
+  std::string piped_;
 };
 
 // A logged-in caller: its token and session id.
@@ -89,12 +100,19 @@ struct Caller {
   std::string talent_id;
   nlohmann::json login_answer;
 
+  // The Token header and the session cookie.
+  HeaderList Auth() const;
   // Guarded requests; a unique `_r` query value keeps each request apart from
   // the one-second duplicate guard.
   HttpReply Get(const std::string& target) const;
   HttpReply PostJson(const std::string& target, const nlohmann::json& body) const;
   HttpReply PostForm(const std::string& target, const std::string& form) const;
 };
+
+// Logs in through the stand-in on the server at `port` (openid
+// "standin-openid-<code>").
+Caller LoginAt(int port, const std::string& code, const std::string& nickname = "nick",
+               const std::string& avatar = "https://img.example/a.png");
 
 // The test Redis seen synchronously from a test body: each call runs the
 // client's command to completion on the environment's io_context.

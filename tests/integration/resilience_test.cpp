@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -204,6 +206,57 @@ TEST(Resilience, SigtermLetsARunningRequestAnswerThenExitsZero) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Json()["code"], 0) << r.body;
   EXPECT_EQ(status, 0);
+}
+
+TEST(Resilience, UnreadStdoutHoldsNoRequest) {
+  ServerProcess server;
+  ServerOptions options;
+  options.stdout_pipe = true;
+  options.server_toml = "logQueueLines = 64\n";
+  server.Start(Env::Get().standin().base_url(), "", options);
+  const Caller caller = LoginAt(server.port(), Env::UniqueCode("pipe"));
+  // Each listing prints its search value: forty lines of 8 KB are far more
+  // than the pipe holds, and more lines than the log queue.
+  const std::string filler(8000, 'x');
+  const int kListings = 40;
+  for (int i = 0; i < kListings; ++i) {
+    const std::string out = RawExchange(
+        server.port(),
+        "GET /vorsee/c/g/get-project-list?idx=0&cnt=1&searchvalue=line" + std::to_string(i) + "-" +
+            filler + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        2000);
+    ASSERT_TRUE(out.starts_with("HTTP/1.1 200")) << "listing " << i << " unanswered";
+  }
+  for (int i = 0; i < 3; ++i) {
+    double ping_s = 0;
+    EXPECT_EQ(TimedGet(server.port(), "/ping", ping_s).status, 200);
+    EXPECT_LT(ping_s, 1.0);
+    double read_s = 0;
+    const auto info =
+        TimedGet(server.port(), "/vorsee/c/t/g/get-talent-info?n=" + std::to_string(i), read_s,
+                 caller.Auth());
+    EXPECT_EQ(info.Json()["code"], 0) << info.body;
+    EXPECT_LT(read_s, 1.0);
+  }
+  // Read again, the pipe gets the lines that were kept, in the order they were
+  // logged, and the standard log counts the ones dropped.
+  const std::string last = "searchValue:line" + std::to_string(kListings - 1) + "-";
+  const std::string out = server.ReadStdoutPipe(last, 10000);
+  ASSERT_NE(out.find(last), std::string::npos);
+  int previous = -1;
+  for (size_t at = out.find("searchValue:line"); at != std::string::npos;
+       at = out.find("searchValue:line", at + 1)) {
+    const int n = std::atoi(out.c_str() + at + std::strlen("searchValue:line"));
+    EXPECT_GT(n, previous) << "lines out of order";
+    previous = n;
+  }
+  std::string log;
+  for (int i = 0; i < 100 && log.find("log queue full: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = server.StderrText();
+  }
+  EXPECT_NE(log.find("line(s) dropped"), std::string::npos) << log;
+  EXPECT_EQ(server.Terminate(10000), 0);
 }
 
 TEST(Resilience, ConnectionsOverTheCapAreAnswered503) {
