@@ -7,9 +7,19 @@
 # kernel allows it) and the SQL statements and Redis commands per request
 # (server status counters), then the server's peak memory.
 #
-#   scripts/bench.sh [BUILD_DIR]   # BUILD_DIR: an already built tree to measure
-#                                   # (default: build/, built here)
+#   scripts/bench.sh [--observability] [BUILD_DIR]
+#       BUILD_DIR: an already built tree to measure (default: build/, built here)
+#       --observability: two servers on the same stack, one with the metrics and
+#       the access log on (as installed) and one with both off (admin.address
+#       and server.accessLog empty); each route is measured on one and then the
+#       other, and the table has a row for each. The machine is shared and
+#       noisy: compare the rows of one run, not figures of different runs.
 set -euo pipefail
+OBSERVE_BOTH=0
+if [[ "${1:-}" == "--observability" ]]; then
+  OBSERVE_BOTH=1
+  shift
+fi
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 "$ROOT/scripts/install-deps.sh"
@@ -26,24 +36,43 @@ CONNECTIONS="${BENCH_CONNECTIONS:-32}"
 
 export TALENT_MYSQL_PORT=43306 TALENT_REDIS_PORT=46379
 "$ROOT/scripts/stack.sh" start bench
-trap '"$ROOT/scripts/stack.sh" stop bench; kill $STANDIN_PID $SERVER_PID 2>/dev/null || true' EXIT
+trap '"$ROOT/scripts/stack.sh" stop bench; kill $STANDIN_PID 2>/dev/null || true' EXIT
 "$ROOT/scripts/stack.sh" reset-db bench --demo
 eval "$("$ROOT/scripts/stack.sh" env bench)"
 STACK="$ROOT/.stack/bench"
 
 "$BUILD/wechat_standin" --port 48080 > /dev/null 2>&1 &
 STANDIN_PID=$!
-CONFIG="$STACK/config.toml"
-sed -e "s|^address = \"127.0.0.1:8199\".*|address = \"127.0.0.1:48199\"|" \
-    -e "s|^port = 3306|port = $TALENT_MYSQL_PORT|" \
-    -e "s|^pass = \"CHANGE-ME\"|pass = \"$TALENT_DB_PASSWORD\"|" \
-    -e "s|^address = \"127.0.0.1:6379\"|address = \"127.0.0.1:$TALENT_REDIS_PORT\"|" \
-    -e "s|^apiBaseUrl = .*|apiBaseUrl = \"http://127.0.0.1:48080\"|" \
-    -e "s|^appsecret = \"CHANGE-ME\"|appsecret = \"local-standin-secret\"|" \
-    "$ROOT/config.example.toml" > "$CONFIG"
-LD_PRELOAD="${BENCH_PRELOAD:-}" "$BUILD/talent_server" --config "$CONFIG" > /dev/null 2> "$STACK/server.err" &
-SERVER_PID=$!
-for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:48199/ping && break; sleep 0.1; done
+# start_server PORT on|off: metrics and access log on (the admin listener on
+# PORT+100, the access log in the stack folder) or both off.
+start_server() {
+  local port="$1" observe="$2" config="$STACK/config-$1.toml" access="" admin=""
+  if [[ "$observe" == on ]]; then
+    access="$STACK/access-$port.log"
+    admin="127.0.0.1:$((port + 100))"
+  fi
+  sed -e "s|^address = \"127.0.0.1:8199\".*|address = \"127.0.0.1:$port\"|" \
+      -e "s|^port = 3306|port = $TALENT_MYSQL_PORT|" \
+      -e "s|^pass = \"CHANGE-ME\"|pass = \"$TALENT_DB_PASSWORD\"|" \
+      -e "s|^address = \"127.0.0.1:6379\"|address = \"127.0.0.1:$TALENT_REDIS_PORT\"|" \
+      -e "s|^apiBaseUrl = .*|apiBaseUrl = \"http://127.0.0.1:48080\"|" \
+      -e "s|^appsecret = \"CHANGE-ME\"|appsecret = \"local-standin-secret\"|" \
+      -e "s|^accessLog = .*|accessLog = \"$access\"|" \
+      -e "s|^address = \"127.0.0.1:8299\".*|address = \"$admin\"|" \
+      "$ROOT/config.example.toml" > "$config"
+  LD_PRELOAD="${BENCH_PRELOAD:-}" "$BUILD/talent_server" --config "$config" > /dev/null \
+    2> "$STACK/server-$port.err" &
+  LAST_PID=$!
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/ping" && break; sleep 0.1; done
+}
+start_server 48199 on
+SERVER_PID=$LAST_PID
+OFF_PID=""
+if ((OBSERVE_BOTH)); then
+  start_server 48198 off
+  OFF_PID=$LAST_PID
+fi
+trap '"$ROOT/scripts/stack.sh" stop bench; kill $STANDIN_PID $SERVER_PID $OFF_PID 2>/dev/null || true' EXIT
 
 MYSQL_PID=$(head -n1 "$STACK/mysqld.pid")
 REDIS_PID=$(head -n1 "$STACK/redis.pid")
@@ -142,56 +171,66 @@ done = function(summary, latency, requests)
 end
 LUA
 
-printf '%-20s %9s %8s %8s %9s %9s %9s %9s %6s %6s\n' route req/s p50ms p99ms \
+printf '%-24s %9s %8s %8s %9s %9s %9s %9s %6s %6s\n' route req/s p50ms p99ms \
   svc_us/r db_us/r redis_us/r sysc/r sql/r redis/r
 # One request of each route first, so the figures are known to be real answers.
 sample() {
   local name="$1" path="$2" sep="?"
   [[ "$path" == *\?* ]] && sep="&"
   printf '%-18s %s\n' "$name" "$(curl -s -H "Token: $TOKEN" -H "Cookie: session=$SESSION" \
-    "http://127.0.0.1:48199$path${sep}sample=$RANDOM" | head -c 110)" >> "$STACK/samples.txt"
+    "http://127.0.0.1:$PORT$path${sep}sample=$RANDOM" | head -c 110)" >> "$STACK/samples.txt"
 }
 : > "$STACK/samples.txt"
-run() {
+# Measures one route on the server at $PORT (process $PID), labelled $LABEL.
+PORT=48199 PID=$SERVER_PID LABEL=""
+measure() {
   local name="$1" script="$2" path="$3"
   # BENCH_ONLY=route[,route...] measures only those; BENCH_RECORD=file also
   # records a CPU profile of the server during each (perf record -g).
   [[ -n "${BENCH_ONLY:-}" && ",$BENCH_ONLY," != *",$name,"* ]] && return 0
   local rec_pid=""
   if [[ -n "${BENCH_RECORD:-}" ]]; then
-    perf record -g -o "$BENCH_RECORD" -p "$SERVER_PID" -- sleep "$DURATION" > /dev/null 2>&1 &
+    perf record -g -o "$BENCH_RECORD" -p "$PID" -- sleep "$DURATION" > /dev/null 2>&1 &
     rec_pid=$!
   fi
   [[ "$script" != signup.lua ]] && sample "$name" "$path"
   local s0 m0 r0 q0 c0 perf_out="$STACK/perf.$name"
-  s0=$(cpu_ticks "$SERVER_PID"); m0=$(cpu_ticks "$MYSQL_PID"); r0=$(cpu_ticks "$REDIS_PID")
+  s0=$(cpu_ticks "$PID"); m0=$(cpu_ticks "$MYSQL_PID"); r0=$(cpu_ticks "$REDIS_PID")
   q0=$(statements); c0=$(redis_cmds)
   local perf_pid=""
   if command -v perf >/dev/null; then
-    perf stat -e raw_syscalls:sys_enter -p "$SERVER_PID" -x, -o "$perf_out" \
+    perf stat -e raw_syscalls:sys_enter -p "$PID" -x, -o "$perf_out" \
       -- sleep "$DURATION" 2>/dev/null &
     perf_pid=$!
   fi
   local out
-  out=$(wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" -s "$STACK/$script" "http://127.0.0.1:48199$path" \
+  out=$(wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" -s "$STACK/$script" "http://127.0.0.1:$PORT$path" \
         | awk '/^BENCH/ {print $2, $3, $4}')
   [[ -n "$perf_pid" ]] && wait "$perf_pid" 2>/dev/null || true
   [[ -n "$rec_pid" ]] && wait "$rec_pid" 2>/dev/null || true
   local s1 m1 r1 q1 c1
-  s1=$(cpu_ticks "$SERVER_PID"); m1=$(cpu_ticks "$MYSQL_PID"); r1=$(cpu_ticks "$REDIS_PID")
+  s1=$(cpu_ticks "$PID"); m1=$(cpu_ticks "$MYSQL_PID"); r1=$(cpu_ticks "$REDIS_PID")
   q1=$(statements); c1=$(redis_cmds)
   local syscalls="n/a"
   if [[ -s "$perf_out" ]]; then
     syscalls=$(awk -F, '/raw_syscalls/ {print $1}' "$perf_out")
   fi
   read -r n p50 p99 <<< "$out"
-  awk -v name="$name" -v n="$n" -v d="$DURATION" -v p50="$p50" -v p99="$p99" -v t="$TICKS" \
+  awk -v name="$name$LABEL" -v n="$n" -v d="$DURATION" -v p50="$p50" -v p99="$p99" -v t="$TICKS" \
       -v s=$((s1 - s0)) -v m=$((m1 - m0)) -v r=$((r1 - r0)) -v q=$((q1 - q0)) -v c=$((c1 - c0)) \
       -v sc="$syscalls" 'BEGIN {
     us = 1e6 / t;
     scr = (sc == "n/a" || sc == "" || sc ~ /not/) ? "n/a" : sprintf("%.1f", sc / n);
-    printf "%-20s %9.0f %8.2f %8.2f %9.1f %9.1f %9.1f %9s %6.2f %6.2f\n", name, n / d, p50, p99,
+    printf "%-24s %9.0f %8.2f %8.2f %9.1f %9.1f %9.1f %9s %6.2f %6.2f\n", name, n / d, p50, p99,
       s * us / n, m * us / n, r * us / n, scr, q / n, c / n }'
+}
+run() {
+  if ((OBSERVE_BOTH)); then
+    PORT=48199 PID=$SERVER_PID LABEL=" [obs on]" measure "$@"
+    PORT=48198 PID=$OFF_PID LABEL=" [obs off]" measure "$@"
+  else
+    measure "$@"
+  fi
 }
 run ping plain.lua /ping
 run get-info-tables plain.lua /vorsee/c/g/get-info-tables

@@ -10,6 +10,9 @@ PACKAGES=(
   mariadb-server mariadb-client redis-server redis-tools
   curl python3 ca-certificates ccache
   nodejs
+  # promtool (checks a real metrics scrape) comes only with the Prometheus
+  # server package in Debian; the server itself is not started by the tests.
+  prometheus
 )
 # npm comes with some builds of nodejs (NodeSource) and is its own package in
 # Debian's; systemd-analyze (the unit check) is in systemd, absent from slim

@@ -5,22 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clients/http_client.h"
 #include "common/blocking_pool.h"
+#include "frame/config.h"
 #include "frame/ids.h"
 #include "frame/log.h"
 #include "frame/session_info.h"
 
 namespace talent::payment {
-namespace {
-
-// Key reading and RSA signing leave the I/O threads; two threads suffice for a
-// payment rate far above this service's, and a full queue fails fast.
-BlockingPool& CryptoPool() {
-  static BlockingPool pool(2, 256);
-  return pool;
-}
-
-}  // namespace
 
 frame::Json WxPayResponseData::ToJson() const {
   frame::Json j = frame::Json::object();
@@ -55,14 +47,9 @@ Task<Result<WxPayResponseData>> WxPayRequest(frame::Context& ctx, std::string de
 
   const frame::Config& config = ctx.app.config;
   const std::string& appid = config.miniapp.appid;
-  clients::WechatPaySettings settings;
-  settings.base_url = config.pay_base_url;
-  settings.mchid = config.miniapp.mchid;
-  settings.serial_no = config.miniapp.mch_certificate_serial_number;
-  settings.api_v3_key = config.miniapp.mch_api_v3_key;
-  settings.http = config.wechat.http;
-
-  BlockingPool& pool = CryptoPool();
+  clients::WechatPaySettings settings = *ctx.app.components.wechat_pay;
+  // Key reading and RSA signing leave the I/O threads.
+  BlockingPool& pool = *ctx.app.components.blocking;
   const std::string key_path = config.merchant_key_path;
   std::function<Result<clients::MerchantKey>()> load = [&] {
     return clients::LoadMerchantPrivateKey(key_path);
