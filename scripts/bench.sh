@@ -34,7 +34,8 @@ fi
 DURATION="${BENCH_SECONDS:-10}"
 CONNECTIONS="${BENCH_CONNECTIONS:-32}"
 
-export TALENT_MYSQL_PORT=43306 TALENT_REDIS_PORT=46379
+# BENCH_MYSQL_PORT / BENCH_REDIS_PORT move the private stack off its default ports.
+export TALENT_MYSQL_PORT="${BENCH_MYSQL_PORT:-43306}" TALENT_REDIS_PORT="${BENCH_REDIS_PORT:-46379}"
 "$ROOT/scripts/stack.sh" start bench
 trap '"$ROOT/scripts/stack.sh" stop bench; kill $STANDIN_PID 2>/dev/null || true' EXIT
 "$ROOT/scripts/stack.sh" reset-db bench --demo

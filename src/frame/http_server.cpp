@@ -144,6 +144,8 @@ struct HttpServer::Impl {
   Task<void> AdminAcceptLoop();
   Task<void> Serve(IoThread& t, tcp::socket socket, bool admin, log::RequestTag* tag);
   Task<void> RefuseOverCap(tcp::socket socket);
+  // Starts a connection's coroutine on `t`, under an executor carrying its tag.
+  void Spawn(IoThread& t, tcp::socket socket, bool admin);
   Task<Response> Handle(IoThread& t, Request& req, const Router& r);
   Task<Response> Refusal(IoThread& t, Request& req, int status, std::string_view text);
   // Metrics and the access log of one answered public request.
@@ -467,10 +469,17 @@ Task<void> HttpServer::Impl::AcceptLoop() {
       continue;
     }
     ++open;
-    log::RequestTag* tag = t.TakeTag();
-    net::co_spawn(TaggedExecutor(t.ioc.get_executor(), tag),
-                  Serve(t, std::move(socket), false, tag), net::detached);
+    Spawn(t, std::move(socket), false);
   }
+}
+
+void HttpServer::Impl::Spawn(IoThread& t, tcp::socket socket, bool admin) {
+  // A thread's tags are touched only on that thread: take one there.
+  net::post(t.ioc, [this, &t, admin, s = std::move(socket)]() mutable {
+    log::RequestTag* tag = t.TakeTag();
+    net::co_spawn(TaggedExecutor(t.ioc.get_executor(), tag), Serve(t, std::move(s), admin, tag),
+                  net::detached);
+  });
 }
 
 Task<void> HttpServer::Impl::AdminAcceptLoop() {
@@ -482,9 +491,7 @@ Task<void> HttpServer::Impl::AdminAcceptLoop() {
     if (stopping || !admin_acceptor->is_open()) co_return;
     if (ec) continue;
     ++admin_open;
-    log::RequestTag* tag = t.TakeTag();
-    net::co_spawn(TaggedExecutor(t.ioc.get_executor(), tag), Serve(t, std::move(socket), true, tag),
-                  net::detached);
+    Spawn(t, std::move(socket), true);
   }
 }
 

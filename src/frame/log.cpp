@@ -71,9 +71,7 @@ thread_local const RequestTag* current_tag = nullptr;
 class TaggingLogger final : public spdlog::logger {
  public:
   TaggingLogger(std::string name, const std::shared_ptr<spdlog::logger>& target)
-      : spdlog::logger(std::move(name)), target_(target) {
-    set_level(spdlog::level::trace);  // the target's level decides
-  }
+      : spdlog::logger(std::move(name)), target_(target) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
