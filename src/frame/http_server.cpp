@@ -81,12 +81,19 @@ struct IoThread {
     bool idle;
   };
 
-  IoThread(const redis::RedisConfig& redis_cfg, metrics::Registry* metrics)
+  IoThread(const redis::RedisConfig& redis_cfg, int session_max_age_s, metrics::Registry* metrics)
       : ioc(1),
         guard(net::make_work_guard(ioc)),
         redis(ioc, redis_cfg, metrics),
         http(ioc),
-        clients{redis, http} {}
+        clients{redis, http},
+        renewals(ioc, redis, session_max_age_s) {}
+
+  // The end of the stop, on this thread: closes the connections still open,
+  // sends the collected renewals and closes the clients, so that every call a
+  // coroutine still waits on fails at once. The coroutines then unwind while
+  // everything they use is alive, and run() returns when the last has ended.
+  Task<void> Close();
 
   // A connection's request tag, reused by the next connection of this thread.
   log::RequestTag* TakeTag() {
@@ -107,16 +114,30 @@ struct IoThread {
   redis::Client redis;
   clients::HttpClient http;
   IoComponents clients;
+  SessionRenewals renewals;
   std::list<Conn> conns;
   std::thread thread;
 };
+
+Task<void> IoThread::Close() {
+  for (auto& c : conns) {
+    error_code ignored;
+    c.stream->socket().close(ignored);
+  }
+  co_await renewals.Stop();
+  http.Close();
+  redis.Close();
+  guard.reset();
+}
 
 struct HttpServer::Impl {
   Impl(const ServerConfig& c, const redis::RedisConfig& redis_cfg, const Router& r, App& a)
       : cfg(c), router(r), app(a), metrics(a.components.metrics) {
     for (auto& [method, path] : r.RouteTemplates()) route_paths.push_back(path);
     const int n = std::max(1, c.io_threads);
-    for (int i = 0; i < n; ++i) threads.push_back(std::make_unique<IoThread>(redis_cfg, metrics));
+    for (int i = 0; i < n; ++i) {
+      threads.push_back(std::make_unique<IoThread>(redis_cfg, a.sessions.max_age_s(), metrics));
+    }
     acceptor.emplace(threads[0]->ioc);
     signals.emplace(threads[0]->ioc, SIGINT, SIGTERM);
     stop_delay.emplace(threads[0]->ioc);
@@ -143,7 +164,7 @@ struct HttpServer::Impl {
   Task<void> AcceptLoop();
   Task<void> AdminAcceptLoop();
   Task<void> Serve(IoThread& t, tcp::socket socket, bool admin, log::RequestTag* tag);
-  Task<void> RefuseOverCap(tcp::socket socket);
+  Task<void> RefuseOverCap(IoThread& t, tcp::socket socket);
   // Starts a connection's coroutine on `t`, under an executor carrying its tag.
   void Spawn(IoThread& t, tcp::socket socket, bool admin);
   Task<Response> Handle(IoThread& t, Request& req, const Router& r);
@@ -160,22 +181,22 @@ struct HttpServer::Impl {
 
 namespace {
 
-// Keeps the open-connection count and the thread's connection list in step
-// with the lifetime of one connection coroutine.
+// Keeps the thread's connection list (and the open-connection count, when
+// given) in step with the lifetime of one connection coroutine.
 class ConnEntry {
  public:
-  ConnEntry(std::atomic<int>& open, IoThread& t, beast::tcp_stream& stream)
+  ConnEntry(std::atomic<int>* open, IoThread& t, beast::tcp_stream& stream)
       : open_(open), t_(t), it_(t.conns.insert(t.conns.end(), IoThread::Conn{&stream, true})) {}
   ~ConnEntry() {
     t_.conns.erase(it_);
-    --open_;
+    if (open_ != nullptr) --*open_;
   }
   ConnEntry(const ConnEntry&) = delete;
   ConnEntry& operator=(const ConnEntry&) = delete;
   void SetIdle(bool idle) { it_->idle = idle; }
 
  private:
-  std::atomic<int>& open_;
+  std::atomic<int>* open_;
   IoThread& t_;
   std::list<IoThread::Conn>::iterator it_;
 };
@@ -288,7 +309,7 @@ Task<Response> HttpServer::Impl::Handle(IoThread& t, Request& req, const Router&
   if (carried && carried->empty()) carried.reset();
 
   Response resp;
-  Session session(app.sessions, t.redis, carried);
+  Session session(app.sessions, t.redis, t.renewals, carried);
   db::Scope db(*app.components.pool);
   Context ctx(app, t.clients, req, resp, session, db);
   co_await r.Dispatch(ctx);
@@ -307,7 +328,7 @@ Task<Response> HttpServer::Impl::Handle(IoThread& t, Request& req, const Router&
 Task<Response> HttpServer::Impl::Refusal(IoThread& t, Request& req, int status,
                                          std::string_view text) {
   Response resp;
-  Session session(app.sessions, t.redis, std::nullopt);
+  Session session(app.sessions, t.redis, t.renewals, std::nullopt);
   db::Scope db(*app.components.pool);
   Context ctx(app, t.clients, req, resp, session, db);
   co_await router.Refuse(ctx, status, text);
@@ -323,7 +344,7 @@ Task<void> HttpServer::Impl::Serve(IoThread& t, tcp::socket socket, bool admin,
     if (!ec) remote_ip = ep.address().to_string();
   }
   beast::tcp_stream stream(std::move(socket));
-  ConnEntry entry(admin ? admin_open : open, t, stream);
+  ConnEntry entry(admin ? &admin_open : &open, t, stream);
   const bool observed = !admin;
   if (observed) Count(metrics::Counter::kConnectionsOpened);
   struct Closed {
@@ -421,12 +442,14 @@ Task<void> HttpServer::Impl::Serve(IoThread& t, tcp::socket socket, bool admin,
   stream.socket().close(ignored);
 }
 
-Task<void> HttpServer::Impl::RefuseOverCap(tcp::socket socket) {
+Task<void> HttpServer::Impl::RefuseOverCap(IoThread& t, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
+  // Listed (idle) so that a stop closes it too; not counted against the cap.
+  ConnEntry entry(nullptr, t, stream);
   Request req;
   Response resp;
   try {
-    resp = co_await Refusal(*threads[0], req, 503, "too many connections");
+    resp = co_await Refusal(t, req, 503, "too many connections");
   } catch (...) {
     resp.status = 503;
   }
@@ -465,7 +488,7 @@ Task<void> HttpServer::Impl::AcceptLoop() {
     }
     reported = false;
     if (open.load() >= cfg.max_connections) {
-      net::co_spawn(t.ioc, RefuseOverCap(std::move(socket)), net::detached);
+      net::co_spawn(t.ioc, RefuseOverCap(t, std::move(socket)), net::detached);
       continue;
     }
     ++open;
@@ -522,19 +545,11 @@ Task<void> HttpServer::Impl::Drain() {
   if (open.load() > 0) {
     log::Std().error("stopping with {} connection(s) still busy", open.load());
   }
-  for (auto& t : threads) {
-    net::post(t->ioc, [raw = t.get()] {
-      for (auto& c : raw->conns) {
-        error_code ignored;
-        c.stream->socket().close(ignored);
-      }
-      raw->http.Close();
-      raw->redis.Close();
-      raw->guard.reset();
-      // Requests still waiting on the database past the deadline are dropped.
-      raw->ioc.stop();
-    });
-  }
+  // Requests still busy past the deadline lose their connections and the
+  // calls they wait on; one waiting on the database ends at its statement
+  // deadline. No io_context is stopped: a coroutine destroyed while suspended
+  // would unwind after the objects it uses are gone.
+  for (auto& t : threads) net::co_spawn(t->ioc, t->Close(), net::detached);
 }
 
 HttpServer::HttpServer(const ServerConfig& cfg, const redis::RedisConfig& redis,
@@ -591,6 +606,7 @@ void HttpServer::Run() {
   if (impl.admin_acceptor) {
     net::co_spawn(impl.threads[0]->ioc, impl.AdminAcceptLoop(), net::detached);
   }
+  for (auto& t : impl.threads) net::co_spawn(t->ioc, t->renewals.Run(), net::detached);
   for (size_t i = 1; i < impl.threads.size(); ++i) {
     IoThread* t = impl.threads[i].get();
     t->thread = std::thread([t] { t->ioc.run(); });

@@ -16,6 +16,8 @@ namespace talent::frame {
 // requests. Every read has a time-out and size limits, open connections are
 // capped, and SIGTERM/SIGINT stop it gracefully: no new connections, idle ones
 // closed, running requests finish and answer within the shutdown deadline.
+// Past it their connections are closed and their clients fail what they wait
+// on; Run returns once every request has unwound.
 class HttpServer {
  public:
   HttpServer(const ServerConfig& cfg, const redis::RedisConfig& redis, const Router& router,

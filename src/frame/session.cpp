@@ -1,5 +1,10 @@
 #include "frame/session.h"
 
+#include <chrono>
+#include <vector>
+
+#include <boost/asio/redirect_error.hpp>
+
 #include "frame/ids.h"
 #include "frame/log.h"
 
@@ -25,25 +30,45 @@ Task<Status> SessionStore::Save(redis::Client& redis, std::string id, const nloh
       data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-Task<void> SessionStore::Renew(redis::Client& redis, std::string id) {
-  if (max_age_s_ < 10) co_return;
-  std::vector<std::pair<std::string, int>> batch;
-  {
-    std::lock_guard lock(mu_);
-    pending_renewals_.insert(std::move(id));
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_flush_ < std::chrono::seconds(10)) co_return;
-    last_flush_ = now;
-    batch.reserve(pending_renewals_.size());
-    for (const auto& pending : pending_renewals_) batch.emplace_back(pending, max_age_s_);
-    pending_renewals_.clear();
-  }
-  if (auto st = co_await redis.ExpireMany(std::move(batch)); !st) {
-    log::Std().warn("session renewal failed: {}", st.error().text);
+std::string SessionStore::NewId() { return RandomHex(16); }
+
+namespace {
+constexpr std::chrono::seconds kRenewalInterval{10};
+}  // namespace
+
+SessionRenewals::SessionRenewals(boost::asio::io_context& ioc, redis::Client& redis, int max_age_s)
+    : redis_(redis), max_age_s_(max_age_s), timer_(ioc) {}
+
+void SessionRenewals::Add(std::string id) {
+  if (stopped_ || max_age_s_ < kRenewalInterval.count()) return;
+  pending_.insert(std::move(id));
+}
+
+Task<void> SessionRenewals::Run() {
+  while (!stopped_) {
+    timer_.expires_after(kRenewalInterval);
+    boost::system::error_code ec;
+    co_await timer_.async_wait(boost::asio::redirect_error(kUseTask, ec));
+    if (!stopped_) co_await Send();
   }
 }
 
-std::string SessionStore::NewId() { return RandomHex(16); }
+Task<void> SessionRenewals::Stop() {
+  stopped_ = true;
+  timer_.cancel();
+  co_await Send();
+}
+
+Task<void> SessionRenewals::Send() {
+  if (pending_.empty()) co_return;
+  std::vector<std::pair<std::string, int>> batch;
+  batch.reserve(pending_.size());
+  for (const auto& id : pending_) batch.emplace_back(id, max_age_s_);
+  pending_.clear();
+  if (auto st = co_await redis_.ExpireMany(std::move(batch)); !st) {
+    log::Std().warn("session renewal failed: {}", st.error().text);
+  }
+}
 
 void Session::Adopt(nlohmann::json data) {
   data_ = std::move(data);
@@ -99,9 +124,7 @@ Task<Status> Session::Flush() {
 
 Task<Status> Session::Finish() {
   if (dirty_) co_return co_await Flush();
-  if (loaded_ && !changed_ && !id_.empty() && !data_.empty()) {
-    co_await store_.Renew(redis_, id_);
-  }
+  if (loaded_ && !changed_ && !id_.empty() && !data_.empty()) renewals_.Add(id_);
   co_return Status{};
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
@@ -24,32 +24,51 @@ class SessionStore {
   static nlohmann::json Decode(const std::optional<std::string>& raw);
   Task<Result<nlohmann::json>> Load(redis::Client& redis, std::string id);
   Task<Status> Save(redis::Client& redis, std::string id, const nlohmann::json& data);
-  // Collects a lifetime renewal of a session that was only read; renewals are
-  // sent together, at most every 10 seconds, by whichever request comes next.
-  Task<void> Renew(redis::Client& redis, std::string id);
   static std::string NewId();
   int max_age_s() const { return max_age_s_; }
 
  private:
   int max_age_s_;
-  std::mutex mu_;
-  std::unordered_set<std::string> pending_renewals_;
-  std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
+};
+
+// The lifetime renewals (EXPIRE) of sessions that requests only read, collected
+// on one I/O thread and sent together every 10 seconds by a coroutine of their
+// own, so no request waits for them. Lifetimes under 10 seconds are not
+// renewed. Used only from its thread.
+class SessionRenewals {
+ public:
+  SessionRenewals(boost::asio::io_context& ioc, redis::Client& redis, int max_age_s);
+
+  void Add(std::string id);
+  // The sending loop; ends after Stop.
+  Task<void> Run();
+  // Sends what has been collected and ends the loop; later renewals are dropped.
+  Task<void> Stop();
+
+ private:
+  Task<void> Send();
+
+  redis::Client& redis_;
+  const int max_age_s_;
+  boost::asio::steady_timer timer_;
+  std::unordered_set<std::string> pending_;
+  bool stopped_ = false;
 };
 
 // The session of one request, loaded on first use and written back whole at
 // the end of the request if it was changed.
 class Session {
  public:
-  Session(SessionStore& store, redis::Client& redis, std::optional<std::string> carried_id)
-      : store_(store), redis_(redis), carried_id_(std::move(carried_id)) {}
+  Session(SessionStore& store, redis::Client& redis, SessionRenewals& renewals,
+          std::optional<std::string> carried_id)
+      : store_(store), redis_(redis), renewals_(renewals), carried_id_(std::move(carried_id)) {}
 
   // Both fail only when Redis cannot be read.
   Task<Result<std::optional<nlohmann::json>>> Get(std::string key);
   Task<Status> Set(std::string key, nlohmann::json value);
   // Writes a changed session now instead of at the end of the request.
   Task<Status> Flush();
-  // End of request: write if changed, otherwise collect a renewal.
+  // End of request: write if changed, otherwise hand over a renewal.
   Task<Status> Finish();
   // Hands over the stored value read by a pipelined GET of the carried id, so
   // the first Get costs no round trip of its own.
@@ -68,6 +87,7 @@ class Session {
 
   SessionStore& store_;
   redis::Client& redis_;
+  SessionRenewals& renewals_;
   std::optional<std::string> carried_id_;
   std::string id_;
   bool loaded_ = false;

@@ -206,6 +206,30 @@ TEST(FrameSessions, CookieIssuedOnceAndStoredInRedis) {
   EXPECT_EQ(cookie.find("HttpOnly"), std::string::npos);
 }
 
+TEST(FrameSessions, ReadSessionIsRenewedWithoutAnotherRequest) {
+  // A server of its own: after the one read, no request comes that could carry
+  // the renewal.
+  ServerProcess server;
+  server.Start(Env::Get().standin().base_url());
+  const Caller caller = LoginAt(server.port(), Env::UniqueCode("renew"));
+  auto& redis = Env::Get().redis();
+  const auto stored = redis.Get(caller.session_id);
+  ASSERT_TRUE(stored.ok());
+  ASSERT_TRUE(stored->has_value());
+  ASSERT_TRUE(redis.SetEx(caller.session_id, 100, **stored).ok());
+  const auto read = Http(server.port(), "GET", "/vorsee/c/t/g/is-login", "", caller.Auth());
+  EXPECT_EQ(read.body, "islogin接口检查\n{\"code\":0,\"msg\":\"success！\",\"data\":null}");
+  // Renewals go out at most every 10 seconds.
+  int64_t ttl = 0;
+  for (int i = 0; i < 75 && ttl <= 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto now = redis.Ttl(caller.session_id);
+    ASSERT_TRUE(now.ok());
+    ttl = *now;
+  }
+  EXPECT_GT(ttl, 86000);
+}
+
 TEST(FrameEdge, BadInputGetsAClearAnswerAndServingGoesOn) {
   // Malformed JSON on an operation that reads a body record.
   auto bad_json = Http(Port(), "POST", "/vorsee/c/p/login",

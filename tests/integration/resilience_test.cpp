@@ -208,6 +208,82 @@ TEST(Resilience, SigtermLetsARunningRequestAnswerThenExitsZero) {
   EXPECT_EQ(status, 0);
 }
 
+// Sends the headers of a request whose body then comes one byte every 50 ms,
+// until the server closes the connection or `limit` passes.
+class TricklingBody {
+ public:
+  TricklingBody(int port, std::chrono::milliseconds limit)
+      : done_(std::async(std::launch::async, [this, port, limit] { Send(port, limit); })) {}
+  ~TricklingBody() { done_.wait(); }
+  int sent() const { return sent_.load(); }
+
+ private:
+  void Send(int port, std::chrono::milliseconds limit) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    const std::string head =
+        "POST /vorsee/c/p/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 1000\r\n\r\n";
+    const auto end = Clock::now() + limit;
+    if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+      while (Clock::now() < end && send(fd, "x", 1, MSG_NOSIGNAL) == 1) {
+        ++sent_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    close(fd);
+  }
+
+  std::atomic<int> sent_{0};
+  std::future<void> done_;
+};
+
+TEST(Resilience, SigtermPastTheDeadlineEndsStuckRequestsBeforeTeardown) {
+  ServerProcess server;
+  ServerOptions options;
+  options.server_toml = "shutdownTimeoutMs = 500\n";
+  server.Start(Env::Get().standin().base_url(), "", options);
+  auto& standin = Env::Get().standin();
+  const int logins_before =
+      standin.Calls().value("/sns/jscode2session", nlohmann::json::object()).value("count", 0);
+  const nlohmann::json answer = {{"openid", "o-late-" + Env::UniqueSuffix()},
+                                 {"session_key", "k-late"}};
+  standin.Override({{"path", "/sns/jscode2session"}, {"delay_ms", 5000}, {"body", answer.dump()}});
+  const nlohmann::json body = {
+      {"code", Env::UniqueCode("late")}, {"nickname", "n"}, {"avatar", "a"}, {"gender", 1}};
+  auto login = std::async(std::launch::async, [&] {
+    return RawExchange(server.port(),
+                       "POST /vorsee/c/p/login HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                       "application/json\r\nContent-Length: " +
+                           std::to_string(body.dump().size()) + "\r\n\r\n" + body.dump(),
+                       8000);
+  });
+  TricklingBody upload(server.port(), std::chrono::seconds(4));
+  // Both requests are in flight: the login waits on WeChat, the body is arriving.
+  for (int i = 0; i < 250; ++i) {
+    const int logins =
+        standin.Calls().value("/sns/jscode2session", nlohmann::json::object()).value("count", 0);
+    if (logins > logins_before && upload.sent() >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const int status = server.Terminate(10000);
+  login.get();
+  standin.Reset();
+  const std::string log = server.StderrText();
+  EXPECT_NE(log.find("stopping with 2 connection(s) still busy"), std::string::npos) << log;
+  EXPECT_EQ(status, 0) << log;
+  for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error"}) {
+    EXPECT_EQ(log.find(report), std::string::npos) << log;
+  }
+}
+
 TEST(Resilience, UnreadStdoutHoldsNoRequest) {
   ServerProcess server;
   ServerOptions options;

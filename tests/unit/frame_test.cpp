@@ -170,6 +170,7 @@ class RouterTest : public ::testing::Test {
         io_{redis_, http_},
         wechat_(clients::WechatConfig{}),
         sessions_(60),
+        renewals_(ioc_, redis_, 60),
         app_(config_, Components{.pool = &pool_, .wechat = &wechat_}, sessions_) {}
 
   Response Run(Router& router, const std::string& method, const std::string& path) {
@@ -178,7 +179,7 @@ class RouterTest : public ::testing::Test {
     req.target = path;
     req.path = path;
     Response resp;
-    Session session(sessions_, redis_, std::nullopt);
+    Session session(sessions_, redis_, renewals_, std::nullopt);
     db::Scope db(pool_);
     Context ctx(app_, io_, req, resp, session, db);
     RunSync(ioc_, router.Dispatch(ctx));
@@ -193,6 +194,7 @@ class RouterTest : public ::testing::Test {
   IoComponents io_;
   clients::WechatClient wechat_;
   SessionStore sessions_;
+  SessionRenewals renewals_;
   App app_;
 };
 
