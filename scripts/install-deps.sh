@@ -13,6 +13,9 @@ PACKAGES=(
   # the browser test of the try-it page drives Debian's Chromium (no browser
   # download); the font shows the Chinese texts of its screenshot
   chromium fonts-wqy-microhei
+  # promtool (checks a real metrics scrape) comes only with the Prometheus
+  # server package in Debian; the server itself is not started by the tests.
+  prometheus
 )
 # npm comes with some builds of nodejs (NodeSource) and is its own package in
 # Debian's; systemd-analyze (the unit check) is in systemd, absent from slim

@@ -22,6 +22,7 @@ fi
 
 STANDIN_PORT="${TALENT_STANDIN_PORT:-18080}"
 SERVER_PORT="${TALENT_PORT:-8199}"
+ADMIN_PORT="${TALENT_ADMIN_PORT:-8299}"
 "$BUILD/wechat_standin" --port "$STANDIN_PORT" > "$ROOT/.stack/dev/standin.log" 2>&1 &
 STANDIN_PID=$!
 trap 'kill "$STANDIN_PID" 2>/dev/null || true' EXIT
@@ -34,6 +35,10 @@ sed -e "s|^address = \"127.0.0.1:8199\".*|address = \"127.0.0.1:$SERVER_PORT\"|"
     -e "s|^apiBaseUrl = .*|apiBaseUrl = \"http://127.0.0.1:$STANDIN_PORT\"|" \
     -e "s|^payBaseUrl = .*|payBaseUrl = \"http://127.0.0.1:$STANDIN_PORT\"|" \
     -e "s|^appsecret = \"CHANGE-ME\"|appsecret = \"local-standin-secret\"|" \
+    -e "s|^accessLog = .*|accessLog = \"$ROOT/.stack/dev/access.log\"|" \
+    -e "s|^address = \"127.0.0.1:8299\".*|address = \"127.0.0.1:$ADMIN_PORT\"|" \
+    -e "s|^openapi = .*|openapi = \"$ROOT/api/openapi.yaml\"|" \
+    -e "s|^tryIt = .*|tryIt = \"$ROOT/web/try-it.html\"|" \
     "$ROOT/config.example.toml" > "$CONFIG"
 
 "$BUILD/talent_server" --check-config "$CONFIG" >/dev/null
@@ -43,7 +48,10 @@ cat <<BANNER
  Service:   http://127.0.0.1:$SERVER_PORT   (try: curl http://127.0.0.1:$SERVER_PORT/ping)
  Stand-in:  WeChat calls go to the LOCAL STAND-IN at http://127.0.0.1:$STANDIN_PORT,
             not to WeChat; any login code works (openid standin-openid-<code>).
+ Admin:     http://127.0.0.1:$ADMIN_PORT/metrics, /openapi.yaml, /try-it (loopback only)
+ Health:    http://127.0.0.1:$SERVER_PORT/healthz and /readyz
  Logs:      the service's below (traces on stdout, the standard log on stderr);
+            access log (JSON lines) $ROOT/.stack/dev/access.log;
             stand-in $ROOT/.stack/dev/standin.log; MariaDB and Redis
             $ROOT/.stack/dev/mysqld.log and redis.log
  Config:    $CONFIG    API: $ROOT/api/openapi.yaml

@@ -65,8 +65,11 @@ rm -rf "$INSTALL_DIR"
 # systemd must wait out the graceful stop before it kills the process.
 STOP_S="$(sed -n 's/^TimeoutStopSec=\([0-9]*\)$/\1/p' "$ROOT/deploy/talent-server.service")"
 GRACE_MS="$(sed -n 's/^shutdownTimeoutMs = \([0-9]*\).*/\1/p' "$ROOT/config.example.toml")"
-if [[ -z "$STOP_S" || -z "$GRACE_MS" ]] || ((STOP_S * 1000 < GRACE_MS + 2000)); then
-  echo "TimeoutStopSec ($STOP_S s) must exceed shutdownTimeoutMs ($GRACE_MS ms) by 2 s or more" >&2
+DELAY_MS="$(sed -n 's/^stopDelayMs = \([0-9]*\).*/\1/p' "$ROOT/config.example.toml")"
+if [[ -z "$STOP_S" || -z "$GRACE_MS" || -z "$DELAY_MS" ]] ||
+    ((STOP_S * 1000 < DELAY_MS + GRACE_MS + 2000)); then
+  echo "TimeoutStopSec ($STOP_S s) must exceed stopDelayMs ($DELAY_MS ms) + shutdownTimeoutMs" \
+       "($GRACE_MS ms) by 2 s or more" >&2
   exit 1
 fi
 echo "talent-server.service: verified"

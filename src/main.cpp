@@ -4,13 +4,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <boost/asio/signal_set.hpp>
 
 #include "clients/wechat_client.h"
+#include "clients/wechatpay_client.h"
+#include "common/blocking_pool.h"
+#include "common/metrics.h"
 #include "common/task.h"
 #include "dao/tables.h"
 #include "db/pool.h"
@@ -23,7 +30,28 @@
 #include "redis/redis.h"
 #include "router/routes.h"
 
+using namespace talent;
+
 namespace {
+
+// <directory of this binary>/../share/talent-server: where the install target
+// puts the API description and the try-it page.
+std::string ShareDir() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "share/talent-server";
+  return (exe.parent_path().parent_path() / "share" / "talent-server").string();
+}
+
+// A file read whole at start; nullopt (and a log line) when it cannot be read.
+std::optional<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    frame::log::Std().warn("admin: {} cannot be read; its route answers 404", path);
+    return std::nullopt;
+  }
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 void Usage() {
   std::fprintf(stderr,
@@ -34,7 +62,6 @@ void Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace talent;
   std::string config_path = "config.toml";
   bool check_only = false;
   for (int i = 1; i < argc; ++i) {
@@ -65,30 +92,78 @@ int main(int argc, char** argv) {
     frame::log::Std().error("{}", config.error().text);
     return 1;
   }
+  std::string access_error;
+  if (!frame::log::InitAccess(config->server.access_log, config->server.log_queue_lines,
+                              config->server.log_flush_ms, access_error)) {
+    frame::log::Std().error("{}", access_error);
+    return 1;
+  }
   frame::log::Init(config->server.log_flush_ms, config->server.log_queue_lines);
 
+  frame::Router router;
+  router::DeclareRoutes(router);
+  // Without the admin listener nobody can scrape: nothing is counted.
+  metrics::Registry registry(router.RouteTemplates());
+  metrics::Registry* const counted = config->admin.enabled ? &registry : nullptr;
+  registry.AddSource([](std::string& out) {
+    metrics::AppendHeader(out, "talent_log_dropped_lines_total", "counter",
+                          "Standard-log and console lines dropped because the queue was full.");
+    metrics::AppendSample(out, "talent_log_dropped_lines_total", "",
+                          static_cast<double>(frame::log::Dropped()));
+    metrics::AppendHeader(out, "talent_access_log_dropped_lines_total", "counter",
+                          "Access-log lines dropped because the queue was full.");
+    metrics::AppendSample(out, "talent_access_log_dropped_lines_total", "",
+                          static_cast<double>(frame::log::AccessDropped()));
+  });
+
+  // The components every request may reach, built here and only here.
   // Runs the start-up read. Declared before the pool: a statement that missed
   // its deadline still answers to it, so it must outlive the pool's threads.
   boost::asio::io_context start;
   db::Pool pool(config->database);
-  clients::WechatClient wechat(config->wechat);
+  pool.SetMetrics(counted);
+  clients::WechatClient wechat(config->wechat, counted);
+  clients::WechatPaySettings pay;
+  pay.base_url = config->pay_base_url;
+  pay.mchid = config->miniapp.mchid;
+  pay.serial_no = config->miniapp.mch_certificate_serial_number;
+  pay.api_v3_key = config->miniapp.mch_api_v3_key;
+  pay.http = config->wechat.http;
+  pay.metrics = counted;
+  // Key reading and RSA signing: two threads suffice for a payment rate far
+  // above this service's, and a full queue fails fast.
+  BlockingPool blocking(2, 256);
   frame::SessionStore sessions(config->server.session_max_age_s);
-  frame::App app{*config, pool, wechat, sessions, std::nullopt, std::nullopt};
+  frame::App app(*config,
+                 frame::Components{.pool = &pool,
+                                   .wechat = &wechat,
+                                   .wechat_pay = &pay,
+                                   .blocking = &blocking,
+                                   .metrics = counted},
+                 sessions);
 
   // Read once for the liveness route; a failure does not stop the start.
   {
     auto first_user = RunSync(start, dao::VorsseeUser.Ctx(pool).One());
-    if (first_user) {
-      app.ping_row = *first_user;
-    } else {
-      app.ping_error = first_user.error();
+    if (!first_user) {
+      app.ping_failed = true;
       frame::log::Std().error("reading the first back-office user failed: {}",
                               first_user.error().text);
+    } else if (*first_user) {
+      app.ping_row = (*first_user)->ToJsonSorted();
     }
   }
 
-  frame::Router router;
-  router::DeclareRoutes(router);
+  // The admin address: metrics, the API description and the try-it page.
+  const std::string share = ShareDir();
+  api::AdminContent admin_content;
+  admin_content.metrics = &registry;
+  admin_content.openapi = ReadWhole(
+      config->admin.openapi_path.empty() ? share + "/openapi.yaml" : config->admin.openapi_path);
+  admin_content.try_it = ReadWhole(config->admin.try_it_path.empty() ? share + "/try-it.html"
+                                                                     : config->admin.try_it_path);
+  frame::Router admin;
+  router::DeclareAdminRoutes(admin, admin_content);
 
   // SIGUSR1 logs how many jobs went to the database threads so far: the
   // benchmark reads it before and after a route, so the request path only
@@ -109,12 +184,17 @@ int main(int argc, char** argv) {
   int exit_code = 0;
   {
     frame::HttpServer server(config->server, config->redis, router, app);
+    if (config->admin.enabled) server.AddAdmin(config->admin.host, config->admin.port, admin);
     auto port = server.Listen();
     if (!port) {
       frame::log::Std().error("{}", port.error().text);
       exit_code = 1;
     } else {
       frame::log::Std().info("listening on {}:{}", config->server.host, *port);
+      if (config->admin.enabled) {
+        frame::log::Std().info("admin (metrics, openapi.yaml, try-it) on {}:{}", config->admin.host,
+                               server.AdminPort());
+      }
       server.Run();
       frame::log::Std().info("stopped");
     }

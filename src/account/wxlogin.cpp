@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_service.h"
+#include "clients/http_client.h"
+#include "clients/wechat_client.h"
 #include "clients/wechat_json.h"
 #include "dao/tables.h"
 #include "db/query.h"
@@ -18,6 +20,7 @@
 #include "frame/http_types.h"
 #include "frame/ids.h"
 #include "frame/log.h"
+#include "frame/session.h"
 #include "model/tables.h"
 
 namespace talent::account {
@@ -152,7 +155,7 @@ Task<TalentHttpResult> WxLogin(Context& ctx) {
   const auto in = ReadLoginInfo(ctx.req.params());
   if (!in) co_return TalentHttpResult::Fail(-1, "param error");
 
-  const auto answer = co_await ctx.app.wechat.Code2Session(ctx.http(), in->code);
+  const auto answer = co_await ctx.wechat().Code2Session(ctx.http(), in->code);
   // The client's error text names the failure only, never the URL with the secret.
   if (!answer) co_return TalentHttpResult::Fail(-2, answer.error().text);
 

@@ -8,9 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_service.h"
+#include "clients/http_client.h"
+#include "clients/wechat_client.h"
 #include "clients/wechat_json.h"
 #include "frame/http_types.h"
 #include "frame/json_writer.h"
+#include "redis/redis.h"
 
 namespace talent::account {
 namespace {
@@ -91,7 +94,7 @@ std::optional<Json> DecodeQrCodeError(std::string_view body) {
 }  // namespace
 
 Task<Result<std::string>> GetAndCacheWxAccessToken(Context& ctx) {
-  const auto answer = co_await ctx.app.wechat.GetAccessToken(ctx.http());
+  const auto answer = co_await ctx.wechat().GetAccessToken(ctx.http());
   if (!answer) co_return Error{"request access token failed"};
   if (answer->body_incomplete) co_return Error{"decode wx response failed"};
 
@@ -136,8 +139,8 @@ Task<TalentHttpResult> RequestShareInfo(Context& ctx) {
   request["page"] = page;
   request["width"] = 430;
   request["env_version"] = "release";
-  const auto answer = co_await ctx.app.wechat.GetWxaCodeUnlimit(ctx.http(), access_token,
-                                                                frame::WriteJson(request));
+  const auto answer =
+      co_await ctx.wechat().GetWxaCodeUnlimit(ctx.http(), access_token, frame::WriteJson(request));
   if (!answer) co_return TalentHttpResult::Fail(-4, "request from wx server failed");
 
   if (answer->content_type.starts_with("application/json")) {

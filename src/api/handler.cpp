@@ -10,6 +10,7 @@ void WriteResult(frame::Context& ctx, const frame::TalentHttpResult& r) {
   ctx.resp.status = 200;
   ctx.resp.headers.Set("Content-Type", "application/json");
   r.AppendTo(ctx.resp.body);
+  ctx.resp.envelope_code = r.code;
 }
 }  // namespace
 
@@ -36,6 +37,7 @@ Task<void> IsLogin(frame::Context& ctx) {
   ctx.resp.status = 200;
   ctx.resp.Write("islogin接口检查\n");
   ctx.resp.WriteJson(frame::TalentHttpResult{0, "success！", nullptr}.ToJson());
+  ctx.resp.envelope_code = 0;
   co_return;
 }
 

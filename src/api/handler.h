@@ -25,6 +25,13 @@ const frame::HandlerObject& TalentAuthPostApi();  // POST /vorsee/c/t/p/..., beh
 // Routes outside the talent API.
 Task<void> Ping(frame::Context& ctx);
 Task<void> DouyinAuth(frame::Context& ctx);
+// GET /healthz: the process serves (200 {"status":"ok"}).
+Task<void> Healthz(frame::Context& ctx);
+// GET /readyz: 200 {"status":"ready","failing":[]} when MariaDB and Redis
+// answer within a short deadline; 503 {"status":"unready","failing":[...]}
+// naming each part that did not ("database", "redis"); 503
+// {"status":"stopping","failing":["shutdown"]} once a graceful stop began.
+Task<void> Readyz(frame::Context& ctx);
 Task<void> IsLogin(frame::Context& ctx);
 
 }  // namespace talent::api

@@ -5,16 +5,21 @@
 #include <chrono>
 #include <utility>
 
+#include "common/metrics.h"
+
 namespace talent::clients {
 namespace {
 
 // Logs the path only: the query carries the app secret, a login code or an
 // access token.
-Result<HttpResponse> Logged(std::string_view path, std::chrono::steady_clock::time_point start,
-                            Result<HttpResponse> r) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
+// `path` is one of the calls' constant paths: it names the endpoint in the metrics.
+Result<HttpResponse> Logged(metrics::Registry* m, std::string_view path,
+                            std::chrono::steady_clock::time_point start, Result<HttpResponse> r) {
+  const auto took = std::chrono::steady_clock::now() - start;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  if (m) {
+    m->Outgoing(metrics::Peer::kWechat, path, static_cast<metrics::Outcome>(OutcomeOf(r)), took);
+  }
   if (!r.ok()) {
     spdlog::warn("wechat {}: {} after {} ms", path, r.error().text, ms);
   } else {
@@ -26,7 +31,19 @@ Result<HttpResponse> Logged(std::string_view path, std::chrono::steady_clock::ti
 
 }  // namespace
 
-WechatClient::WechatClient(WechatConfig cfg) : cfg_(std::move(cfg)) {
+int OutcomeOf(const Result<HttpResponse>& r) {
+  if (r.ok()) {
+    const bool ok = r->status >= 200 && r->status < 300 && !r->body_incomplete;
+    return static_cast<int>(ok ? metrics::Outcome::kOk : metrics::Outcome::kError);
+  }
+  // libcurl's words for a missed deadline ("Timeout was reached").
+  return static_cast<int>(r.error().text.find("Timeout") != std::string::npos
+                              ? metrics::Outcome::kTimeout
+                              : metrics::Outcome::kError);
+}
+
+WechatClient::WechatClient(WechatConfig cfg, metrics::Registry* metrics)
+    : cfg_(std::move(cfg)), metrics_(metrics) {
   while (!cfg_.api_base_url.empty() && cfg_.api_base_url.back() == '/') {
     cfg_.api_base_url.pop_back();
   }
@@ -48,7 +65,7 @@ Task<Result<HttpResponse>> WechatClient::Code2Session(HttpClient& http, std::str
                             "&js_code=" + UrlEncode(js_code) + "&grant_type=authorization_code";
   const auto start = std::chrono::steady_clock::now();
   auto r = co_await http.Get(Url(kPath, query), cfg_.http);
-  co_return Logged(kPath, start, std::move(r));
+  co_return Logged(metrics_, kPath, start, std::move(r));
 }
 
 Task<Result<HttpResponse>> WechatClient::GetAccessToken(HttpClient& http) const {
@@ -57,7 +74,7 @@ Task<Result<HttpResponse>> WechatClient::GetAccessToken(HttpClient& http) const 
                             "&secret=" + UrlEncode(cfg_.appsecret);
   const auto start = std::chrono::steady_clock::now();
   auto r = co_await http.Get(Url(kPath, query), cfg_.http);
-  co_return Logged(kPath, start, std::move(r));
+  co_return Logged(metrics_, kPath, start, std::move(r));
 }
 
 Task<Result<HttpResponse>> WechatClient::GetWxaCodeUnlimit(HttpClient& http,
@@ -68,7 +85,7 @@ Task<Result<HttpResponse>> WechatClient::GetWxaCodeUnlimit(HttpClient& http,
   const auto start = std::chrono::steady_clock::now();
   auto r = co_await http.Post(Url(kPath, query), "application/json; charset=utf8",
                               std::move(json_body), cfg_.http);
-  co_return Logged(kPath, start, std::move(r));
+  co_return Logged(metrics_, kPath, start, std::move(r));
 }
 
 }  // namespace talent::clients

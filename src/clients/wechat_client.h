@@ -7,6 +7,10 @@
 #include "common/result.h"
 #include "common/task.h"
 
+namespace talent::metrics {
+class Registry;
+}
+
 namespace talent::clients {
 
 struct WechatConfig {
@@ -22,7 +26,8 @@ struct WechatConfig {
 // on the given client's I/O thread; the WechatClient must outlive the call.
 class WechatClient {
  public:
-  explicit WechatClient(WechatConfig cfg);
+  // Calls are counted in `metrics` (by endpoint and outcome) when given.
+  explicit WechatClient(WechatConfig cfg, metrics::Registry* metrics = nullptr);
 
   // GET /sns/jscode2session?appid=..&secret=..&js_code=..&grant_type=authorization_code
   Task<Result<HttpResponse>> Code2Session(HttpClient& http, std::string js_code) const;
@@ -38,6 +43,10 @@ class WechatClient {
   std::string Url(std::string_view path, std::string_view query) const;
 
   WechatConfig cfg_;
+  metrics::Registry* metrics_;
 };
+
+// How a finished outgoing call counts: ok (a 2xx answer), timeout, or error.
+int OutcomeOf(const Result<HttpResponse>& r);
 
 }  // namespace talent::clients

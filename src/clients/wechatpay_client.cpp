@@ -27,10 +27,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clients/wechat_client.h"
+#include "common/metrics.h"
+
 namespace talent::clients {
 namespace {
 
 constexpr std::string_view kAuthScheme = "WECHATPAY2-SHA256-RSA2048";
+constexpr std::string_view kCertificatesPath = "/v3/certificates";
+constexpr std::string_view kJsapiPath = "/v3/pay/transactions/jsapi";
 constexpr std::string_view kUserAgent = "talent-server/1.0 (wechatpay-apiv3)";
 constexpr int64_t kMaxClockSkewS = 5 * 60;
 constexpr size_t kMaxErrorBodyInText = 200;
@@ -295,9 +300,16 @@ Task<Result<HttpResponse>> WechatPayClient::Send(std::string method, std::string
                                         std::move(headers)));
   }
   Result<HttpResponse>& r = *answer;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
+  const auto took = std::chrono::steady_clock::now() - start;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  if (settings_.metrics) {
+    // A label names one of the fixed endpoints, never a path as sent.
+    const std::string_view endpoint = path == kCertificatesPath ? kCertificatesPath
+                                      : path == kJsapiPath      ? kJsapiPath
+                                                                : "other";
+    settings_.metrics->Outgoing(metrics::Peer::kWechatPay, endpoint,
+                                static_cast<metrics::Outcome>(OutcomeOf(r)), took);
+  }
   if (!r) {
     spdlog::warn("wechat pay {} {}: {} after {} ms", method, path, r.error().text, ms);
     co_return r.error();
@@ -357,7 +369,7 @@ Task<Result<HttpResponse>> WechatPayClient::Call(std::string method, std::string
 }
 
 Task<Status> WechatPayClient::DownloadCertificates() {
-  auto r = co_await Send("GET", "/v3/certificates", "");
+  auto r = co_await Send("GET", std::string(kCertificatesPath), "");
   if (!r) co_return r.error();
   const auto j = nlohmann::json::parse(r->body, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object() || !j.contains("data") || !j["data"].is_array()) {
@@ -392,7 +404,7 @@ Task<Status> WechatPayClient::DownloadCertificates() {
 }
 
 Task<Result<PrepayAnswer>> WechatPayClient::JsapiPrepay(std::string order_json) {
-  auto r = co_await Call("POST", "/v3/pay/transactions/jsapi", std::move(order_json));
+  auto r = co_await Call("POST", std::string(kJsapiPath), std::move(order_json));
   if (!r) co_return r.error();
   const auto j = nlohmann::json::parse(r->body, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object() || !j.contains("prepay_id") || !j["prepay_id"].is_string() ||

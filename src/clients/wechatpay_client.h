@@ -18,6 +18,10 @@ struct x509_st;
 // key, every 2xx answer is verified with the platform certificate it names, and
 // the platform certificates are downloaded (and refreshed on an unknown serial)
 // by the client itself, into a set that clients may share.
+namespace talent::metrics {
+class Registry;
+}
+
 namespace talent::clients {
 
 struct WechatPaySettings {
@@ -26,6 +30,8 @@ struct WechatPaySettings {
   std::string serial_no;   // of the merchant's API certificate
   std::string api_v3_key;  // 32 bytes; decrypts the platform certificates
   HttpClientConfig http;
+  // Calls are counted here (by endpoint and outcome) when set.
+  metrics::Registry* metrics = nullptr;
 };
 
 // The merchant's RSA private key; shared, read-only once loaded.

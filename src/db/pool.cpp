@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/metrics.h"
 #include "db/connection.h"
 
 namespace talent::db {
@@ -63,6 +64,16 @@ Pool::Pool(MysqlConfig config) : config_(std::move(config)) {
 }
 
 Pool::~Pool() { Stop(); }
+
+void Pool::Count(int counter, uint64_t n) {
+  if (metrics_) metrics_->Add(static_cast<metrics::Counter>(counter), n);
+}
+
+namespace {
+constexpr int kStatements = static_cast<int>(metrics::Counter::kDbStatements);
+constexpr int kWaits = static_cast<int>(metrics::Counter::kDbWaits);
+constexpr int kTimeouts = static_cast<int>(metrics::Counter::kDbTimeouts);
+}  // namespace
 
 void Pool::Stop() {
   std::deque<Waiter> waiting;
@@ -159,15 +170,17 @@ Task<T> Pool::RunOn(Worker* w, std::function<T(Worker&)> job, T timed_out, int d
   auto ex = co_await net::this_coro::executor;
   const auto deadline =
       std::chrono::milliseconds(deadline_ms > 0 ? deadline_ms : config_.query_timeout_ms);
-  auto initiation = [w, ex, deadline](auto handler, std::function<T(Worker&)> job, T timed_out) {
+  auto initiation = [this, w, ex, deadline](auto handler, std::function<T(Worker&)> job,
+                                            T timed_out) {
     using State = Pending<decltype(handler)>;
     auto st = std::make_shared<State>(ex);
     auto done = std::make_shared<std::atomic<bool>>(false);
     st->handler.emplace(std::move(handler));
     st->timer.expires_after(deadline);
     st->timer.async_wait(
-        [st, done, timed_out = std::move(timed_out)](boost::system::error_code ec) mutable {
+        [this, st, done, timed_out = std::move(timed_out)](boost::system::error_code ec) mutable {
           if (ec || done->exchange(true)) return;
+          Count(kTimeouts);
           st->Finish(std::move(timed_out));
         });
     ++w->pending;
@@ -191,7 +204,7 @@ Task<T> Pool::RunOn(Worker* w, std::function<T(Worker&)> job, T timed_out, int d
       std::move(initiation), kUseTask, std::move(job), std::move(timed_out));
 }
 
-Task<Result<Pool::Worker*>> Pool::TakeWorker() {
+Task<Result<Pool::Worker*>> Pool::TakeWorker(int deadline_ms) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) co_return Error{kDbUnavailable};
@@ -201,8 +214,10 @@ Task<Result<Pool::Worker*>> Pool::TakeWorker() {
       co_return w;
     }
   }
+  Count(kWaits);
   auto ex = co_await net::this_coro::executor;
-  const auto deadline = std::chrono::milliseconds(config_.acquire_timeout_ms);
+  const auto deadline =
+      std::chrono::milliseconds(deadline_ms > 0 ? deadline_ms : config_.acquire_timeout_ms);
   auto initiation = [this, ex, deadline](auto handler) {
     using State = Pending<decltype(handler)>;
     auto st = std::make_shared<State>(ex);
@@ -241,6 +256,7 @@ Task<Result<Pool::Worker*>> Pool::TakeWorker() {
         std::lock_guard lock(mu_);
         std::erase_if(waiters_, [](const Waiter& x) { return x.done->load(); });
       }
+      Count(kTimeouts);
       st->Finish(Result<Worker*>(Error{kDbPoolExhausted}));
     });
   };
@@ -320,6 +336,7 @@ Task<Result<Rows>> Pool::Query(std::string sql, std::vector<Value> params) {
       auto c = Ready(wk);
       if (!c.ok()) return c.error();
       auto rows = (*c)->Query(sql, params);
+      Count(kStatements);
       if (rows.ok() || !(*c)->broken()) return rows;
       if (attempt > 0) return LinkError(rows.error());
     }
@@ -341,6 +358,7 @@ Task<Result<ExecResult>> Pool::Exec(std::string sql, std::vector<Value> params) 
       auto c = Ready(wk);
       if (!c.ok()) return c.error();
       auto done = (*c)->Exec(sql, params);
+      Count(kStatements);
       if (done.ok() || !(*c)->broken()) return done;
       if (attempt > 0 || !(*c)->last_failure_before_execute()) return LinkError(done.error());
     }
@@ -368,6 +386,7 @@ Task<std::vector<Result<Rows>>> Pool::QueryEach(std::vector<Statement> statement
               break;
             }
             rows = (*c)->Query(st.sql, st.params);
+            Count(kStatements);
             if (rows.ok() || !(*c)->broken()) break;
             if (attempt > 0) {
               rows = LinkError(rows.error());
@@ -416,6 +435,7 @@ Task<Status> Pool::Transaction(TxBody body) {
     thrown = std::current_exception();
   }
   if (thrown || !status.ok()) {
+    Count(static_cast<int>(metrics::Counter::kDbRollbacks));
     (void)co_await lease.Finish(false);
     if (thrown) std::rethrow_exception(thrown);
     co_return status;
@@ -424,8 +444,11 @@ Task<Status> Pool::Transaction(TxBody body) {
   // A COMMIT that failed on the server ended nothing: roll back. One that lost
   // its link or never answered is not rolled back here; the connection is
   // settled before it is lent again.
-  if (!committed.ok() && committed.error().text != kDbUnavailable &&
-      committed.error().text != kDbCommitUnknown) {
+  if (committed.ok()) {
+    Count(static_cast<int>(metrics::Counter::kDbCommits));
+  } else if (committed.error().text != kDbUnavailable &&
+             committed.error().text != kDbCommitUnknown) {
+    Count(static_cast<int>(metrics::Counter::kDbRollbacks));
     (void)co_await lease.Finish(false);
   }
   co_return committed;
@@ -479,6 +502,21 @@ int Pool::CommitBoundMs() const {
 
 Lease::~Lease() { pool_->Release(worker_); }
 
+Task<Status> Pool::Ping(int deadline_ms) {
+  auto w = co_await TakeWorker(deadline_ms);
+  if (!w.ok()) co_return w.error();
+  Worker* worker = *w;
+  Held held([this, worker] { Release(worker); });
+  std::function<Status(Pool::Worker&)> job = [this](Worker& wk) -> Status {
+    auto c = Ready(wk);
+    if (!c.ok()) return c.error();
+    if (!(*c)->Ping()) return Error{kDbUnavailable};
+    return {};
+  };
+  Status timed_out = Status(Error{kDbTimeout});
+  co_return co_await RunOn<Status>(worker, std::move(job), std::move(timed_out), deadline_ms);
+}
+
 namespace {
 
 // Statements of a lease stay on its connection: a broken one is reported, never
@@ -500,6 +538,7 @@ Task<Result<Rows>> Lease::Query(std::string sql, std::vector<Value> params) {
     if (first) {
       if (auto c = pool->Ready(wk); !c.ok()) return c.error();
     }
+    pool->Count(kStatements);
     return OnHeld<Result<Rows>>(wk, [&](Connection& c) { return c.Query(sql, params); });
   };
   Result<Rows> timed_out = Result<Rows>(Error{kDbTimeout});
@@ -513,6 +552,7 @@ Task<Result<ExecResult>> Lease::Exec(std::string sql, std::vector<Value> params)
     if (first) {
       if (auto c = pool->Ready(wk); !c.ok()) return c.error();
     }
+    pool->Count(kStatements);
     return OnHeld<Result<ExecResult>>(wk, [&](Connection& c) { return c.Exec(sql, params); });
   };
   Result<ExecResult> timed_out = Result<ExecResult>(Error{kDbTimeout});

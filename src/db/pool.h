@@ -15,6 +15,10 @@
 #include "common/task.h"
 #include "db/value.h"
 
+namespace talent::metrics {
+class Registry;
+}
+
 namespace talent::db {
 
 struct MysqlConfig {
@@ -118,6 +122,13 @@ class Pool : public Executor {
   // Callers still waiting for a connection fail.
   void Stop();
 
+  // Where statements, waits, time-outs and transaction outcomes are counted;
+  // set before use.
+  void SetMetrics(metrics::Registry* metrics) { metrics_ = metrics; }
+  // Readiness: a connection answers a ping within `deadline_ms` (its wait
+  // for a free connection included).
+  Task<Status> Ping(int deadline_ms);
+
   const MysqlConfig& config() const { return config_; }
   // Connections currently open (idle or lent out) and idle.
   int open_count();
@@ -141,7 +152,9 @@ class Pool : public Executor {
   // (the job still finishes in order).
   template <class T>
   Task<T> RunOn(Worker* w, std::function<T(Worker&)> job, T timed_out, int deadline_ms = 0);
-  Task<Result<Worker*>> TakeWorker();
+  // Waits up to `deadline_ms` (when positive) or the acquire time-out.
+  Task<Result<Worker*>> TakeWorker(int deadline_ms = 0);
+  void Count(int counter, uint64_t n = 1);
   void Release(Worker* w);
   void GiveBack(Worker* w);
   // How long a caller waits for a COMMIT's own answer.
@@ -161,6 +174,7 @@ class Pool : public Executor {
   // an older generation are replaced before their next use, because a server
   // restart breaks all of them at once.
   std::atomic<uint64_t> generation_{0};
+  metrics::Registry* metrics_ = nullptr;
 };
 
 // A connection held by one caller until the lease is destroyed.

@@ -237,6 +237,12 @@ class Section {
     out = std::move(v);
   }
 
+  // True when `key` holds the empty string.
+  bool IsEmptyString(std::string_view key) const {
+    const toml::node* n = table_ ? table_->get(key) : nullptr;
+    return n && n->is_string() && n->as_string()->get().empty();
+  }
+
   // Reports every key of the table that nothing read.
   void RejectUnknown() {
     if (!table_) return;
@@ -274,7 +280,21 @@ Result<Config> Check(const toml::table& root, const std::string& name) {
     s.Int("shutdownTimeoutMs", c.server.shutdown_timeout_ms, 0, 3'600'000);
     s.Int("logFlushMs", c.server.log_flush_ms, 0, 60'000);
     s.Int("logQueueLines", c.server.log_queue_lines, 1, 10'000'000);
+    s.Int("stopDelayMs", c.server.stop_delay_ms, 0, 600'000);
+    s.Str("accessLog", c.server.access_log);
     s.RejectUnknown();
+  }
+  {
+    Section a = top.Sub("admin");
+    if (a.IsEmptyString("address")) {
+      a.Get("address");
+      c.admin.enabled = false;
+    } else {
+      a.Address("address", c.admin.host, c.admin.port, false);
+    }
+    a.Str("openapi", c.admin.openapi_path);
+    a.Str("tryIt", c.admin.try_it_path);
+    a.RejectUnknown();
   }
   {
     Section group = top.Sub("database");
@@ -329,6 +349,11 @@ Result<Config> Check(const toml::table& root, const std::string& name) {
     std::string text = "invalid configuration " + name + ":";
     for (const auto& e : errors) text += "\n  " + e;
     return Error{text};
+  }
+  if (c.admin.enabled && c.admin.port == c.server.port &&
+      (c.admin.host == c.server.host || c.admin.host == "0.0.0.0" || c.server.host == "0.0.0.0")) {
+    return Error{"invalid configuration " + name +
+                 ":\n  admin.address: must not be the public port"};
   }
   c.wechat.appid = c.miniapp.appid;
   c.wechat.appsecret = c.miniapp.appsecret;

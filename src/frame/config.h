@@ -29,6 +29,12 @@ struct ServerConfig {
   int max_connections = 10000;
   // On SIGTERM or SIGINT running requests get this long to finish and answer.
   int shutdown_timeout_ms = 10000;
+  // Before that, readiness answers 503 for this long while requests are still
+  // served and accepted, so a load balancer stops sending first.
+  int stop_delay_ms = 2000;
+  // One JSON line per request: a file (appended to), "-" for standard output,
+  // or empty for none.
+  std::string access_log;
   // Log lines are written in batches this often (errors at once); 0 flushes every line.
   int log_flush_ms = 1000;
   // Log lines waiting for the writer at most; past it the oldest are dropped
@@ -37,6 +43,17 @@ struct ServerConfig {
 };
 
 unsigned DefaultIoThreads();
+
+// The admin listener: metrics, the API description and the try-it page, on
+// an address of its own (loopback by default, never the public port).
+struct AdminConfig {
+  bool enabled = true;  // admin.address = "" turns it off
+  std::string host = "127.0.0.1";
+  int port = 8299;
+  // Empty: beside the installed binary, <bin>/../share/talent-server/...
+  std::string openapi_path;
+  std::string try_it_path;
+};
 
 struct MiniappConfig {
   std::string appid;
@@ -48,6 +65,7 @@ struct MiniappConfig {
 
 struct Config {
   ServerConfig server;
+  AdminConfig admin;
   db::MysqlConfig database;
   redis::RedisConfig redis;
   MiniappConfig miniapp;

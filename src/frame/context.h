@@ -1,38 +1,35 @@
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "clients/http_client.h"
-#include "clients/wechat_client.h"
-#include "common/result.h"
-#include "db/pool.h"
-#include "db/value.h"
-#include "frame/config.h"
+#include "frame/components.h"
 #include "frame/http_types.h"
-#include "frame/session.h"
-#include "redis/redis.h"
 
 namespace talent::frame {
 
-// Long-lived dependencies shared by all requests; built before serving and only
-// read afterwards.
-struct App {
-  const Config& config;
-  db::Pool& db;
-  const clients::WechatClient& wechat;
-  SessionStore& sessions;
-  // The first back-office user row read at start, for the liveness route.
-  std::optional<db::Row> ping_row;
-  std::optional<Error> ping_error;
-};
+struct Config;
+class Session;
+class SessionStore;
 
-// The clients of one I/O thread: every coroutine of that thread shares them.
-struct IoClients {
-  redis::Client& redis;
-  clients::HttpClient& http;
+// Long-lived dependencies shared by all requests; built before serving and only
+// read afterwards (but for the stop flag).
+struct App {
+  App(const Config& config, Components components, SessionStore& sessions)
+      : config(config), components(components), sessions(sessions) {}
+
+  const Config& config;
+  Components components;
+  SessionStore& sessions;
+  // The first back-office user row read at start, for the liveness route
+  // (columns by name); unset when that read failed.
+  std::optional<nlohmann::ordered_json> ping_row;
+  bool ping_failed = false;
+  // Set as soon as a graceful stop begins: readiness answers 503 from then on.
+  std::atomic<bool> stopping{false};
 };
 
 // Thrown by Context::Exit to end the running handler without an error.
@@ -41,22 +38,23 @@ struct ExitStop {};
 // Everything one request owns.
 class Context {
  public:
-  Context(App& app, IoClients& io, Request& req, Response& resp, Session& session)
-      : app(app), io(io), req(req), resp(resp), session(session), db(app.db) {}
+  Context(App& app, IoComponents& io, Request& req, Response& resp, Session& session, db::Scope& db)
+      : app(app), io(io), req(req), resp(resp), session(session), db(db) {}
 
   App& app;
-  IoClients& io;
+  IoComponents& io;
   Request& req;
   Response& resp;
   Session& session;
   // The database as this request sees it (refuses a nested acquire).
-  db::Scope db;
+  db::Scope& db;
   // Request-scoped values set by middleware and handlers (for example the
   // system envelope under "apiReturnRes").
   nlohmann::json values = nlohmann::json::object();
 
   redis::Client& redis() { return io.redis; }
   clients::HttpClient& http() { return io.http; }
+  const clients::WechatClient& wechat() const { return *app.components.wechat; }
 
   [[noreturn]] void Exit() { throw ExitStop{}; }
 };

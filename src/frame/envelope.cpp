@@ -53,6 +53,7 @@ JsonResponse DataReturn(Context& ctx, int code, std::optional<std::string> messa
 namespace {
 [[noreturn]] void WriteAndExit(Context& ctx, const JsonResponse& r) {
   ctx.resp.WriteJson(r.ToJson());
+  ctx.resp.envelope_code = r.code;
   ctx.Exit();
 }
 }  // namespace

@@ -19,7 +19,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "clients/http_client.h"
+#include "common/metrics.h"
+#include "db/pool.h"
+#include "frame/ids.h"
+#include "frame/json_writer.h"
 #include "frame/log.h"
+#include "frame/request_executor.h"
+#include "frame/session.h"
+#include "redis/redis.h"
 
 namespace talent::frame {
 namespace {
@@ -73,10 +81,10 @@ struct IoThread {
     bool idle;
   };
 
-  IoThread(const redis::RedisConfig& redis_cfg, int session_max_age_s)
+  IoThread(const redis::RedisConfig& redis_cfg, int session_max_age_s, metrics::Registry* metrics)
       : ioc(1),
         guard(net::make_work_guard(ioc)),
-        redis(ioc, redis_cfg),
+        redis(ioc, redis_cfg, metrics),
         http(ioc),
         clients{redis, http},
         renewals(ioc, redis, session_max_age_s) {}
@@ -87,11 +95,25 @@ struct IoThread {
   // everything they use is alive, and run() returns when the last has ended.
   Task<void> Close();
 
+  // A connection's request tag, reused by the next connection of this thread.
+  log::RequestTag* TakeTag() {
+    if (free_tags.empty()) {
+      tags.push_back(std::make_unique<log::RequestTag>());
+      return tags.back().get();
+    }
+    log::RequestTag* tag = free_tags.back();
+    free_tags.pop_back();
+    return tag;
+  }
+
+  // Before the io_context: coroutine frames it destroys give their tags back.
+  std::vector<std::unique_ptr<log::RequestTag>> tags;
+  std::vector<log::RequestTag*> free_tags;
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> guard;
   redis::Client redis;
   clients::HttpClient http;
-  IoClients clients;
+  IoComponents clients;
   SessionRenewals renewals;
   std::list<Conn> conns;
   std::thread thread;
@@ -110,29 +132,49 @@ Task<void> IoThread::Close() {
 
 struct HttpServer::Impl {
   Impl(const ServerConfig& c, const redis::RedisConfig& redis_cfg, const Router& r, App& a)
-      : cfg(c), router(r), app(a) {
+      : cfg(c), router(r), app(a), metrics(a.components.metrics) {
+    for (auto& [method, path] : r.RouteTemplates()) route_paths.push_back(path);
     const int n = std::max(1, c.io_threads);
     for (int i = 0; i < n; ++i) {
-      threads.push_back(std::make_unique<IoThread>(redis_cfg, a.sessions.max_age_s()));
+      threads.push_back(std::make_unique<IoThread>(redis_cfg, a.sessions.max_age_s(), metrics));
     }
     acceptor.emplace(threads[0]->ioc);
     signals.emplace(threads[0]->ioc, SIGINT, SIGTERM);
+    stop_delay.emplace(threads[0]->ioc);
   }
 
   const ServerConfig& cfg;
   const Router& router;
   App& app;
+  metrics::Registry* metrics;
+  std::vector<std::string> route_paths;  // by route number
   std::vector<std::unique_ptr<IoThread>> threads;
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::signal_set> signals;
+  std::optional<net::steady_timer> stop_delay;
   std::atomic<bool> stopping{false};
   std::atomic<int> open{0};
+  // The admin listener; its connections are counted apart from the cap.
+  const Router* admin_router = nullptr;
+  std::string admin_host;
+  int admin_port = 0;
+  std::optional<tcp::acceptor> admin_acceptor;
+  std::atomic<int> admin_open{0};
 
   Task<void> AcceptLoop();
-  Task<void> Serve(IoThread& t, tcp::socket socket);
+  Task<void> AdminAcceptLoop();
+  Task<void> Serve(IoThread& t, tcp::socket socket, bool admin, log::RequestTag* tag);
   Task<void> RefuseOverCap(IoThread& t, tcp::socket socket);
-  Task<Response> Handle(IoThread& t, Request& req);
+  // Starts a connection's coroutine on `t`, under an executor carrying its tag.
+  void Spawn(IoThread& t, tcp::socket socket, bool admin);
+  Task<Response> Handle(IoThread& t, Request& req, const Router& r);
   Task<Response> Refusal(IoThread& t, Request& req, int status, std::string_view text);
+  // Metrics and the access log of one answered public request.
+  void Record(const Request& req, const Response& resp,
+              std::chrono::steady_clock::time_point started);
+  void Count(metrics::Counter c) {
+    if (metrics) metrics->Add(c);
+  }
   Task<void> Drain();
   void BeginStop();
 };
@@ -193,17 +235,84 @@ void FillRequest(Request& req, const http::request<http::string_body>& msg,
   req.remote_ip = remote_ip;
 }
 
+// "2023-05-01T09:30:00.123Z"
+void AppendUtcTime(std::string& out, std::chrono::system_clock::time_point now) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+  const std::time_t secs = static_cast<std::time_t>(ms.count() / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  out.append(buf, n);
+  char frac[8];
+  std::snprintf(frac, sizeof frac, ".%03dZ", static_cast<int>(ms.count() % 1000));
+  out.append(frac);
+}
+
 }  // namespace
 
-Task<Response> HttpServer::Impl::Handle(IoThread& t, Request& req) {
+void HttpServer::Impl::Record(const Request& req, const Response& resp,
+                              std::chrono::steady_clock::time_point started) {
+  const auto took = std::chrono::steady_clock::now() - started;
+  const size_t route = req.route.value_or(metrics::Registry::kUnmatched);
+  if (metrics) {
+    metrics->Request(route, resp.status, resp.envelope_code.value_or(metrics::kNoCode), took);
+    metrics->Add(metrics::Counter::kRequestsFinished);
+  }
+  if (!log::AccessOn()) return;
+  // Names and numbers only: never a header value but the request id, never
+  // the query, a body, the Token header or a session id.
+  std::string line;
+  line.reserve(320);
+  line.append("{\"time\":\"");
+  AppendUtcTime(line, std::chrono::system_clock::now());
+  line.append("\",\"request_id\":");
+  AppendJsonString(line, req.id);
+  line.append(",\"method\":");
+  AppendJsonString(line, req.method);
+  line.append(",\"route\":");
+  AppendJsonString(line, req.route ? route_paths[*req.route] : "unmatched");
+  line.append(",\"status\":");
+  AppendJsonInt(line, resp.status);
+  line.append(",\"code\":");
+  if (resp.envelope_code) {
+    AppendJsonInt(line, *resp.envelope_code);
+  } else {
+    line.append("null");
+  }
+  char ms[32];
+  std::snprintf(ms, sizeof ms, "%.3f", std::chrono::duration<double, std::milli>(took).count());
+  line.append(",\"duration_ms\":").append(ms);
+  line.append(",\"bytes_in\":");
+  AppendJsonInt(line, static_cast<int64_t>(req.body.size()));
+  line.append(",\"bytes_out\":");
+  AppendJsonInt(line, static_cast<int64_t>(resp.body.size()));
+  line.append(",\"client\":");
+  AppendJsonString(line, req.remote_ip);
+  line.push_back('}');
+  log::Access(line);
+}
+
+namespace {
+
+// The caller's X-Request-Id when well formed, a fresh one otherwise.
+std::string RequestIdOf(const Request& req) {
+  if (auto sent = req.headers.Get("X-Request-Id"); sent && IsRequestId(*sent)) return *sent;
+  return NewRequestId();
+}
+
+}  // namespace
+
+Task<Response> HttpServer::Impl::Handle(IoThread& t, Request& req, const Router& r) {
   std::optional<std::string> carried = req.Cookie(cfg.session_id_name);
   if (!carried || carried->empty()) carried = req.headers.Get(cfg.session_id_name);
   if (carried && carried->empty()) carried.reset();
 
   Response resp;
   Session session(app.sessions, t.redis, t.renewals, carried);
-  Context ctx(app, t.clients, req, resp, session);
-  co_await router.Dispatch(ctx);
+  db::Scope db(*app.components.pool);
+  Context ctx(app, t.clients, req, resp, session, db);
+  co_await r.Dispatch(ctx);
 
   if (auto st = co_await session.Finish(); !st) {
     log::Std().error("session write failed: {}", st.error().text);
@@ -220,12 +329,14 @@ Task<Response> HttpServer::Impl::Refusal(IoThread& t, Request& req, int status,
                                          std::string_view text) {
   Response resp;
   Session session(app.sessions, t.redis, t.renewals, std::nullopt);
-  Context ctx(app, t.clients, req, resp, session);
+  db::Scope db(*app.components.pool);
+  Context ctx(app, t.clients, req, resp, session, db);
   co_await router.Refuse(ctx, status, text);
   co_return resp;
 }
 
-Task<void> HttpServer::Impl::Serve(IoThread& t, tcp::socket socket) {
+Task<void> HttpServer::Impl::Serve(IoThread& t, tcp::socket socket, bool admin,
+                                   log::RequestTag* tag) {
   std::string remote_ip;
   {
     error_code ec;
@@ -233,7 +344,21 @@ Task<void> HttpServer::Impl::Serve(IoThread& t, tcp::socket socket) {
     if (!ec) remote_ip = ep.address().to_string();
   }
   beast::tcp_stream stream(std::move(socket));
-  ConnEntry entry(&open, t, stream);
+  ConnEntry entry(admin ? &admin_open : &open, t, stream);
+  const bool observed = !admin;
+  if (observed) Count(metrics::Counter::kConnectionsOpened);
+  struct Closed {
+    Impl& impl;
+    IoThread& t;
+    log::RequestTag* tag;
+    bool observed;
+    ~Closed() {
+      if (observed) impl.Count(metrics::Counter::kConnectionsClosed);
+      tag->id.clear();
+      t.free_tags.push_back(tag);
+    }
+  } closed{*this, t, tag, observed};
+  const Router& serving = admin ? *admin_router : router;
   beast::flat_buffer buffer;
   bool first = true;
   try {
@@ -247,6 +372,7 @@ Task<void> HttpServer::Impl::Serve(IoThread& t, tcp::socket socket) {
       error_code ec;
       co_await http::async_read_header(stream, buffer, parser, net::redirect_error(kUseTask, ec));
       entry.SetIdle(false);
+      const auto started = std::chrono::steady_clock::now();
       if (!ec && !parser.is_done()) {
         stream.expires_after(std::chrono::seconds(cfg.read_timeout_s));
         co_await http::async_read(stream, buffer, parser, net::redirect_error(kUseTask, ec));
@@ -263,8 +389,15 @@ Task<void> HttpServer::Impl::Serve(IoThread& t, tcp::socket socket) {
         // Whatever headers were read (a too large body is refused right after
         // them) let the refusal answer the caller's origin.
         FillRequest(req, parser.get(), remote_ip);
+        req.id = RequestIdOf(req);
+        tag->id = req.id;
+        if (observed) Count(metrics::Counter::kRequestsStarted);
+        const std::string method = std::move(req.method);
         req.method.clear();  // no method-specific answer for a refused request
         Response resp = co_await Refusal(t, req, status, text);
+        resp.headers.Set("X-Request-Id", req.id);
+        req.method = method;
+        if (observed) Record(req, resp, started);
         co_await WriteResponse(stream, resp, 11, false, false, cfg.read_timeout_s);
         break;
       }
@@ -272,6 +405,9 @@ Task<void> HttpServer::Impl::Serve(IoThread& t, tcp::socket socket) {
       auto& msg = parser.get();
       Request req;
       FillRequest(req, msg, remote_ip);
+      req.id = RequestIdOf(req);
+      tag->id = req.id;
+      if (observed) Count(metrics::Counter::kRequestsStarted);
       req.body = std::move(msg.body());
       req.form_memory = cfg.form_parsing_memory;
       const bool head = msg.method() == http::verb::head;
@@ -280,7 +416,7 @@ Task<void> HttpServer::Impl::Serve(IoThread& t, tcp::socket socket) {
 
       Response resp;
       try {
-        resp = co_await Handle(t, req);
+        resp = co_await Handle(t, req, serving);
       } catch (const std::exception& e) {
         log::Std().error("{} {}: {}", req.method, req.path, e.what());
         resp.status = 500;
@@ -288,9 +424,12 @@ Task<void> HttpServer::Impl::Serve(IoThread& t, tcp::socket socket) {
       if (resp.status == 500 && resp.body.empty()) {
         resp = co_await Refusal(t, req, 500, "internal server error");
       }
+      resp.headers.Set("X-Request-Id", req.id);
+      if (observed) Record(req, resp, started);
       if (stopping) keep_alive = false;
       const bool written =
           co_await WriteResponse(stream, resp, version, keep_alive, head, cfg.read_timeout_s);
+      tag->id.clear();
       if (!written || !keep_alive) break;
     }
   } catch (const std::exception& e) {
@@ -353,13 +492,36 @@ Task<void> HttpServer::Impl::AcceptLoop() {
       continue;
     }
     ++open;
-    net::co_spawn(t.ioc, Serve(t, std::move(socket)), net::detached);
+    Spawn(t, std::move(socket), false);
+  }
+}
+
+void HttpServer::Impl::Spawn(IoThread& t, tcp::socket socket, bool admin) {
+  // A thread's tags are touched only on that thread: take one there.
+  net::post(t.ioc, [this, &t, admin, s = std::move(socket)]() mutable {
+    log::RequestTag* tag = t.TakeTag();
+    net::co_spawn(TaggedExecutor(t.ioc.get_executor(), tag), Serve(t, std::move(s), admin, tag),
+                  net::detached);
+  });
+}
+
+Task<void> HttpServer::Impl::AdminAcceptLoop() {
+  IoThread& t = *threads[0];
+  while (!stopping) {
+    error_code ec;
+    tcp::socket socket =
+        co_await admin_acceptor->async_accept(t.ioc, net::redirect_error(kUseTask, ec));
+    if (stopping || !admin_acceptor->is_open()) co_return;
+    if (ec) continue;
+    ++admin_open;
+    Spawn(t, std::move(socket), true);
   }
 }
 
 void HttpServer::Impl::BeginStop() {
   error_code ignored;
   acceptor->close(ignored);
+  if (admin_acceptor) admin_acceptor->close(ignored);
   signals->cancel(ignored);
   for (auto& t : threads) {
     net::post(t->ioc, [raw = t.get()] {
@@ -375,7 +537,7 @@ Task<void> HttpServer::Impl::Drain() {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg.shutdown_timeout_ms);
   net::steady_timer tick(threads[0]->ioc);
-  while (open.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (open.load() + admin_open.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     tick.expires_after(std::chrono::milliseconds(20));
     error_code ec;
     co_await tick.async_wait(net::redirect_error(kUseTask, ec));
@@ -396,6 +558,15 @@ HttpServer::HttpServer(const ServerConfig& cfg, const redis::RedisConfig& redis,
 
 HttpServer::~HttpServer() = default;
 
+void HttpServer::AddAdmin(const std::string& host, int port, const Router& router) {
+  impl_->admin_router = &router;
+  impl_->admin_host = host;
+  impl_->admin_port = port;
+  impl_->admin_acceptor.emplace(impl_->threads[0]->ioc);
+}
+
+int HttpServer::AdminPort() const { return impl_->admin_port; }
+
 Result<int> HttpServer::Listen() {
   error_code ec;
   auto address = net::ip::make_address(impl_->cfg.host, ec);
@@ -409,6 +580,20 @@ Result<int> HttpServer::Listen() {
   if (ec)
     return Error{"cannot listen on " + impl_->cfg.host + ":" + std::to_string(impl_->cfg.port) +
                  ": " + ec.message()};
+  if (impl_->admin_acceptor) {
+    auto admin_address = net::ip::make_address(impl_->admin_host, ec);
+    if (ec) return Error{"bad admin address " + impl_->admin_host};
+    tcp::endpoint admin_ep(admin_address, static_cast<unsigned short>(impl_->admin_port));
+    auto& admin = *impl_->admin_acceptor;
+    admin.open(admin_ep.protocol(), ec);
+    if (!ec) admin.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) admin.bind(admin_ep, ec);
+    if (!ec) admin.listen(net::socket_base::max_listen_connections, ec);
+    if (ec)
+      return Error{"cannot listen on the admin address " + impl_->admin_host + ":" +
+                   std::to_string(impl_->admin_port) + ": " + ec.message()};
+    impl_->admin_port = static_cast<int>(admin.local_endpoint().port());
+  }
   return static_cast<int>(acceptor.local_endpoint().port());
 }
 
@@ -418,6 +603,9 @@ void HttpServer::Run() {
     if (!ec) Stop();
   });
   net::co_spawn(impl.threads[0]->ioc, impl.AcceptLoop(), net::detached);
+  if (impl.admin_acceptor) {
+    net::co_spawn(impl.threads[0]->ioc, impl.AdminAcceptLoop(), net::detached);
+  }
   for (auto& t : impl.threads) net::co_spawn(t->ioc, t->renewals.Run(), net::detached);
   for (size_t i = 1; i < impl.threads.size(); ++i) {
     IoThread* t = impl.threads[i].get();
@@ -428,8 +616,16 @@ void HttpServer::Run() {
 }
 
 void HttpServer::Stop() {
-  if (impl_->stopping.exchange(true)) return;
-  net::post(impl_->threads[0]->ioc, [this] { impl_->BeginStop(); });
+  // Readiness turns first; serving goes on for the stop delay, so that a load
+  // balancer sees it and stops sending before the listener closes.
+  if (impl_->app.stopping.exchange(true)) return;
+  net::post(impl_->threads[0]->ioc, [this] {
+    impl_->stop_delay->expires_after(std::chrono::milliseconds(impl_->cfg.stop_delay_ms));
+    impl_->stop_delay->async_wait([this](const error_code&) {
+      if (impl_->stopping.exchange(true)) return;
+      impl_->BeginStop();
+    });
+  });
 }
 
 }  // namespace talent::frame

@@ -6,7 +6,6 @@
 #include "frame/config.h"
 #include "frame/context.h"
 #include "frame/router.h"
-#include "redis/redis.h"
 
 namespace talent::frame {
 
@@ -23,6 +22,12 @@ class HttpServer {
  public:
   HttpServer(const ServerConfig& cfg, const redis::RedisConfig& redis, const Router& router,
              App& app);
+  // A second listener (the admin address) served by `router` alone: its
+  // requests are neither counted in the metrics nor written to the access
+  // log. Call before Listen.
+  void AddAdmin(const std::string& host, int port, const Router& router);
+  // The admin listener's bound port, once Listen succeeded (0 without one).
+  int AdminPort() const;
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -31,7 +36,8 @@ class HttpServer {
   Result<int> Listen();
   // Serves until Stop() or SIGINT/SIGTERM, then returns after the graceful stop.
   void Run();
-  // Starts the graceful stop; callable from any thread.
+  // Starts the graceful stop; callable from any thread. Readiness answers 503
+  // at once; the listener closes after server.stopDelayMs.
   void Stop();
 
   struct Impl;

@@ -99,6 +99,10 @@ struct Request {
   std::string body;
   std::string remote_ip;
   size_t form_memory = 1024 * 1024;
+  // X-Request-Id as sent when well formed, otherwise drawn by the server.
+  std::string id;
+  // The number of the route that matched (Router::RouteList order), if any.
+  std::optional<size_t> route;
 
   // Parsed on first use: only a routed request that passed its guards pays
   // for reading its body.
@@ -118,6 +122,9 @@ struct Response {
   int status = 0;  // 0: not set yet
   Headers headers;
   std::string body;
+  // The `code` of the envelope in the body, set by the envelope writers;
+  // unset for an answer without one (metrics and the access log read it).
+  std::optional<int> envelope_code;
 
   void Write(std::string_view text) { body.append(text); }
   // Writes a JSON document with the service's conventions and its content type.

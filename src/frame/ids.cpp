@@ -163,4 +163,22 @@ std::string RandomHex(size_t bytes) {
   return out;
 }
 
+bool IsRequestId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string NewRequestId() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  uint64_t v = Generator()();
+  std::string out(16, '0');
+  for (size_t i = 0; i < out.size(); ++i, v >>= 4) out[i] = kHex[v & 0xf];
+  return out;
+}
+
 }  // namespace talent::frame

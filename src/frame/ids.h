@@ -57,4 +57,11 @@ class TypeTran {
 // if the generator fails.
 std::string RandomHex(size_t bytes);
 
+// A request id as a caller may send it in X-Request-Id: 1 to 64 characters
+// of [A-Za-z0-9._-] (safe in a log line and a header as they are).
+bool IsRequestId(std::string_view id);
+// A fresh request id: 16 lowercase hex characters from a per-thread generator
+// seeded from the operating system. It tells requests apart; it is no secret.
+std::string NewRequestId();
+
 }  // namespace talent::frame

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -61,6 +63,37 @@ class MarkSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool reached_ = false;
 };
 
+thread_local const RequestTag* current_tag = nullptr;
+
+// The front of a standard-log channel: prefixes the current request's id on
+// the thread that logs (the writer thread cannot know it) and hands the line
+// to the channel's logger of the moment (direct, or queued after Init).
+class TaggingLogger final : public spdlog::logger {
+ public:
+  TaggingLogger(std::string name, const std::shared_ptr<spdlog::logger>& target)
+      : spdlog::logger(std::move(name)), target_(target) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const RequestTag* tag = current_tag;
+    if (tag == nullptr || tag->id.empty()) {
+      target_->log(msg.time, msg.source, msg.level, msg.payload);
+      return;
+    }
+    spdlog::memory_buf_t text;
+    text.push_back('[');
+    text.append(tag->id.data(), tag->id.data() + tag->id.size());
+    text.push_back(']');
+    text.push_back(' ');
+    text.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    target_->log(msg.time, msg.source, msg.level, spdlog::string_view_t(text.data(), text.size()));
+  }
+  void flush_() override {}  // the target flushes by its own rules
+
+ private:
+  const std::shared_ptr<spdlog::logger>& target_;
+};
+
 enum Channel { kStd, kServer, kConsole, kConsoleRaw, kDefault, kChannels };
 
 struct Logs {
@@ -92,14 +125,23 @@ struct Logs {
       direct[i]->flush_on(spdlog::level::trace);
     }
     current = direct;
-    spdlog::set_default_logger(current[kDefault]);
+    for (auto i : {kStd, kServer, kDefault}) {
+      tagged[i] = std::make_shared<TaggingLogger>(formats[i].name, current[i]);
+    }
+    spdlog::set_default_logger(tagged[kDefault]);
   }
 
   std::array<std::shared_ptr<spdlog::sinks::sink>, kChannels> sinks;
   std::array<std::shared_ptr<spdlog::logger>, kChannels> direct;
   // Replaced only by Init and Shutdown, while no other thread logs.
   std::array<std::shared_ptr<spdlog::logger>, kChannels> current;
+  // Fronts of the standard-log channels, each bound to its slot of `current`.
+  std::array<std::shared_ptr<spdlog::logger>, kChannels> tagged;
   std::shared_ptr<spdlog::details::thread_pool> writer;
+  // The access log: its own queue and writer, its own file.
+  std::shared_ptr<spdlog::details::thread_pool> access_writer;
+  std::shared_ptr<spdlog::logger> access;
+  FILE* access_file = nullptr;
   // Reports dropped lines every second and flushes batches.
   std::unique_ptr<spdlog::details::periodic_worker> ticker;
   int flush_every_ticks = 0;  // 0: every line is flushed by the writer
@@ -124,6 +166,7 @@ void Tick(Logs& l) {
   if (l.flush_every_ticks > 0 && ++l.ticks >= l.flush_every_ticks) {
     l.ticks = 0;
     for (auto& logger : l.current) logger->flush();  // queued like a line
+    if (l.access) l.access->flush();
   }
 }
 
@@ -142,7 +185,6 @@ void Init(int flush_interval_ms, size_t queue_lines) {
     logger->flush_on(flush_interval_ms > 0 ? spdlog::level::err : spdlog::level::trace);
     l.current[i] = std::move(logger);
   }
-  spdlog::set_default_logger(l.current[kDefault]);
   l.flush_every_ticks = flush_interval_ms > 0 ? std::max(1, flush_interval_ms / 1000) : 0;
   l.ticker = std::make_unique<spdlog::details::periodic_worker>([&l] { Tick(l); },
                                                                 std::chrono::seconds(1));
@@ -163,8 +205,14 @@ bool Shutdown(std::chrono::milliseconds bound) {
   marker->info("");
   if (!mark->WaitFor(bound)) return false;
   l.current = l.direct;
-  spdlog::set_default_logger(l.current[kDefault]);
   l.writer.reset();  // ends and joins the writer thread
+  if (l.access) {
+    l.access->flush();
+    l.access.reset();
+    l.access_writer.reset();  // writes out what is queued, then joins
+    if (l.access_file != stdout) std::fclose(l.access_file);
+    l.access_file = nullptr;
+  }
   return true;
 }
 
@@ -172,8 +220,49 @@ void Console(std::string_view line) { L().current[kConsole]->info("{}", line); }
 
 void ConsoleRaw(std::string_view text) { L().current[kConsoleRaw]->info("{}", text); }
 
-spdlog::logger& Std() { return *L().current[kStd]; }
+spdlog::logger& Std() { return *L().tagged[kStd]; }
 
-spdlog::logger& Server() { return *L().current[kServer]; }
+spdlog::logger& Server() { return *L().tagged[kServer]; }
+
+TagScope::TagScope(const RequestTag* tag) : saved_(current_tag) { current_tag = tag; }
+TagScope::~TagScope() { current_tag = saved_; }
+
+bool InitAccess(const std::string& path, size_t queue_lines, int flush_interval_ms,
+                std::string& error) {
+  Logs& l = L();
+  if (path.empty() || l.access) return true;
+  FILE* file = path == "-" ? stdout : std::fopen(path.c_str(), "ae");
+  if (file == nullptr) {
+    error = "cannot open the access log " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  l.access_file = file;
+  auto sink = std::make_shared<BufferedFileSink>(file);
+  sink->set_formatter(
+      std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "\n"));
+  l.access_writer =
+      std::make_shared<spdlog::details::thread_pool>(std::max<size_t>(queue_lines, 1), 1);
+  l.access = std::make_shared<spdlog::async_logger>("access", sink, l.access_writer,
+                                                    spdlog::async_overflow_policy::overrun_oldest);
+  // Batches leave with the ticker's flush; logFlushMs 0 flushes every line.
+  l.access->flush_on(flush_interval_ms > 0 ? spdlog::level::off : spdlog::level::trace);
+  return true;
+}
+
+bool AccessOn() { return L().access != nullptr; }
+
+void Access(std::string_view line) {
+  if (auto& a = L().access) a->info("{}", line);
+}
+
+uint64_t AccessDropped() {
+  auto& w = L().access_writer;
+  return w ? w->overrun_counter() : 0;
+}
+
+uint64_t Dropped() {
+  auto& w = L().writer;
+  return w ? w->overrun_counter() : 0;
+}
 
 }  // namespace talent::frame::log

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <spdlog/spdlog.h>
@@ -31,7 +33,38 @@ void Console(std::string_view line);
 // Text on standard output without a line break.
 void ConsoleRaw(std::string_view text);
 
-// The standard log: "2023-05-01 09:30:00 <message>" on standard error.
+// The access log: one line per request, on a writer thread and bounded queue
+// of its own (so its drops are its own count). `path` is a file (appended to)
+// or "-" for standard output; empty leaves it off. Called before Init, whose
+// batches it shares. False, with `error`, when the file cannot be opened.
+bool InitAccess(const std::string& path, size_t queue_lines, int flush_interval_ms,
+                std::string& error);
+bool AccessOn();
+void Access(std::string_view line);
+// Access-log lines dropped because the queue was full.
+uint64_t AccessDropped();
+// Standard-log lines (all channels) dropped because the queue was full.
+uint64_t Dropped();
+
+// The request whose code runs on this thread. The server sets it around
+// every resumption of a request's coroutines, so lines of the standard log
+// written on its behalf carry its id, whichever request ran before.
+struct RequestTag {
+  std::string id;  // empty between requests
+};
+class TagScope {
+ public:
+  explicit TagScope(const RequestTag* tag);
+  ~TagScope();
+  TagScope(const TagScope&) = delete;
+  TagScope& operator=(const TagScope&) = delete;
+
+ private:
+  const RequestTag* saved_;
+};
+
+// The standard log: "2023-05-01 09:30:00 <message>" on standard error;
+// "2023-05-01 09:30:00 [<request id>] <message>" for a line of a request.
 spdlog::logger& Std();
 // The server's logger, used at error level.
 spdlog::logger& Server();

@@ -44,6 +44,8 @@ void Router::Add(std::string_view method, std::string path, std::vector<Middlewa
   if (routes_.contains(key))
     throw std::logic_error("duplicate route " + key.first + " " + key.second);
   routes_.emplace(std::move(key), Route{std::move(chain), std::move(handler)});
+  size_t number = 0;
+  for (auto& [k, route] : routes_) route.number = number++;
 }
 
 const Router::Route* Router::Find(const std::string& method, const std::string& path) const {
@@ -55,6 +57,12 @@ const Router::Route* Router::Find(const std::string& method, const std::string& 
 std::vector<std::string> Router::RouteList() const {
   std::vector<std::string> out;
   for (const auto& [key, route] : routes_) out.push_back(key.first + " " + key.second);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> Router::RouteTemplates() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [key, route] : routes_) out.push_back(key);
   return out;
 }
 
@@ -108,6 +116,7 @@ class ChainRunner {
 
 Task<void> Router::Dispatch(Context& ctx) const {
   const Route* route = Find(ctx.req.method, ctx.req.path);
+  if (route) ctx.req.route = route->number;
   std::vector<const Middleware*> chain;
   chain.reserve(global_.size() + (route ? route->chain.size() : 0));
   for (const auto& m : global_) chain.push_back(&m);

@@ -67,11 +67,15 @@ class Router {
 
   // Every registered "METHOD path", sorted (for tests and the start-up log).
   std::vector<std::string> RouteList() const;
+  // The same routes as (method, path template): a route's number, set on the
+  // request it matched (Request::route), is its place in this list.
+  std::vector<std::pair<std::string, std::string>> RouteTemplates() const;
 
  private:
   struct Route {
     std::vector<Middleware> chain;
     Handler handler;
+    size_t number = 0;
   };
   const Route* Find(const std::string& method, const std::string& path) const;
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "frame/session.h"
+
 namespace talent::frame {
 namespace {
 

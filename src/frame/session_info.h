@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "common/task.h"
 #include "frame/context.h"
 
 namespace talent::frame {

@@ -2,7 +2,10 @@
 
 #include <stdexcept>
 
+#include "common/metrics.h"
 #include "frame/envelope.h"
+#include "frame/session.h"
+#include "redis/redis.h"
 
 namespace talent::middleware {
 
@@ -56,6 +59,11 @@ void Refuse(frame::Context& ctx, int code, std::string_view msg) {
   j["msg"] = msg;
   ctx.resp.status = 200;
   ctx.resp.WriteJson(j);
+  ctx.resp.envelope_code = code;
+}
+
+void Count(frame::Context& ctx, metrics::Counter counter) {
+  if (auto* m = ctx.app.components.metrics) m->Add(counter);
 }
 }  // namespace
 
@@ -79,6 +87,7 @@ Task<void> DuplicateVerify(frame::Context& ctx, const frame::Next& next) {
   }
   if (set.ok() && !*set) {
     Refuse(ctx, 500, "操作过于频繁");
+    Count(ctx, metrics::Counter::kGuardDuplicate);
     co_return;
   }
   co_await next();
@@ -95,6 +104,7 @@ Task<void> WxAuth(frame::Context& ctx, const frame::Next& next) {
     }
   }
   Refuse(ctx, 403, "请重新登录");
+  Count(ctx, metrics::Counter::kGuardLogin);
 }
 
 }  // namespace talent::middleware

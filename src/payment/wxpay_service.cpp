@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clients/http_client.h"
 #include "common/blocking_pool.h"
+#include "frame/config.h"
 #include "frame/ids.h"
 #include "frame/log.h"
 #include "frame/session_info.h"
@@ -14,18 +16,10 @@
 namespace talent::payment {
 namespace {
 
-// What payments keep between them. Key reading and RSA signing leave the I/O
-// threads; two threads suffice for a payment rate far above this service's,
-// and a full queue fails fast. The pool is declared last so that it goes
-// first, finishing its jobs while the cache they use is still there.
-struct Payments {
-  MerchantCache merchants;
-  BlockingPool pool{2, 256};
-};
-
-Payments& Shared() {
-  static Payments payments;
-  return payments;
+// The merchant key and its platform certificates, kept between payments.
+MerchantCache& Merchants() {
+  static MerchantCache merchants;
+  return merchants;
 }
 
 }  // namespace
@@ -63,17 +57,11 @@ Task<Result<WxPayResponseData>> WxPayRequest(frame::Context& ctx, std::string de
 
   const frame::Config& config = ctx.app.config;
   const std::string& appid = config.miniapp.appid;
-  clients::WechatPaySettings settings;
-  settings.base_url = config.pay_base_url;
-  settings.mchid = config.miniapp.mchid;
-  settings.serial_no = config.miniapp.mch_certificate_serial_number;
-  settings.api_v3_key = config.miniapp.mch_api_v3_key;
-  settings.http = config.wechat.http;
-
-  Payments& shared = Shared();
-  BlockingPool& pool = shared.pool;
+  clients::WechatPaySettings settings = *ctx.app.components.wechat_pay;
+  // Key reading and RSA signing leave the I/O threads.
+  BlockingPool& pool = *ctx.app.components.blocking;
   const std::string key_path = config.merchant_key_path;
-  auto merchant = co_await shared.merchants.Get(key_path, pool);
+  auto merchant = co_await Merchants().Get(key_path, pool);
   if (!merchant) {
     frame::log::Std().error("load merchant private key error:{}", merchant.error().text);
     co_return Error{"load merchant private key error:" + merchant.error().text};

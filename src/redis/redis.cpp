@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/metrics.h"
 namespace talent::redis {
 
 namespace asio = boost::asio;
@@ -164,8 +165,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     size_t index;
   };
 
-  Impl(asio::io_context& ioc, RedisConfig cfg)
+  Impl(asio::io_context& ioc, RedisConfig cfg, metrics::Registry* metrics)
       : ioc_(ioc),
+        metrics_(metrics),
         cfg_(std::move(cfg)),
         where_(cfg_.host + ":" + std::to_string(cfg_.port)),
         backoff_timer_(ioc) {
@@ -180,11 +182,15 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   ~Impl() { Close(); }
 
   int timeout_ms() const { return cfg_.timeout_ms; }
+  void Count(metrics::Counter c, uint64_t n = 1) {
+    if (metrics_) metrics_->Add(c, n);
+  }
   const std::string& timeout_text() const { return timeout_text_; }
 
   // Queues the commands on the connection (connecting first if the client has
   // never connected) or fails them at once while there is none.
   void Issue(const std::vector<Command>& commands, const std::shared_ptr<Call>& call) {
+    Count(metrics::Counter::kRedisCommands, commands.size());
     if (state_ == State::kIdle) Connect();
     // A request does not wait for the back-off to run out: it tries at once
     // (one attempt in flight at a time), so the first request after Redis is
@@ -249,6 +255,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   };
 
   void Connect() {
+    if (state_ != State::kIdle) Count(metrics::Counter::kRedisReconnects);
     const std::string where = "redis: connect to " + where_ + ": ";
     redisAsyncContext* ac = redisAsyncConnect(cfg_.host.c_str(), cfg_.port);
     if (ac == nullptr) return Backoff(where + "out of memory");
@@ -423,6 +430,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   asio::io_context& ioc_;
+  metrics::Registry* metrics_;
   RedisConfig cfg_;
   std::string where_;
   std::string timeout_text_;
@@ -433,8 +441,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   std::string last_error_;
 };
 
-Client::Client(asio::io_context& ioc, RedisConfig cfg)
-    : impl_(std::make_shared<Impl>(ioc, std::move(cfg))) {
+Client::Client(asio::io_context& ioc, RedisConfig cfg, metrics::Registry* metrics)
+    : impl_(std::make_shared<Impl>(ioc, std::move(cfg), metrics)) {
   IgnoreSigpipeOnce();
 }
 
@@ -455,7 +463,10 @@ Task<std::vector<Result<Reply>>> Client::Pipeline(std::vector<Command> commands)
     co_await call->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (call->remaining > 0) {
       call->done = true;  // late replies are dropped
-      if (std::shared_ptr<Impl> impl = weak.lock()) impl->DropHung(call->conn.lock());
+      if (std::shared_ptr<Impl> impl = weak.lock()) {
+        impl->Count(metrics::Counter::kRedisTimeouts, call->remaining);
+        impl->DropHung(call->conn.lock());
+      }
     }
   }
   co_return std::move(call->results);

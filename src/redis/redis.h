@@ -12,6 +12,10 @@
 #include "common/result.h"
 #include "common/task.h"
 
+namespace talent::metrics {
+class Registry;
+}
+
 namespace talent::redis {
 
 struct RedisConfig {
@@ -48,7 +52,8 @@ struct Reply {
 // commands fail at once instead of waiting.
 class Client {
  public:
-  Client(boost::asio::io_context& ioc, RedisConfig cfg);
+  // Commands, time-outs and reconnects are counted in `metrics` when given.
+  Client(boost::asio::io_context& ioc, RedisConfig cfg, metrics::Registry* metrics = nullptr);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

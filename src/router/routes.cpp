@@ -39,6 +39,17 @@ void DeclareRoutes(frame::Router& r) {
   auto root = r.Root();
   root.Bind("*", "/ping", api::Ping);
   root.Bind("*", "/douyinauth", api::DouyinAuth);
+  // Operations: liveness and readiness for load balancers, no guard.
+  root.Bind("GET", "/healthz", api::Healthz);
+  root.Bind("GET", "/readyz", api::Readyz);
+}
+
+void DeclareAdminRoutes(frame::Router& r, const api::AdminContent& content) {
+  // No middleware: operators and scrapers only, on a loopback address by default.
+  auto root = r.Root();
+  root.Bind("GET", "/metrics", api::Metrics(content));
+  root.Bind("GET", "/openapi.yaml", api::StaticFile(content.openapi, "application/yaml"));
+  root.Bind("GET", "/try-it", api::StaticFile(content.try_it, "text/html; charset=utf-8"));
 }
 
 }  // namespace talent::router

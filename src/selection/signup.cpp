@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/metrics.h"
 #include "dao/tables.h"
 #include "frame/http_types.h"
 #include "frame/ids.h"
@@ -343,6 +344,9 @@ Task<TalentHttpResult> SignUpSecTask(Context& ctx) {
     }
     if (done.error().code == kSampleGone) co_return TalentHttpResult::Fail(-19, kNoSampleLeft);
     if (done.error().code != kDuplicateKey && done.error().code != kDeadlock) break;
+    if (auto* m = ctx.app.components.metrics; m && attempt + 1 < kTaskIdTries) {
+      m->Add(metrics::Counter::kDbRetries);
+    }
   }
   co_return TalentHttpResult::Fail(-18, kAddTaskFailed);
 }

@@ -204,11 +204,16 @@ void ServerProcess::Start(const std::string& wechat_base_url, const std::string&
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   port_ = FreePort();
+  admin_port_ = FreePort();
   const auto& env = StackEnv::Get();
   std::ofstream cfg(dir_ + "/config.toml");
   // Log lines are flushed as they are written, so tests can read them at once.
   cfg << "[server]\naddress = \"127.0.0.1:" << port_ << "\"\nlogFlushMs = 0\n"
+      << "stopDelayMs = " << options.stop_delay_ms << "\naccessLog = \"" << dir_
+      << "/access.log\"\n"
       << options.server_toml << "\n"
+      << "[admin]\naddress = \"127.0.0.1:" << admin_port_ << "\"\nopenapi = \"" << TALENT_SOURCE_DIR
+      << "/api/openapi.yaml\"\ntryIt = \"" << TALENT_SOURCE_DIR << "/web/try-it.html\"\n\n"
       << "[database.default]\nhost = \"127.0.0.1\"\nport = "
       << options.mysql_port.value_or(env.mysql_port) << "\nuser = \"talent\"\npass = \""
       << env.db_password << "\"\nname = \"talent\"\npoolSize = 4\n"
@@ -276,6 +281,10 @@ int ServerProcess::Terminate(int timeout_ms) {
   return -1;
 }
 
+void ServerProcess::Signal(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
 void ServerProcess::Stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
@@ -296,6 +305,7 @@ std::string ServerProcess::StdoutText() const {
   return stdout_pipe_ >= 0 ? piped_ : SettledRead(dir_ + "/stdout.log");
 }
 std::string ServerProcess::StderrText() const { return SettledRead(dir_ + "/stderr.log"); }
+std::string ServerProcess::AccessLogText() const { return SettledRead(dir_ + "/access.log"); }
 
 std::string ServerProcess::ReadStdoutPipe(const std::string& until, int timeout_ms) {
   if (stdout_pipe_ < 0) throw std::runtime_error("the server's stdout is not a pipe");

@@ -61,6 +61,9 @@ struct ServerOptions {
   // Standard output goes to a pipe that nobody reads until ReadStdoutPipe: a
   // stuck log reader.
   bool stdout_pipe = false;
+  // server.stopDelayMs: readiness 503 before the listener closes (0: none, so
+  // that stopping a test server takes no longer than it must).
+  int stop_delay_ms = 0;
 };
 
 class ServerProcess {
@@ -74,7 +77,13 @@ class ServerProcess {
   // Sends SIGTERM and waits up to `timeout_ms` for the exit: its exit status,
   // or -1 when it had to be killed or ended by a signal.
   int Terminate(int timeout_ms);
+  // Sends `signal` and returns at once.
+  void Signal(int signal);
   int port() const { return port_; }
+  // The admin listener (metrics, openapi.yaml, try-it) on loopback.
+  int admin_port() const { return admin_port_; }
+  // The access log (server.accessLog is a file in dir()), once caught up.
+  std::string AccessLogText() const;
   // The log files once the server has stopped writing to them for a moment:
   // its lines are written by a writer thread, shortly after the request that
   // logged them has answered.
@@ -88,6 +97,7 @@ class ServerProcess {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  int admin_port_ = 0;
   std::string dir_;
   int stdout_pipe_ = -1;  // the read end
   std::string piped_;

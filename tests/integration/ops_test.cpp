@@ -41,17 +41,22 @@ std::string ReadText(const std::string& path) {
   return s.str();
 }
 
-// Every documented example, sent to the test server, answers what the document
-// says (tools/node/contract.mjs: Ajv against the document's schemas).
+// Every documented example, sent to the test server (the admin routes to its
+// admin address), answers what the document says (tools/node/contract.mjs: Ajv
+// against the document's schemas).
 TEST(OpenApiContract, EveryDocumentedExampleConforms) {
   const std::string tools = std::string(TALENT_SOURCE_DIR) + "/tools/node";
   ASSERT_TRUE(std::filesystem::exists(tools + "/node_modules/ajv"))
       << "the contract tools are missing: run scripts/test.sh (or npm ci in tools/node)";
   const ShellRun r =
       Shell("node " + tools + "/contract.mjs --spec " + TALENT_SOURCE_DIR +
-            "/api/openapi.yaml --base http://127.0.0.1:" + std::to_string(Env::Get().port()));
+            "/api/openapi.yaml --base http://127.0.0.1:" + std::to_string(Env::Get().port()) +
+            " --admin http://127.0.0.1:" + std::to_string(Env::Get().server().admin_port()));
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("contract: "), std::string::npos) << r.output;
+  for (const char* admin : {"GET /metrics 200", "GET /openapi.yaml 200", "GET /healthz 200"}) {
+    EXPECT_NE(r.output.find(admin), std::string::npos) << admin << "\n" << r.output;
+  }
 }
 
 // The try-it page walks a talent's flow in headless Chromium, served from

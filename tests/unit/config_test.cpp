@@ -54,6 +54,16 @@ TEST(Config, ValidTextReadsEveryGivenValue) {
   EXPECT_EQ(c->redis.port, 6379);
   EXPECT_EQ(c->wechat.appsecret, "app-secret");
   EXPECT_EQ(c->wechat.api_base_url, "http://127.0.0.1:1");
+  // Defaults: the admin listener on loopback, no access log.
+  EXPECT_TRUE(c->admin.enabled);
+  EXPECT_EQ(c->admin.host, "127.0.0.1");
+  EXPECT_EQ(c->admin.port, 8299);
+  EXPECT_EQ(c->server.access_log, "");
+
+  auto off =
+      ParseConfig(Replace(kValid, "[wechat]", "[admin]\naddress = \"\"\n[wechat]"), "t.toml");
+  ASSERT_TRUE(off) << off.error().text;
+  EXPECT_FALSE(off->admin.enabled);
 }
 
 TEST(Config, RefusalsNameTheKey) {
@@ -93,6 +103,13 @@ TEST(Config, RefusalsNameTheKey) {
        "database.default.passEnv: the environment variable TALENT_CONFIG_TEST_UNSET is not set"},
       {"pass = \"db-secret\"", "passFile = \"/nonexistent/db\"",
        "database.default.passFile: cannot read the file /nonexistent/db"},
+      // the admin listener
+      {"[wechat]", "[admin]\naddress = \"127.0.0.1:8199\"\n[wechat]",
+       "admin.address: must not be the public port"},
+      {"[wechat]", "[admin]\naddress = \"localhost:1\"\n[wechat]",
+       "admin.address: host is not an IP address"},
+      {"[wechat]", "[admin]\nopenApi = \"x\"\n[wechat]", "admin.openApi: unknown key"},
+      {"[server]\n", "[server]\nstopDelayMs = -1\n", "server.stopDelayMs: must be between"},
       // not TOML at all
       {"[server]\n", "[server\n", "t.toml (line"},
   };

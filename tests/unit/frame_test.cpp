@@ -171,7 +171,7 @@ class RouterTest : public ::testing::Test {
         wechat_(clients::WechatConfig{}),
         sessions_(60),
         renewals_(ioc_, redis_, 60),
-        app_{config_, pool_, wechat_, sessions_, std::nullopt, std::nullopt} {}
+        app_(config_, Components{.pool = &pool_, .wechat = &wechat_}, sessions_) {}
 
   Response Run(Router& router, const std::string& method, const std::string& path) {
     Request req;
@@ -180,7 +180,8 @@ class RouterTest : public ::testing::Test {
     req.path = path;
     Response resp;
     Session session(sessions_, redis_, renewals_, std::nullopt);
-    Context ctx(app_, io_, req, resp, session);
+    db::Scope db(pool_);
+    Context ctx(app_, io_, req, resp, session, db);
     RunSync(ioc_, router.Dispatch(ctx));
     return resp;
   }
@@ -190,7 +191,7 @@ class RouterTest : public ::testing::Test {
   db::Pool pool_;
   redis::Client redis_;
   clients::HttpClient http_;
-  IoClients io_;
+  IoComponents io_;
   clients::WechatClient wechat_;
   SessionStore sessions_;
   SessionRenewals renewals_;

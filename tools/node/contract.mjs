@@ -1,12 +1,14 @@
 // Contract test of the API description: sends every documented example to a
 // running server and validates each answer against the documented schema.
 //
-//   node contract.mjs --spec api/openapi.yaml --base http://127.0.0.1:8199
+//   node contract.mjs --spec api/openapi.yaml --base http://127.0.0.1:8199 \
+//     [--admin http://127.0.0.1:8299]
 //
 // Operations are sent in the order of the document. The first one is the login;
 // its answer's token and session cookie are sent with every operation that
-// needs the login guard. Routes not served yet (x-talent-planned) and routes of
-// the admin listener are left out. Exits 0 when every answer conforms.
+// needs the login guard. Routes not served yet (x-talent-planned) are left out,
+// and so are those of the admin listener unless --admin names its address.
+// Exits 0 when every answer conforms.
 import { readFileSync } from 'node:fs';
 import { parse } from 'yaml';
 import Ajv2020 from 'ajv/dist/2020.js';
@@ -39,8 +41,8 @@ const uniqueCode = `contract-${process.pid}-${Date.now()}`;
 let failures = 0;
 let passed = 0;
 
-function buildRequest(path, method, op) {
-  const url = new URL(path, args.base);
+function buildRequest(path, method, op, base) {
+  const url = new URL(path, base);
   for (const p of (op.parameters || []).map(resolve)) {
     if (p.in === 'query' && p.example !== undefined) url.searchParams.append(p.name, String(p.example));
   }
@@ -63,8 +65,8 @@ function buildRequest(path, method, op) {
   return { url, init: { method: method.toUpperCase(), headers, body }, guarded };
 }
 
-async function check(path, method, op) {
-  const { url, init, guarded } = buildRequest(path, method, op);
+async function check(path, method, op, base) {
+  const { url, init, guarded } = buildRequest(path, method, op, base);
   const name = `${init.method} ${url.pathname}`;
   const fail = (why) => {
     failures++;
@@ -119,9 +121,11 @@ async function check(path, method, op) {
 }
 
 for (const [path, item] of Object.entries(doc.paths)) {
-  if (item['x-talent-planned'] || item['x-talent-listener'] === 'admin') continue;
+  if (item['x-talent-planned']) continue;
+  const admin = item['x-talent-listener'] === 'admin';
+  if (admin && !args.admin) continue;
   for (const method of ['get', 'post', 'put', 'delete', 'patch']) {
-    if (item[method]) await check(path, method, item[method]);
+    if (item[method]) await check(path, method, item[method], admin ? args.admin : args.base);
   }
 }
 console.log(`contract: ${passed} passed, ${failures} failed`);
