@@ -32,11 +32,13 @@
 #   TALENT_CLUSTER_PORT_BASE     first of the 100 ports used (default 29300):
 #                                +1..3 MariaDB, +11..13 Galera, +21..23 IST, +31..33 SST,
 #                                +41..43 Redis, +51..53 Sentinel, +61..62 the instances,
-#                                +71..72 their admin listeners, +80 HAProxy, +90 the stand-in
+#                                +71..72 their admin addresses (builds that have one),
+#                                +80 HAProxy, +90 the stand-in
 #   TALENT_SERVER_BIN            service binary (default build/talent_server, the
 #                                RelWithDebInfo build of scripts/run.sh)
 #   TALENT_STANDIN_BIN           stand-in binary (default build/wechat_standin)
-#   TALENT_CLUSTER_HEALTH_PATH   the route HAProxy checks (default "auto", see below)
+#   TALENT_CLUSTER_HEALTH_PATH   the route HAProxy checks on each instance: "auto" (default)
+#                                takes /readyz when the build serves it, /ping otherwise
 #   TALENT_DB_PASSWORD           password of the database user talent (default: generated
 #                                once into .stack/cluster/db_password)
 set -euo pipefail
@@ -458,7 +460,7 @@ SQL
 }
 
 start_galera() {
-  local running first joiners=() n
+  local running first n
   running="$(running_nodes)"
   if [[ -z "$running" ]]; then
     if [[ ! -d "$(node_dir 1)/data/mysql" && ! -f "$(node_dir 2)/data/grastate.dat" &&
@@ -478,13 +480,11 @@ start_galera() {
     prepare_database "$first"
   fi
   for n in "${NODES[@]}"; do
-    grep -qx "$n" <<<"$running" && continue
-    start_node "$n"
-    joiners+=("$n")
+    grep -qx "$n" <<<"$running" || start_node "$n"
   done
   # Joiners start together: a second one waits for the donor, which is still
   # faster than one after the other.
-  for n in "${joiners[@]}"; do
+  for n in "${NODES[@]}"; do
     wait_synced "$n" 300
   done
 }
@@ -700,15 +700,13 @@ http_code() {
 
 start_standin() {
   local pid_file="$STANDIN_DIR/pid"
-  if owned_pid "$pid_file" >/dev/null; then
-    echo "stand-in already running"
-    return
+  if ! owned_pid "$pid_file" >/dev/null; then
+    [[ -x "$STANDIN_BIN" ]] || die "no stand-in at $STANDIN_BIN (build it: see TALENT_SERVER_BIN in $0)"
+    port_free "$STANDIN_PORT" "stand-in"
+    mkdir -p "$STANDIN_DIR"
+    launch "$pid_file" "*--port $STANDIN_PORT*" "$STANDIN_DIR/standin.log" \
+      "$STANDIN_BIN" --port "$STANDIN_PORT"
   fi
-  [[ -x "$STANDIN_BIN" ]] || die "no stand-in at $STANDIN_BIN (build it: see TALENT_SERVER_BIN in $0)"
-  port_free "$STANDIN_PORT" "stand-in"
-  mkdir -p "$STANDIN_DIR"
-  launch "$pid_file" "*--port $STANDIN_PORT*" "$STANDIN_DIR/standin.log" \
-    "$STANDIN_BIN" --port "$STANDIN_PORT"
   local deadline=$((SECONDS + 20))
   until [[ "$(http_code "http://127.0.0.1:$STANDIN_PORT/__control/calls")" == 200 ]]; do
     owned_pid "$pid_file" >/dev/null || die "stand-in exited; see $STANDIN_DIR/standin.log"
@@ -758,22 +756,26 @@ VALUES
     die "instance i$i: generated $dir/config.toml is refused (see above)"
 }
 
+# The Redis address instance $1 was started with.
+instance_redis() {
+  awk '/^\[/ {on = ($0 ~ /^\[redis\.default\]/)} on && /^address *=/ {gsub(/^[^"]*"|".*$/, ""); print}' \
+    "$(instance_dir "$1")/config.toml"
+}
+
 start_instance() {
   local i="$1" dir pid_file port
   dir="$(instance_dir "$i")"
   pid_file="$dir/pid"
   port="$(instance_port "$i")"
-  if owned_pid "$pid_file" >/dev/null; then
-    echo "instance i$i already running"
-    return
+  if ! owned_pid "$pid_file" >/dev/null; then
+    [[ -x "$SERVER_BIN" ]] ||
+      die "no service binary at $SERVER_BIN; build it (cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build --target talent_server wechat_standin) or set TALENT_SERVER_BIN"
+    port_free "$port" "instance i$i"
+    mkdir -p "$dir"
+    write_instance_conf "$i"
+    launch "$pid_file" "*--config $dir/config.toml*" "$dir/server.log" \
+      "$SERVER_BIN" --config "$dir/config.toml"
   fi
-  [[ -x "$SERVER_BIN" ]] ||
-    die "no service binary at $SERVER_BIN; build it (cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build --target talent_server wechat_standin) or set TALENT_SERVER_BIN"
-  port_free "$port" "instance i$i"
-  mkdir -p "$dir"
-  write_instance_conf "$i"
-  launch "$pid_file" "*--config $dir/config.toml*" "$dir/server.log" \
-    "$SERVER_BIN" --config "$dir/config.toml"
   local deadline=$((SECONDS + 60))
   until [[ "$(http_code "http://127.0.0.1:$port/ping")" == 200 ]]; do
     owned_pid "$pid_file" >/dev/null || {
@@ -783,7 +785,7 @@ start_instance() {
     ((SECONDS < deadline)) || die "instance i$i did not answer /ping within 60s"
     sleep 0.1
   done
-  echo "instance i$i on port $port (MariaDB n$i, Redis master $(master_port))"
+  echo "instance i$i on port $port (MariaDB n$i, Redis $(instance_redis "$i"))"
 }
 
 stop_instance() {
@@ -866,17 +868,17 @@ haproxy_servers() {
 start_haproxy() {
   local pid_file="$HAPROXY_DIR/pid" path
   if owned_pid "$pid_file" >/dev/null; then
-    echo "haproxy already running"
-    return
+    path="$(sed -n 's/^ *option httpchk GET //p' "$HAPROXY_DIR/haproxy.cfg")"
+  else
+    port_free "$HAPROXY_PORT" "HAProxy"
+    mkdir -p "$HAPROXY_DIR"
+    path="$(health_path)"
+    write_haproxy_conf "$path"
+    "$HAPROXY" -c -q -f "$HAPROXY_DIR/haproxy.cfg" || die "haproxy refuses $HAPROXY_DIR/haproxy.cfg"
+    rm -f "$(haproxy_socket)"
+    launch "$pid_file" "*haproxy*$HAPROXY_DIR/haproxy.cfg*" "$HAPROXY_DIR/haproxy.log" \
+      "$HAPROXY" -db -f "$HAPROXY_DIR/haproxy.cfg"
   fi
-  port_free "$HAPROXY_PORT" "HAProxy"
-  mkdir -p "$HAPROXY_DIR"
-  path="$(health_path)"
-  write_haproxy_conf "$path"
-  "$HAPROXY" -c -q -f "$HAPROXY_DIR/haproxy.cfg" || die "haproxy refuses $HAPROXY_DIR/haproxy.cfg"
-  rm -f "$(haproxy_socket)"
-  launch "$pid_file" "*haproxy*$HAPROXY_DIR/haproxy.cfg*" "$HAPROXY_DIR/haproxy.log" \
-    "$HAPROXY" -db -f "$HAPROXY_DIR/haproxy.cfg"
   local deadline=$((SECONDS + 20))
   until [[ "$(haproxy_servers | grep -c ' UP$' || true)" == "${#INSTANCES[@]}" ]]; do
     owned_pid "$pid_file" >/dev/null || {
@@ -979,7 +981,7 @@ cmd_status() {
   if owned_pid "$HAPROXY_DIR/pid" >/dev/null; then
     local servers
     servers="$(haproxy_servers | tr '\n' ' ')"
-    echo "haproxy: http://127.0.0.1:$HAPROXY_PORT, ${servers:-no stats}"
+    echo "haproxy: http://127.0.0.1:$HAPROXY_PORT, ${servers:-no stats}(checking $(sed -n 's/^ *option httpchk GET //p' "$HAPROXY_DIR/haproxy.cfg"))"
     [[ "$(haproxy_servers | grep -c ' UP$' || true)" == "${#INSTANCES[@]}" ]] || ok=1
   else
     echo "haproxy: not running"
