@@ -193,7 +193,7 @@ port_free() {
   fi
 }
 
-# tail of a log for an error message
+# Shows the end of a log beside an error.
 show_log() {
   local file="$1"
   [[ -f "$file" ]] && tail -n 15 "$file" >&2

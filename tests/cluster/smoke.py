@@ -73,6 +73,8 @@ def http(method, target, body=None, headers=None):
             return Reply(r.status, r.headers, r.read().decode("utf-8", "replace"))
     except urllib.error.HTTPError as e:
         return Reply(e.code, e.headers, e.read().decode("utf-8", "replace"))
+    except OSError as e:  # refused, reset or timed out: no answer at all
+        return Reply(0, {}, f"no answer: {e}")
 
 
 class Talent:
