@@ -5,11 +5,44 @@
 #   scripts/test.sh          the test command (CI runs this)
 #   scripts/test.sh --tsan   the same tests built with ThreadSanitizer, on a
 #                            stack of their own (ports 53306/56379); slower
+#   scripts/test.sh --cluster
+#                            the optimised build (build/, or TALENT_SERVER_BIN and
+#                            TALENT_STANDIN_BIN) on the local cluster of
+#                            scripts/cluster.sh, which it starts and stops: a
+#                            short load through HAProxy, then the rows on every
+#                            Galera node
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
 "$ROOT/scripts/install-deps.sh"
+
+cluster_tests() {
+  if [[ -z "${TALENT_SERVER_BIN:-}" || -z "${TALENT_STANDIN_BIN:-}" ]]; then
+    cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build "$ROOT/build" --parallel "$(nproc)" --target talent_server wechat_standin
+  fi
+  # Stopping at the end must not take down a cluster someone else started.
+  local status
+  status="$("$ROOT/scripts/cluster.sh" status || true)"
+  if grep -qv ': not \(running\|serving\)$' <<<"$status"; then
+    echo "$status" >&2
+    echo "a cluster of this checkout is running: stop it first (scripts/cluster.sh stop)" >&2
+    return 1
+  fi
+  trap '"$ROOT/scripts/cluster.sh" stop' EXIT
+  echo "== local cluster"
+  "$ROOT/scripts/cluster.sh" start
+  "$ROOT/scripts/cluster.sh" reset-db
+  eval "$("$ROOT/scripts/cluster.sh" env)"
+  export TALENT_CLUSTER_URL
+  echo "== cluster smoke load"
+  python3 "$ROOT/tests/cluster/smoke.py"
+}
+if [[ "${1:-}" == "--cluster" ]]; then
+  cluster_tests
+  exit
+fi
 
 STACK=test
 if [[ "${1:-}" == "--tsan" ]]; then
