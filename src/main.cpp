@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     usr1.async_wait([&](const boost::system::error_code& ec, int) {
       if (ec) return;
       frame::log::Std().info("database: {} hand-overs", pool.handovers());
-      frame::log::Flush();
+      frame::log::Std().flush();
       await_usr1();
     });
   };
