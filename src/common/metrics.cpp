@@ -272,7 +272,8 @@ std::string Registry::Scrape() const {
                  static_cast<double>(count));
   }
   AppendHeader(out, "talent_http_request_duration_seconds", "histogram",
-               "Time from a request's arrival to its answer being written, by route template.");
+               "Time from a request's header being read to its answer being ready to write, by "
+               "route template.");
   for (size_t i = 0; i < latency.size(); ++i) {
     if (latency[i].count == 0) continue;
     AppendHistogram(out, "talent_http_request_duration_seconds", route_labels(i), latency[i]);
