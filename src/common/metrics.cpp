@@ -272,14 +272,17 @@ std::string Registry::Scrape() const {
                  static_cast<double>(count));
   }
   AppendHeader(out, "talent_http_request_duration_seconds", "histogram",
-               "Time from a request's arrival to its answer being written, by route template.");
+               "Time from a request's header being read to its answer being ready to write, by "
+               "route template.");
   for (size_t i = 0; i < latency.size(); ++i) {
     if (latency[i].count == 0) continue;
     AppendHistogram(out, "talent_http_request_duration_seconds", route_labels(i), latency[i]);
   }
   AppendHeader(out, "talent_http_requests_in_flight", "gauge", "Requests being served.");
+  uint64_t answered = 0;
+  for (const auto& [key, count] : requests) answered += count;
   AppendSample(out, "talent_http_requests_in_flight", "",
-               n(Counter::kRequestsStarted) - n(Counter::kRequestsFinished));
+               n(Counter::kRequestsStarted) - static_cast<double>(answered));
   AppendHeader(out, "talent_http_connections_open", "gauge", "Open client connections.");
   AppendSample(out, "talent_http_connections_open", "",
                n(Counter::kConnectionsOpened) - n(Counter::kConnectionsClosed));

@@ -20,8 +20,7 @@ namespace talent::metrics {
 enum class Counter : uint8_t {
   kConnectionsOpened,
   kConnectionsClosed,
-  kRequestsStarted,
-  kRequestsFinished,
+  kRequestsStarted,  // in flight: started less those answered (Request)
   kGuardDuplicate,
   kGuardLogin,
   kDbStatements,

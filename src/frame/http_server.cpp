@@ -257,7 +257,6 @@ void HttpServer::Impl::Record(const Request& req, const Response& resp,
   const size_t route = req.route.value_or(metrics::Registry::kUnmatched);
   if (metrics) {
     metrics->Request(route, resp.status, resp.envelope_code.value_or(metrics::kNoCode), took);
-    metrics->Add(metrics::Counter::kRequestsFinished);
   }
   if (!log::AccessOn()) return;
   // Names and numbers only: never a header value but the request id, never

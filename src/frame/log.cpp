@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <spdlog/async_logger.h>
 #include <spdlog/details/periodic_worker.h>
@@ -94,6 +98,130 @@ class TaggingLogger final : public spdlog::logger {
   const std::shared_ptr<spdlog::logger>& target_;
 };
 
+// The access log's queue. Each thread that logs appends to a buffer of its own
+// (its lock is taken otherwise only by the writer, to swap the buffer out),
+// and one writer thread drains every buffer once per flush interval: a
+// request pays for formatting its line and one uncontended lock, never for
+// waking the writer. A thread's buffer holds at most `max_lines` lines; past
+// that, lines are dropped and counted. With a flush interval of 0 the writer
+// is woken for every line (tests that read the file as it is written).
+class AccessLog {
+ public:
+  AccessLog(FILE* file, size_t max_lines, int flush_ms)
+      : file_(file),
+        max_lines_(std::max<size_t>(max_lines, 1)),
+        eager_(flush_ms <= 0),
+        interval_(std::chrono::milliseconds(flush_ms <= 0 ? 20 : flush_ms)),
+        writer_([this] { Run(); }) {}
+
+  // Writes out what is queued, then joins the writer.
+  ~AccessLog() {
+    {
+      std::lock_guard lock(wake_mu_);
+      stop_ = true;
+    }
+    wake_cv_.notify_one();
+    writer_.join();
+    if (file_ != stdout) std::fclose(file_);
+  }
+
+  void Push(std::string_view line) {
+    Buffer& b = Mine();
+    {
+      std::lock_guard lock(b.mu);
+      if (b.lines >= max_lines_) {
+        ++b.dropped;
+        return;
+      }
+      b.text.append(line).push_back('\n');
+      ++b.lines;
+    }
+    if (eager_) {
+      pending_ = true;
+      wake_cv_.notify_one();
+    }
+  }
+
+  uint64_t dropped() {
+    std::lock_guard lock(buffers_mu_);
+    uint64_t n = 0;
+    for (const auto& b : buffers_) {
+      std::lock_guard buffer_lock(b->mu);
+      n += b->dropped;
+    }
+    return n;
+  }
+
+ private:
+  struct Buffer {
+    std::mutex mu;
+    std::string text;
+    size_t lines = 0;
+    uint64_t dropped = 0;
+  };
+
+  Buffer& Mine() {
+    // One access log per process: a thread's buffer is found once.
+    thread_local Buffer* mine = nullptr;
+    thread_local const AccessLog* owner = nullptr;
+    if (owner != this || mine == nullptr) {
+      auto b = std::make_unique<Buffer>();
+      mine = b.get();
+      owner = this;
+      std::lock_guard lock(buffers_mu_);
+      buffers_.push_back(std::move(b));
+    }
+    return *mine;
+  }
+
+  void Drain() {
+    std::vector<std::string> out;
+    {
+      std::lock_guard lock(buffers_mu_);
+      for (auto& b : buffers_) {
+        std::string text;
+        {
+          std::lock_guard buffer_lock(b->mu);
+          if (b->lines == 0) continue;
+          text.swap(b->text);
+          b->lines = 0;
+        }
+        out.push_back(std::move(text));
+      }
+    }
+    if (out.empty()) return;
+    for (const auto& text : out) std::fwrite(text.data(), 1, text.size(), file_);
+    std::fflush(file_);
+  }
+
+  void Run() {
+    for (;;) {
+      bool stop = false;
+      {
+        std::unique_lock lock(wake_mu_);
+        // Woken per line only in the eager mode; a missed wake-up costs one interval.
+        wake_cv_.wait_for(lock, interval_, [this] { return stop_ || (eager_ && pending_); });
+        pending_ = false;
+        stop = stop_;
+      }
+      Drain();
+      if (stop) return;
+    }
+  }
+
+  FILE* file_;
+  const size_t max_lines_;
+  const bool eager_;
+  const std::chrono::milliseconds interval_;
+  std::mutex buffers_mu_;
+  std::vector<std::unique_ptr<Buffer>> buffers_;
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  bool stop_ = false;
+  std::atomic<bool> pending_{false};
+  std::thread writer_;  // last: starts once everything it reads exists
+};
+
 enum Channel { kStd, kServer, kConsole, kConsoleRaw, kDefault, kChannels };
 
 struct Logs {
@@ -139,9 +267,7 @@ struct Logs {
   std::array<std::shared_ptr<spdlog::logger>, kChannels> tagged;
   std::shared_ptr<spdlog::details::thread_pool> writer;
   // The access log: its own queue and writer, its own file.
-  std::shared_ptr<spdlog::details::thread_pool> access_writer;
-  std::shared_ptr<spdlog::logger> access;
-  FILE* access_file = nullptr;
+  std::unique_ptr<AccessLog> access;
   // Reports dropped lines every second and flushes batches.
   std::unique_ptr<spdlog::details::periodic_worker> ticker;
   int flush_every_ticks = 0;  // 0: every line is flushed by the writer
@@ -166,7 +292,6 @@ void Tick(Logs& l) {
   if (l.flush_every_ticks > 0 && ++l.ticks >= l.flush_every_ticks) {
     l.ticks = 0;
     for (auto& logger : l.current) logger->flush();  // queued like a line
-    if (l.access) l.access->flush();
   }
 }
 
@@ -206,13 +331,7 @@ bool Shutdown(std::chrono::milliseconds bound) {
   if (!mark->WaitFor(bound)) return false;
   l.current = l.direct;
   l.writer.reset();  // ends and joins the writer thread
-  if (l.access) {
-    l.access->flush();
-    l.access.reset();
-    l.access_writer.reset();  // writes out what is queued, then joins
-    if (l.access_file != stdout) std::fclose(l.access_file);
-    l.access_file = nullptr;
-  }
+  l.access.reset();  // writes out what is queued, then joins its writer
   return true;
 }
 
@@ -236,28 +355,19 @@ bool InitAccess(const std::string& path, size_t queue_lines, int flush_interval_
     error = "cannot open the access log " + path + ": " + std::strerror(errno);
     return false;
   }
-  l.access_file = file;
-  auto sink = std::make_shared<BufferedFileSink>(file);
-  sink->set_formatter(
-      std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "\n"));
-  l.access_writer =
-      std::make_shared<spdlog::details::thread_pool>(std::max<size_t>(queue_lines, 1), 1);
-  l.access = std::make_shared<spdlog::async_logger>("access", sink, l.access_writer,
-                                                    spdlog::async_overflow_policy::overrun_oldest);
-  // Batches leave with the ticker's flush; logFlushMs 0 flushes every line.
-  l.access->flush_on(flush_interval_ms > 0 ? spdlog::level::off : spdlog::level::trace);
+  l.access = std::make_unique<AccessLog>(file, queue_lines, flush_interval_ms);
   return true;
 }
 
 bool AccessOn() { return L().access != nullptr; }
 
 void Access(std::string_view line) {
-  if (auto& a = L().access) a->info("{}", line);
+  if (auto& a = L().access) a->Push(line);
 }
 
 uint64_t AccessDropped() {
-  auto& w = L().access_writer;
-  return w ? w->overrun_counter() : 0;
+  auto& a = L().access;
+  return a ? a->dropped() : 0;
 }
 
 uint64_t Dropped() {

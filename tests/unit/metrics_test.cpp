@@ -31,8 +31,8 @@ TEST(Metrics, ShardsOfSeveralThreadsAddUp) {
     });
   }
   for (auto& t : threads) t.join();
-  r.Add(Counter::kRequestsStarted, 3);
-  r.Add(Counter::kRequestsFinished, 1);
+  // Twelve answered above; two more started and not answered yet.
+  r.Add(Counter::kRequestsStarted, 14);
   const std::string text = r.Scrape();
   for (
       const std::string& line : {
