@@ -144,6 +144,24 @@ Result<Connection*> Pool::Ready(Worker& w) {
 
 namespace {
 
+// Begins a transaction on the connection `ready` gives. Nothing ran yet, so a
+// stale connection is simply replaced once.
+template <class ReadyFn>
+Result<Connection*> BeginOn(ReadyFn ready) {
+  for (int attempt = 0;; ++attempt) {
+    auto c = ready();
+    if (!c.ok()) return c.error();
+    Status st = (*c)->Begin();
+    if (st.ok()) return *c;
+    if (!(*c)->broken()) return st.error();
+    if (attempt > 0) return Error{kDbUnavailable, st.error().code};
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // A failure of a statement whose connection turned out broken: the driver's
 // text (logged where the link broke) names the server, callers see a fixed one.
 Error LinkError(const Error& e) { return Error{kDbUnavailable, e.code}; }
@@ -411,15 +429,9 @@ Task<Status> Pool::Transaction(TxBody body) {
   auto acquired = co_await Acquire();
   if (!acquired.ok()) co_return acquired.error();
   Lease& lease = **acquired;
-  // Nothing ran yet, so a stale connection is simply replaced once.
   std::function<Status(Pool::Worker&)> job = [this](Worker& wk) -> Status {
-    for (int attempt = 0;; ++attempt) {
-      auto c = Ready(wk);
-      if (!c.ok()) return c.error();
-      Status st = (*c)->Begin();
-      if (st.ok() || !(*c)->broken()) return st;
-      if (attempt > 0) return LinkError(st.error());
-    }
+    auto c = BeginOn([&] { return Ready(wk); });
+    return c.ok() ? Status::Ok() : Status(c.error());
   };
   Status timed_out = Status(Error{kDbTimeout});
   const Status begun = co_await RunOn<Status>(lease.worker_, std::move(job), std::move(timed_out));
@@ -461,17 +473,9 @@ Task<Result<std::vector<ExecResult>>> Pool::TransactionOf(std::vector<Statement>
   Worker* worker = *w;
   Held held([this, worker] { Release(worker); });
   std::function<Out(Pool::Worker&)> job = [this, writes = std::move(writes)](Worker& wk) -> Out {
-    Connection* c = nullptr;
-    // Nothing ran yet, so a stale connection is simply replaced once.
-    for (int attempt = 0;; ++attempt) {
-      auto ready = Ready(wk);
-      if (!ready.ok()) return ready.error();
-      c = *ready;
-      Status begun = c->Begin();
-      if (begun.ok()) break;
-      if (!c->broken()) return begun.error();
-      if (attempt > 0) return LinkError(begun.error());
-    }
+    auto begun = BeginOn([&] { return Ready(wk); });
+    if (!begun.ok()) return begun.error();
+    Connection* c = *begun;
     auto failed = [c](const Error& e) -> Error {
       if (c->broken()) return LinkError(e);
       (void)c->Rollback();

@@ -116,30 +116,21 @@ Task<TalentHttpResult> SignUpTask(Context& ctx) {
   const auto& pc = dao::ProjectInfo.C;
   const auto& tc = dao::VorseeTalentInfo.C;
   const auto& ac = dao::VorseePlatformAccountInfo.C;
-  const auto& dc = dao::VorseeTalentDeliveryAddress.C;
   const auto& sc = dao::RecruitStrategy.C;
   std::vector<db::Statement> reads;
-  reads.push_back(dao::ProjectInfo.Ctx(ctx.db)
-                      .Where(pc.ProjectId, db::V(in.project_id))
-                      .Limit(1)
-                      .SelectStatement());
   reads.push_back(
-      dao::VorseeTalentInfo.Ctx(ctx.db).Where(tc.Id, db::V(*talent_id)).Limit(1).SelectStatement());
+      dao::ProjectInfo.Ctx(ctx.db).Where(pc.ProjectId, db::V(in.project_id)).OneStatement());
+  reads.push_back(dao::VorseeTalentInfo.Ctx(ctx.db).Where(tc.Id, db::V(*talent_id)).OneStatement());
   reads.push_back(dao::VorseePlatformAccountInfo.Ctx(ctx.db)
                       .Where(ac.TalentId, db::V(*talent_id))
                       .OrderAsc(ac.AccountId)
                       .SelectStatement());
   reads.push_back(dao::InfoThirdPlatform.Ctx(ctx.db).SelectStatement());
-  reads.push_back(dao::VorseeTalentDeliveryAddress.Ctx(ctx.db)
-                      .Where(dc.TalentId, db::V(*talent_id))
-                      .Where(dc.AddressId, db::V(in.address_id))
-                      .Limit(1)
-                      .SelectStatement());
+  reads.push_back(tasks::SignUpAddressRead(ctx.db, *talent_id, in.address_id));
   reads.push_back(dao::RecruitStrategy.Ctx(ctx.db)
                       .Where(sc.StrategyId, db::V(in.strategy_id))
                       .Where(sc.ProjectId, db::V(in.project_id))
-                      .Limit(1)
-                      .SelectStatement());
+                      .OneStatement());
   const auto read = co_await ctx.db.QueryEach(std::move(reads));
   const auto& project_rows = read[0];
   const auto& talent_rows = read[1];
@@ -177,10 +168,7 @@ Task<TalentHttpResult> SignUpTask(Context& ctx) {
   }
 
   if (!address_rows) co_return TalentHttpResult::Fail(-6, address_rows.error().text);
-  std::optional<model::VorseeTalentDeliveryAddress> address;
-  if (!address_rows->empty()) {
-    address = model::VorseeTalentDeliveryAddress::FromRow(address_rows->front());
-  }
+  const auto address = tasks::SignUpAddressOf(*address_rows);
 
   model::VorseeTaskInfo task;
   task.project_id = in.project_id;

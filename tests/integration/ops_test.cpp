@@ -49,7 +49,7 @@ TEST(OpenApiContract, EveryDocumentedExampleConforms) {
   ASSERT_TRUE(std::filesystem::exists(tools + "/node_modules/ajv"))
       << "the contract tools are missing: run scripts/test.sh (or npm ci in tools/node)";
   const ShellRun r =
-      Shell("node " + tools + "/contract.mjs --spec " + TALENT_SOURCE_DIR +
+      Shell("node " + tools + "/contract.mjs --doc " + TALENT_SOURCE_DIR +
             "/api/openapi.yaml --base http://127.0.0.1:" + std::to_string(Env::Get().port()) +
             " --admin http://127.0.0.1:" + std::to_string(Env::Get().server().admin_port()));
   EXPECT_EQ(r.exit_code, 0) << r.output;

@@ -1,7 +1,7 @@
 // Contract test of the API description: sends every documented example to a
 // running server and validates each answer against the documented schema.
 //
-//   node contract.mjs --spec api/openapi.yaml --base http://127.0.0.1:8199 \
+//   node contract.mjs --doc api/openapi.yaml --base http://127.0.0.1:8199 \
 //     [--admin http://127.0.0.1:8299]
 //
 // Operations are sent in the order of the document. The first one is the login;
@@ -15,11 +15,11 @@ import Ajv2020 from 'ajv/dist/2020.js';
 
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith('--') ? [...acc, [a.slice(2), all[i + 1]]] : acc), []));
-if (!args.spec || !args.base) {
-  console.error('usage: node contract.mjs --spec FILE --base URL');
+if (!args.doc || !args.base) {
+  console.error('usage: node contract.mjs --doc FILE --base URL');
   process.exit(2);
 }
-const doc = parse(readFileSync(args.spec, 'utf8'));
+const doc = parse(readFileSync(args.doc, 'utf8'));
 const ajv = new Ajv2020({ strict: false, allErrors: true });
 ajv.addSchema({ $id: 'doc', components: doc.components }, 'doc');
 
