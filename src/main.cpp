@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
   });
 
   // The components every request may reach, built here and only here.
-  // Runs the start-up read. Declared before the pool: a statement that missed
-  // its deadline still answers to it, so it must outlive the pool's threads.
+  // Runs the start-up read. Declared before the pool: a connection that served
+  // it keeps its socket registered there, so it must outlive the pool.
   boost::asio::io_context start;
   db::Pool pool(config->database);
   pool.SetMetrics(counted);
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
   frame::Router admin;
   router::DeclareAdminRoutes(admin, admin_content);
 
-  // SIGUSR1 logs how many jobs went to the database threads so far: the
+  // SIGUSR1 logs how many times a connection moved between threads: the
   // benchmark reads it before and after a route, so the request path only
   // pays a relaxed counter.
   boost::asio::io_context counters;
@@ -198,7 +198,8 @@ int main(int argc, char** argv) {
       server.Run();
       frame::log::Std().info("stopped");
     }
-    // Database threads answer to the I/O threads' io_contexts: stop them first.
+    // Connections are registered with the I/O threads' io_contexts: let go of
+    // them before those go away.
     pool.Stop();
   }
   counters.stop();
