@@ -73,7 +73,15 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
   struct Waiter {
     std::shared_ptr<std::atomic<bool>> done;
     std::function<void(Worker*)> give;  // resumes the waiter with a worker
+    const void* ctx;                    // the io_context it waits on
+    Clock::time_point since;
   };
+
+  // A released connection goes to a waiter on its own io_context before an
+  // older one elsewhere (no move, no wake of another thread), unless the
+  // oldest has waited this long: a thread left with few connections still
+  // gets its turn.
+  static constexpr auto kFairAfter = std::chrono::milliseconds(10);
 
   explicit Core(MysqlConfig c) : config(std::move(c)) {
     config.host = NumericHost(config.host);
@@ -270,16 +278,30 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
       free.push_back(w);
       return;
     }
-    while (!waiters.empty()) {
-      Waiter x = std::move(waiters.front());
-      waiters.pop_front();
-      if (!x.done->exchange(true)) {
-        lock.unlock();
-        x.give(w);
-        return;
+    while (!waiters.empty() && waiters.front().done->load()) waiters.pop_front();
+    if (waiters.empty()) {
+      free.push_back(w);
+      return;
+    }
+    auto pick = waiters.begin();
+    if (pick->ctx != w->home && Clock::now() - pick->since < kFairAfter) {
+      for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+        if (it->ctx == w->home && !it->done->load()) {
+          pick = it;
+          break;
+        }
       }
     }
-    free.push_back(w);
+    Waiter x = std::move(*pick);
+    waiters.erase(pick);
+    if (!x.done->exchange(true)) {
+      lock.unlock();
+      x.give(w);
+      return;
+    }
+    // It timed out meanwhile: try the next.
+    lock.unlock();
+    GiveBack(w);
   }
 
   void Stop() {
@@ -438,7 +460,7 @@ Task<Result<Pool::Worker*>> Pool::Core::TakeWorker(int deadline_ms) {
         resume(w);
         return;
       }
-      self->waiters.push_back(Waiter{done, resume});
+      self->waiters.push_back(Waiter{done, resume, ctx, Clock::now()});
     }
     // The resume above is posted to this same thread, so the timer is
     // armed before any release can cancel it.
