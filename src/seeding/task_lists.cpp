@@ -147,11 +147,14 @@ void AppendBriefs(std::string& out, db::Rows rows, const BriefSources& sources,
   const std::string no_project = tasks::CampaignMembers("project_name", "", "", "", "", "");
   out.push_back('[');
   bool first = true;
+  const size_t count = rows.size();
   db::ConsumeRows(std::move(rows), [&](const db::Row& row) {
     if (!first) out.push_back(',');
-    first = false;
     const size_t begin = out.size();
     AppendBrief(out, row, projects, no_project);
+    // The phase lists copy each brief once more.
+    if (first) tasks::ReserveLike(out, begin, count, written ? 2 : 1);
+    first = false;
     if (written) {
       written->push_back({begin, out.size(), PhaseOf(db::AsInt(row.values().at(kStageAt)))});
     }

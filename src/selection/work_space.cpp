@@ -181,9 +181,10 @@ Task<TalentHttpResult> GetExeSecTaskList(Context& ctx) {
   std::string& out = list.text;
   out.push_back('[');
   bool first = true;
+  const size_t count = tasks->size();
   db::ConsumeRows(std::move(*tasks), [&](const db::Row& row) {
     if (!first) out.push_back(',');
-    first = false;
+    const size_t begin = out.size();
     const auto& v = row.values();
     const auto selection = selections.find(db::AsString(v.at(kSelectionIdAt)));
     frame::JsonObjectWriter b(out);
@@ -191,6 +192,8 @@ Task<TalentHttpResult> GetExeSecTaskList(Context& ctx) {
     b.RawMembers(selection == selections.end() ? no_selection : selection->second);
     tasks::AppendMembers(b, row, kShownAt, kBriefShown);
     b.End();
+    if (first) tasks::ReserveLike(out, begin, count);
+    first = false;
   });
   out.push_back(']');
   co_return TalentHttpResult::Ok(std::move(list));
@@ -314,9 +317,10 @@ Task<Result<frame::JsonText>> ListSecTask(Context& ctx, int64_t stage_group) {
   out.append(",\"sec_task\":");
   if (tasks.empty()) out.append("null");
   bool first = true;
+  const size_t count = tasks.size();
   db::ConsumeRows(std::move(tasks), [&](const db::Row& row) {
     out.push_back(first ? '[' : ',');
-    first = false;
+    const size_t begin = out.size();
     const auto& v = row.values();
     const std::string selection_id = db::AsString(v.at(kSelectionIdAt));
     const auto selection = selections.find(selection_id);
@@ -331,6 +335,8 @@ Task<Result<frame::JsonText>> ListSecTask(Context& ctx, int64_t stage_group) {
     tasks::AppendMembers(j, row, kShownAt, kSystemShown);
     j.RawMembers(selection == selections.end() ? no_selection : selection->second);
     j.End();
+    if (first) tasks::ReserveLike(out, begin, count);
+    first = false;
   });
   if (!first) out.push_back(']');
   out.push_back('}');

@@ -45,6 +45,11 @@ void AddNames(std::vector<std::string_view>& fields, std::span<const ListColumn>
   for (const auto& c : columns) fields.push_back(c.name);
 }
 
+void ReserveLike(std::string& out, size_t begin, size_t count, size_t copies) {
+  const size_t entry = out.size() - begin + 1;
+  out.reserve(out.size() + entry * count * copies + 256);
+}
+
 std::string CampaignMembers(std::string_view name_key, std::string_view icon,
                             std::string_view platform_name, std::string_view nick_name,
                             std::string_view name, std::string_view photo_snap) {

@@ -38,6 +38,11 @@ void AppendMembers(frame::JsonObjectWriter& w, const db::Row& row, size_t first,
 // The names of `columns`, appended to `fields` for Query::Fields.
 void AddNames(std::vector<std::string_view>& fields, std::span<const ListColumn> columns);
 
+// Called once the first of `count` entries was written, from `begin` on: room
+// for the others at its size, `copies` times over, so a long list is not moved
+// again and again as it grows.
+void ReserveLike(std::string& out, size_t begin, size_t count, size_t copies = 1);
+
 // The five members an entry takes from its campaign (project or selection),
 // in this order: platform icon, platform name, the talent's nickname there,
 // the campaign's name under `name_key` and its product photo snapshot.

@@ -119,7 +119,7 @@ TEST(SecTaskWorkspace, SystemListEntryShowsEachColumnOfItsRow) {
       {"delivery_date", db::V("2024-04-03 08:09:10"), "2024-04-03 08:09:10"},
       {"complete_status", db::V(4), 4},
       {"logistics_status", db::V(5), 5},
-      {"assignment_status", db::V(4000000000ULL), 4000000000ULL},
+      {"assignment_status", db::V(uint64_t{4000000000}), uint64_t{4000000000}},
       {"withdraw_status", db::V(2), 2},
       {"lead_team_id", db::V("lead-1"), "lead-1"},
       {"team_id", db::V("team-1"), "team-1"},
