@@ -90,6 +90,11 @@ start_server() {
     2> "$STACK/server.err" &
   SERVER_PID=$!
   for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:$HTTP_PORT/ping && break; sleep 0.1; done
+  if ! kill -0 "$SERVER_PID" 2> /dev/null; then
+    echo "bench: the server did not start:" >&2
+    tail -n 3 "$STACK/server.err" >&2
+    exit 1
+  fi
 }
 stop_server() {
   kill "$SERVER_PID" 2>/dev/null || true
