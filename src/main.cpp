@@ -32,6 +32,18 @@
 
 using namespace talent;
 
+#ifdef TALENT_JEMALLOC
+// Read by jemalloc at its start. A long list answered to many callers at once
+// leaves hundreds of megabytes of freed pages behind: a background thread
+// hands dirty pages back to the system after a second instead of waiting for
+// later allocations to trigger the purge (the default keeps them for 10 s and
+// purges only when the process allocates again).
+extern "C" {
+// NOLINTNEXTLINE: the name and type are jemalloc's.
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+#endif
+
 namespace {
 
 // <directory of this binary>/../share/talent-server: where the install target
