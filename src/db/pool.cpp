@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include <mysqld_error.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -389,6 +390,18 @@ struct Pending {
   }
 };
 
+// Each connection has the statement deadline as its max_statement_time, so
+// the server may end a statement (1969) just before the caller's own timer
+// fires: that is the same deadline passing and is answered the same way.
+template <class T>
+bool EndedAtServerDeadline(const T& result) {
+  if constexpr (requires { result.error().code; }) {
+    return !result.ok() && result.error().code == ER_STATEMENT_TIMEOUT;
+  } else {
+    return false;
+  }
+}
+
 }  // namespace
 
 template <class T>
@@ -403,6 +416,7 @@ Task<T> Pool::RunOn(Worker* w, std::function<Task<T>(Worker&)> job, T timed_out,
     using State = Pending<decltype(handler)>;
     auto st = std::make_shared<State>(ex);
     st->handler.emplace(std::move(handler));
+    T server_timed_out = timed_out;
     st->timer.expires_after(deadline);
     st->timer.async_wait(
         [core, w, st, timed_out = std::move(timed_out)](boost::system::error_code ec) mutable {
@@ -412,14 +426,19 @@ Task<T> Pool::RunOn(Worker* w, std::function<Task<T>(Worker&)> job, T timed_out,
           core->GiveUp(w);
           st->Finish(std::move(timed_out));
         });
-    std::function<void(T)> done = [st](T result) {
-      if (st->done) return;
-      st->done = true;
-      st->timer.cancel();
-      // Resumed from the queue, not inside the job's own frame.
-      net::post(st->timer.get_executor(),
-                [st, result = std::move(result)]() mutable { st->Finish(std::move(result)); });
-    };
+    std::function<void(T)> done =
+        [st, core, server_timed_out = std::move(server_timed_out)](T result) mutable {
+          if (st->done) return;
+          st->done = true;
+          st->timer.cancel();
+          if (EndedAtServerDeadline(result)) {
+            core->Count(kTimeouts);
+            result = server_timed_out;
+          }
+          // Resumed from the queue, not inside the job's own frame.
+          net::post(st->timer.get_executor(),
+                    [st, result = std::move(result)]() mutable { st->Finish(std::move(result)); });
+        };
     core->Start<T>(w, std::move(job), std::move(done));
   };
   co_return co_await net::async_initiate<decltype(kUseTask), void(T)>(
