@@ -48,6 +48,7 @@ sed -e "s|^address = \"127.0.0.1:8199\".*|address = \"127.0.0.1:$HTTP_PORT\"|" \
     -e "s|^address = \"127.0.0.1:6379\"|address = \"127.0.0.1:$TALENT_REDIS_PORT\"|" \
     -e "s|^apiBaseUrl = .*|apiBaseUrl = \"http://127.0.0.1:$STANDIN_PORT\"|" \
     -e "s|^appsecret = \"CHANGE-ME\"|appsecret = \"local-standin-secret\"|" \
+    -e "s|^accessLog = .*|accessLog = \"$STACK/access.log\"|" \
     "$ROOT/config.example.toml" > "$CONFIG"
 LD_PRELOAD="${BENCH_PRELOAD:-}" "$BUILD/talent_server" --config "$CONFIG" > /dev/null 2> "$STACK/server.err" &
 SERVER_PID=$!
