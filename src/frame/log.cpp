@@ -105,7 +105,7 @@ class TaggingLogger final : public spdlog::logger {
 // uncontended lock, never for waking the writer. A thread's lines leave in the
 // order it logged them; lines of different threads in the order of the
 // drains, grouped by thread within one. A thread's buffer holds at most
-// `max_lines` lines; past that, lines are dropped and counted. With a flush
+// `max_lines` lines; past that, its oldest lines are dropped and counted. With a flush
 // interval of 0 the writer is woken for every line (tests that read the output
 // as it is written).
 class LineQueue {
@@ -146,12 +146,21 @@ class LineQueue {
     Buffer& b = Mine();
     {
       std::lock_guard lock(b.mu);
-      if (b.lines >= max_lines_) {
+      if (b.sizes.size() - b.first >= max_lines_) {
+        // Full: the oldest line makes room, as in the standard log's queue.
+        b.head += b.sizes[b.first++];
         ++b.dropped;
-        return;
+        if (b.head > b.text.size() / 2) {
+          b.text.erase(0, b.head);
+          b.head = 0;
+        }
+        if (b.first > b.sizes.size() / 2) {
+          b.sizes.erase(b.sizes.begin(), b.sizes.begin() + static_cast<ptrdiff_t>(b.first));
+          b.first = 0;
+        }
       }
       b.text.append(text).append(eol);
-      ++b.lines;
+      b.sizes.push_back(text.size() + eol.size());
     }
     if (eager_) {
       pending_ = true;
@@ -172,8 +181,10 @@ class LineQueue {
  private:
   struct Buffer {
     std::mutex mu;
-    std::string text;
-    size_t lines = 0;
+    std::string text;           // lines waiting from `head` on
+    size_t head = 0;            // start of the oldest line kept
+    std::vector<size_t> sizes;  // size of each line from `first` on
+    size_t first = 0;
     uint64_t dropped = 0;
   };
 
@@ -206,9 +217,12 @@ class LineQueue {
         std::string text;
         {
           std::lock_guard buffer_lock(b->mu);
-          if (b->lines == 0) continue;
+          if (b->sizes.size() == b->first) continue;
           text.swap(b->text);
-          b->lines = 0;
+          text.erase(0, b->head);
+          b->head = 0;
+          b->sizes.clear();
+          b->first = 0;
         }
         out.push_back(std::move(text));
       }

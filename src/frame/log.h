@@ -22,7 +22,7 @@
 // per flush interval without being woken per line. A thread's console lines
 // leave in the order it logged them; lines of different threads in the order
 // of the drains (within one drain, grouped by thread). A thread's buffer holds
-// at most `queue_lines` lines; past that its new lines are dropped. The
+// at most `queue_lines` lines; past that its oldest lines are dropped. The
 // standard log reports how many lines of all channels were dropped.
 namespace talent::frame::log {
 

@@ -71,7 +71,8 @@ TEST(LogConsole, ShutdownWritesEachThreadsLinesInOrderAndCountsWhatAFullBufferDr
   }
   for (int t = 0; t < kThreads; ++t) {
     std::vector<std::string> expected;
-    for (size_t i = 0; i < kQueue; ++i) expected.push_back(std::to_string(i));
+    // The newest kQueue lines: a full buffer drops its oldest.
+    for (size_t i = 2 * t; i < kQueue + 2 * t; ++i) expected.push_back(std::to_string(i));
     EXPECT_EQ(seen[t], expected) << "thread " << t;
   }
 }
