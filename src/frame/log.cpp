@@ -98,16 +98,19 @@ class TaggingLogger final : public spdlog::logger {
   const std::shared_ptr<spdlog::logger>& target_;
 };
 
-// The access log's queue. Each thread that logs appends to a buffer of its own
-// (its lock is taken otherwise only by the writer, to swap the buffer out),
-// and one writer thread drains every buffer once per flush interval: a
-// request pays for formatting its line and one uncontended lock, never for
-// waking the writer. A thread's buffer holds at most `max_lines` lines; past
-// that, lines are dropped and counted. With a flush interval of 0 the writer
-// is woken for every line (tests that read the file as it is written).
-class AccessLog {
+// A queue of plain lines (the access log, the console channel). Each thread
+// that logs appends to a buffer of its own (its lock is taken otherwise only
+// by the writer, to swap the buffer out), and one writer thread drains every
+// buffer once per flush interval: a request pays for its line and one
+// uncontended lock, never for waking the writer. A thread's lines leave in the
+// order it logged them; lines of different threads in the order of the
+// drains, grouped by thread within one. A thread's buffer holds at most
+// `max_lines` lines; past that, its oldest lines are dropped and counted. With a flush
+// interval of 0 the writer is woken for every line (tests that read the output
+// as it is written).
+class LineQueue {
  public:
-  AccessLog(FILE* file, size_t max_lines, int flush_ms)
+  LineQueue(FILE* file, size_t max_lines, int flush_ms)
       : file_(file),
         max_lines_(std::max<size_t>(max_lines, 1)),
         eager_(flush_ms <= 0),
@@ -115,26 +118,49 @@ class AccessLog {
         writer_([this] { Run(); }) {}
 
   // Writes out what is queued, then joins the writer.
-  ~AccessLog() {
-    {
-      std::lock_guard lock(wake_mu_);
-      stop_ = true;
+  ~LineQueue() {
+    if (writer_.joinable()) {
+      Finish(std::chrono::milliseconds::max());
     }
-    wake_cv_.notify_one();
-    writer_.join();
-    if (file_ != stdout) std::fclose(file_);
+    if (file_ != stdout && file_ != stderr) std::fclose(file_);
   }
 
-  void Push(std::string_view line) {
+  // Writes out what is queued and joins the writer; false when the writer did
+  // not get through within `bound` (nobody reads its stream).
+  bool Finish(std::chrono::milliseconds bound) {
+    std::unique_lock lock(wake_mu_);
+    stop_ = true;
+    wake_cv_.notify_one();
+    if (bound == std::chrono::milliseconds::max()) {
+      done_cv_.wait(lock, [this] { return done_; });
+    } else if (!done_cv_.wait_for(lock, bound, [this] { return done_; })) {
+      return false;
+    }
+    lock.unlock();
+    writer_.join();
+    return true;
+  }
+
+  // `text` followed by `eol` (empty for text that a later line ends).
+  void Push(std::string_view text, std::string_view eol = "\n") {
     Buffer& b = Mine();
     {
       std::lock_guard lock(b.mu);
-      if (b.lines >= max_lines_) {
+      if (b.sizes.size() - b.first >= max_lines_) {
+        // Full: the oldest line makes room, as in the standard log's queue.
+        b.head += b.sizes[b.first++];
         ++b.dropped;
-        return;
+        if (b.head > b.text.size() / 2) {
+          b.text.erase(0, b.head);
+          b.head = 0;
+        }
+        if (b.first > b.sizes.size() / 2) {
+          b.sizes.erase(b.sizes.begin(), b.sizes.begin() + static_cast<ptrdiff_t>(b.first));
+          b.first = 0;
+        }
       }
-      b.text.append(line).push_back('\n');
-      ++b.lines;
+      b.text.append(text).append(eol);
+      b.sizes.push_back(text.size() + eol.size());
     }
     if (eager_) {
       pending_ = true;
@@ -155,23 +181,32 @@ class AccessLog {
  private:
   struct Buffer {
     std::mutex mu;
-    std::string text;
-    size_t lines = 0;
+    std::string text;           // lines waiting from `head` on
+    size_t head = 0;            // start of the oldest line kept
+    std::vector<size_t> sizes;  // size of each line from `first` on
+    size_t first = 0;
     uint64_t dropped = 0;
   };
 
   Buffer& Mine() {
-    // One access log per process: a thread's buffer is found once.
-    thread_local Buffer* mine = nullptr;
-    thread_local const AccessLog* owner = nullptr;
-    if (owner != this || mine == nullptr) {
-      auto b = std::make_unique<Buffer>();
-      mine = b.get();
-      owner = this;
+    // A thread finds its buffer of each queue once; ids are never reused, so
+    // an entry of a queue since destroyed is never matched again.
+    struct Entry {
+      uint64_t queue;
+      Buffer* buffer;
+    };
+    thread_local std::vector<Entry> mine;
+    for (const Entry& e : mine) {
+      if (e.queue == id_) return *e.buffer;
+    }
+    auto b = std::make_unique<Buffer>();
+    Buffer* buffer = b.get();
+    {
       std::lock_guard lock(buffers_mu_);
       buffers_.push_back(std::move(b));
     }
-    return *mine;
+    mine.push_back({id_, buffer});
+    return *buffer;
   }
 
   void Drain() {
@@ -182,9 +217,12 @@ class AccessLog {
         std::string text;
         {
           std::lock_guard buffer_lock(b->mu);
-          if (b->lines == 0) continue;
+          if (b->sizes.size() == b->first) continue;
           text.swap(b->text);
-          b->lines = 0;
+          text.erase(0, b->head);
+          b->head = 0;
+          b->sizes.clear();
+          b->first = 0;
         }
         out.push_back(std::move(text));
       }
@@ -205,10 +243,15 @@ class AccessLog {
         stop = stop_;
       }
       Drain();
-      if (stop) return;
+      if (stop) break;
     }
+    std::lock_guard lock(wake_mu_);
+    done_ = true;
+    done_cv_.notify_all();
   }
 
+  static inline std::atomic<uint64_t> next_id_{1};
+  const uint64_t id_ = next_id_++;
   FILE* file_;
   const size_t max_lines_;
   const bool eager_;
@@ -217,7 +260,9 @@ class AccessLog {
   std::vector<std::unique_ptr<Buffer>> buffers_;
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
+  std::condition_variable done_cv_;
   bool stop_ = false;
+  bool done_ = false;
   std::atomic<bool> pending_{false};
   std::thread writer_;  // last: starts once everything it reads exists
 };
@@ -267,7 +312,10 @@ struct Logs {
   std::array<std::shared_ptr<spdlog::logger>, kChannels> tagged;
   std::shared_ptr<spdlog::details::thread_pool> writer;
   // The access log: its own queue and writer, its own file.
-  std::unique_ptr<AccessLog> access;
+  std::unique_ptr<LineQueue> access;
+  // The console channel after Init: a line per request, so it must not wake
+  // a writer per line as the standard log's queue does.
+  std::unique_ptr<LineQueue> console;
   // Reports dropped lines every second and flushes batches.
   std::unique_ptr<spdlog::details::periodic_worker> ticker;
   int flush_every_ticks = 0;  // 0: every line is flushed by the writer
@@ -280,8 +328,12 @@ Logs& L() {
   return logs;
 }
 
+uint64_t DroppedNow(Logs& l) {
+  return (l.writer ? l.writer->overrun_counter() : 0) + (l.console ? l.console->dropped() : 0);
+}
+
 void ReportDropped(Logs& l) {
-  const size_t dropped = l.writer->overrun_counter();
+  const size_t dropped = DroppedNow(l);
   if (dropped == l.reported) return;
   l.current[kStd]->warn("log queue full: {} line(s) dropped", dropped - l.reported);
   l.reported = dropped;
@@ -310,6 +362,7 @@ void Init(int flush_interval_ms, size_t queue_lines) {
     logger->flush_on(flush_interval_ms > 0 ? spdlog::level::err : spdlog::level::trace);
     l.current[i] = std::move(logger);
   }
+  l.console = std::make_unique<LineQueue>(stdout, queue_lines, flush_interval_ms);
   l.flush_every_ticks = flush_interval_ms > 0 ? std::max(1, flush_interval_ms / 1000) : 0;
   l.ticker = std::make_unique<spdlog::details::periodic_worker>([&l] { Tick(l); },
                                                                 std::chrono::seconds(1));
@@ -328,16 +381,35 @@ bool Shutdown(std::chrono::milliseconds bound) {
   auto marker = std::make_shared<spdlog::async_logger>(
       "mark", mark, l.writer, spdlog::async_overflow_policy::overrun_oldest);
   marker->info("");
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   if (!mark->WaitFor(bound)) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (!l.console->Finish(std::max(left, std::chrono::milliseconds(0)))) return false;
+  l.console.reset();
   l.current = l.direct;
   l.writer.reset();  // ends and joins the writer thread
   l.access.reset();  // writes out what is queued, then joins its writer
   return true;
 }
 
-void Console(std::string_view line) { L().current[kConsole]->info("{}", line); }
+void Console(std::string_view line) {
+  Logs& l = L();
+  if (l.console) {
+    l.console->Push(line);
+  } else {
+    l.direct[kConsole]->info("{}", line);
+  }
+}
 
-void ConsoleRaw(std::string_view text) { L().current[kConsoleRaw]->info("{}", text); }
+void ConsoleRaw(std::string_view text) {
+  Logs& l = L();
+  if (l.console) {
+    l.console->Push(text, "");
+  } else {
+    l.direct[kConsoleRaw]->info("{}", text);
+  }
+}
 
 spdlog::logger& Std() { return *L().tagged[kStd]; }
 
@@ -355,7 +427,7 @@ bool InitAccess(const std::string& path, size_t queue_lines, int flush_interval_
     error = "cannot open the access log " + path + ": " + std::strerror(errno);
     return false;
   }
-  l.access = std::make_unique<AccessLog>(file, queue_lines, flush_interval_ms);
+  l.access = std::make_unique<LineQueue>(file, queue_lines, flush_interval_ms);
   return true;
 }
 
@@ -370,9 +442,6 @@ uint64_t AccessDropped() {
   return a ? a->dropped() : 0;
 }
 
-uint64_t Dropped() {
-  auto& w = L().writer;
-  return w ? w->overrun_counter() : 0;
-}
+uint64_t Dropped() { return DroppedNow(L()); }
 
 }  // namespace talent::frame::log

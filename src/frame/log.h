@@ -13,19 +13,27 @@
 // and the server's error logger. No channel ever receives a secret, a login
 // token or a session key.
 //
-// After Init, a line is only queued by the thread that logs it: one writer
-// thread writes the queue out, in the order the lines were logged, so a
-// slow or stuck reader of the output holds no request. When the queue is full
-// the oldest waiting lines are dropped; the standard log reports how many.
+// After Init, a line is only queued by the thread that logs it, so a slow or
+// stuck reader of the output holds no request. The standard log and the
+// server's logger share one queue, written out by one writer thread in the
+// order the lines were logged; when it is full the oldest waiting lines are
+// dropped. The console channel (a line per request) is queued like the access
+// log: each thread appends to a buffer of its own, which a writer drains once
+// per flush interval without being woken per line. A thread's console lines
+// leave in the order it logged them; lines of different threads in the order
+// of the drains (within one drain, grouped by thread). A thread's buffer holds
+// at most `queue_lines` lines; past that its oldest lines are dropped. The
+// standard log reports how many lines of all channels were dropped.
 namespace talent::frame::log {
 
 // Lines are flushed every `flush_interval_ms` and at once for errors; 0 or
 // less flushes every line (tests that read the output as it is written). At
-// most `queue_lines` lines wait for the writer.
+// most `queue_lines` lines wait for the standard log's writer, and as many
+// console lines per thread.
 void Init(int flush_interval_ms = 1000, size_t queue_lines = 8192);
-// At exit: writes out what is queued and ends the writer. False when the
-// writer did not get through within `bound` (nobody reads its stream); the
-// process then has to leave without waiting for it.
+// At exit: writes out what is queued and ends the writers. False when they
+// did not get through within `bound` (nobody reads their stream); the
+// process then has to leave without waiting for them.
 bool Shutdown(std::chrono::milliseconds bound);
 
 // A plain line on standard output, followed by a line break.
@@ -43,7 +51,7 @@ bool AccessOn();
 void Access(std::string_view line);
 // Access-log lines dropped because the queue was full.
 uint64_t AccessDropped();
-// Standard-log lines (all channels) dropped because the queue was full.
+// Lines of the standard log and the console dropped because their queue was full.
 uint64_t Dropped();
 
 // The request whose code runs on this thread. The server sets it around

@@ -1,0 +1,81 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frame/log.h"
+
+namespace talent::frame::log {
+namespace {
+
+// Runs `body` with standard output sent to a file and returns what was written.
+std::string CapturedStdout(const std::function<void()>& body) {
+  std::fflush(stdout);
+  char path[] = "/tmp/talent-log-test-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(fd, STDOUT_FILENO);
+  body();
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(fd);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  unlink(path);
+  return text.str();
+}
+
+constexpr size_t kQueue = 16;
+constexpr int kThreads = 3;
+
+TEST(LogConsole, ShutdownWritesEachThreadsLinesInOrderAndCountsWhatAFullBufferDropped) {
+  uint64_t dropped = 0;
+  bool out = false;
+  const std::string text = CapturedStdout([&] {
+    // An interval longer than the test: only Shutdown writes the lines out.
+    Init(600000, kQueue);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        // Thread t logs 2*t lines more than its buffer holds.
+        for (size_t i = 0; i < kQueue + 2 * t; ++i) {
+          Console("t" + std::to_string(t) + " " + std::to_string(i));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    dropped = Dropped();
+    out = Shutdown(std::chrono::seconds(5));
+  });
+  EXPECT_TRUE(out);
+  EXPECT_EQ(dropped, 0u + 2u + 4u);
+  std::vector<std::vector<std::string>> seen(kThreads);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_TRUE(line.size() > 3 && line[0] == 't' && line[1] >= '0' && line[1] < '0' + kThreads)
+        << line;
+    seen[line[1] - '0'].push_back(line.substr(3));
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    std::vector<std::string> expected;
+    // The newest kQueue lines: a full buffer drops its oldest.
+    for (size_t i = 2 * t; i < kQueue + 2 * t; ++i) expected.push_back(std::to_string(i));
+    EXPECT_EQ(seen[t], expected) << "thread " << t;
+  }
+}
+
+}  // namespace
+}  // namespace talent::frame::log
