@@ -439,7 +439,9 @@ void Append(std::string& out, double v) { frame::AppendJsonDouble(out, v); }
 [[maybe_unused]]
 void Append(std::string& out, const std::optional<db::DateTime>& v) {
   if (v) {
-    frame::AppendJsonString(out, v->ToString());
+    out.push_back('"');  // a date's text needs no escaping
+    db::AppendDateTime(out, *v);
+    out.push_back('"');
   } else {
     out.append("null");
   }
@@ -521,6 +523,7 @@ def gen_model_source(tables):
         "#include <string_view>\n",
         "\n",
         '#include "dao/tables.h"\n',
+        '#include "db/date_text.h"\n',
         '#include "frame/json_writer.h"\n',
         "\n",
         "namespace talent::model {\n",

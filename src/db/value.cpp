@@ -1,5 +1,7 @@
 #include "db/value.h"
 
+#include "db/date_text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -82,12 +84,45 @@ DateTime DateTime::Now() {
   return DateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
+// Digits written by hand: answers with thousands of dates spent most of their
+// time in snprintf. Fields out of the usual ranges (only from arithmetic on
+// odd values) keep the printf form.
+size_t WriteDateTime(const DateTime& dt, char* out) {
+  if (dt.IsZero()) return 0;
+  const auto two = [](int v) { return v >= 0 && v <= 99; };
+  if (dt.year < 0 || dt.year > 9999 || !two(dt.month) || !two(dt.day) || !two(dt.hour) ||
+      !two(dt.minute) || !two(dt.second)) {
+    const int n = std::snprintf(out, kDateTimeTextMax, "%04d-%02d-%02d %02d:%02d:%02d", dt.year,
+                                dt.month, dt.day, dt.hour, dt.minute, dt.second);
+    return static_cast<size_t>(std::clamp(n, 0, static_cast<int>(kDateTimeTextMax) - 1));
+  }
+  const auto put2 = [&](size_t at, int v) {
+    out[at] = static_cast<char>('0' + v / 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  put2(0, dt.year / 100);
+  put2(2, dt.year % 100);
+  out[4] = '-';
+  put2(5, dt.month);
+  out[7] = '-';
+  put2(8, dt.day);
+  out[10] = ' ';
+  put2(11, dt.hour);
+  out[13] = ':';
+  put2(14, dt.minute);
+  out[16] = ':';
+  put2(17, dt.second);
+  return 19;
+}
+
+void AppendDateTime(std::string& out, const DateTime& dt) {
+  char buf[kDateTimeTextMax];
+  out.append(buf, WriteDateTime(dt, buf));
+}
+
 std::string DateTime::ToString() const {
-  if (IsZero()) return "";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute,
-                second);
-  return buf;
+  char buf[kDateTimeTextMax];
+  return std::string(buf, WriteDateTime(*this, buf));
 }
 
 std::optional<DateTime> DateTime::Parse(std::string_view text) {

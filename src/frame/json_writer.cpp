@@ -1,5 +1,6 @@
 #include "frame/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -41,6 +42,14 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
+// Bytes copied as they are: printable ASCII other than the escaped ones.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (const char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -49,6 +58,9 @@ void AppendJsonString(std::string& out, std::string_view s) {
   const auto flush = [&](size_t end) { out.append(s.data() + run, end - run); };
   size_t i = 0;
   while (i < s.size()) {
+    // Most text is plain: skip it by table and copy it in one piece later.
+    while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     const char* escape = nullptr;
     char unicode[7] = {};
@@ -127,7 +139,15 @@ void AppendInteger(std::string& out, Int v) {
 
 void AppendJsonInt(std::string& out, int64_t v) { AppendInteger(out, v); }
 void AppendJsonUint(std::string& out, uint64_t v) { AppendInteger(out, v); }
-void AppendJsonDouble(std::string& out, double v) { out.append(FormatFloat(v)); }
+void AppendJsonDouble(std::string& out, double v) {
+  // Whole amounts are most of them: the digits of the integer are the
+  // shortest form, written without the general layout below. -0 keeps it.
+  if (v != 0 && std::fabs(v) < 1e15 && v == std::trunc(v)) {
+    AppendInteger(out, static_cast<int64_t>(v));
+    return;
+  }
+  out.append(FormatFloat(v));
+}
 
 std::string FormatFloat(double d) {
   if (!std::isfinite(d)) return "null";

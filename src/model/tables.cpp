@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "dao/tables.h"
+#include "db/date_text.h"
 #include "frame/json_writer.h"
 
 namespace talent::model {
@@ -73,7 +74,9 @@ void Append(std::string& out, double v) { frame::AppendJsonDouble(out, v); }
 [[maybe_unused]]
 void Append(std::string& out, const std::optional<db::DateTime>& v) {
   if (v) {
-    frame::AppendJsonString(out, v->ToString());
+    out.push_back('"');  // a date's text needs no escaping
+    db::AppendDateTime(out, *v);
+    out.push_back('"');
   } else {
     out.append("null");
   }

@@ -107,7 +107,8 @@ tasks::MembersByCampaign ProjectMembers(const BriefSources& s) {
 void AppendBrief(std::string& out, const db::Row& row, const tasks::MembersByCampaign& projects,
                  const std::string& no_project) {
   const auto& v = row.values();
-  const auto project = projects.find(db::AsString(v.at(kProjectIdAt)));
+  std::string scratch;
+  const auto project = projects.find(tasks::KeyText(v.at(kProjectIdAt), scratch));
   int64_t break_rate = 0;
   for (size_t i = 0; i < std::size(kBreakRates); ++i)
     break_rate += db::AsInt(v.at(kBreakRatesAt + i));

@@ -33,6 +33,9 @@ constexpr int64_t kSampleShipped = 2;
 constexpr int64_t kRewardTaskMode = 1;
 constexpr int64_t kReturnIncome = 3;
 constexpr int64_t kRewardIncome = 4;
+// Console text handed to the log writer at once: few hand-overs for a long
+// list, while the writer's queue (bounded in entries) stays small in bytes.
+constexpr size_t kConsoleBatchBytes = 8 * 1024;
 
 using SecListSources = tasks::ListSources<model::VorsseeSelectionInfo>;
 using tasks::As;
@@ -186,7 +189,8 @@ Task<TalentHttpResult> GetExeSecTaskList(Context& ctx) {
     if (!first) out.push_back(',');
     const size_t begin = out.size();
     const auto& v = row.values();
-    const auto selection = selections.find(db::AsString(v.at(kSelectionIdAt)));
+    std::string scratch;
+    const auto selection = selections.find(tasks::KeyText(v.at(kSelectionIdAt), scratch));
     frame::JsonObjectWriter b(out);
     tasks::AppendMember(b, "task_id", v.at(kTaskIdAt), As::kText);
     b.RawMembers(selection == selections.end() ? no_selection : selection->second);
@@ -310,6 +314,20 @@ Task<Result<frame::JsonText>> ListSecTask(Context& ctx, int64_t stage_group) {
     selection_lines.emplace(id, "--------------selection: " + frame::WriteJson(selection.ToJson()));
   }
 
+  // The per-row console lines go out a few kilobytes at a time: handing each
+  // line to the log writer on its own (a queue entry and a wake-up each) cost
+  // more than writing the whole answer. The text on standard output is the
+  // same, line for line.
+  std::string console;
+  const auto console_line = [&](std::string_view line) {
+    console.append(line);
+    console.push_back('\n');
+    if (console.size() >= kConsoleBatchBytes) {
+      frame::log::ConsoleRaw(console);
+      console.clear();
+    }
+  };
+
   frame::JsonText data;
   std::string& out = data.text;
   out.append("{\"count\":");
@@ -322,12 +340,13 @@ Task<Result<frame::JsonText>> ListSecTask(Context& ctx, int64_t stage_group) {
     out.push_back(first ? '[' : ',');
     const size_t begin = out.size();
     const auto& v = row.values();
-    const std::string selection_id = db::AsString(v.at(kSelectionIdAt));
+    std::string scratch;
+    const std::string_view selection_id = tasks::KeyText(v.at(kSelectionIdAt), scratch);
     const auto selection = selections.find(selection_id);
     if (selection == selections.end()) {
-      frame::log::Console("没查到选品");
+      console_line("没查到选品");
     } else {
-      frame::log::Console(selection_lines.find(selection_id)->second);
+      console_line(selection_lines.find(selection_id)->second);
     }
     frame::JsonObjectWriter j(out);
     tasks::AppendMember(j, "task_id", v.at(kTaskIdAt), As::kText);
@@ -338,6 +357,7 @@ Task<Result<frame::JsonText>> ListSecTask(Context& ctx, int64_t stage_group) {
     if (first) tasks::ReserveLike(out, begin, count);
     first = false;
   });
+  if (!console.empty()) frame::log::ConsoleRaw(console);
   if (!first) out.push_back(']');
   out.push_back('}');
   co_return data;

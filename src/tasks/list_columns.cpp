@@ -1,5 +1,7 @@
 #include "tasks/list_columns.h"
 
+#include "db/date_text.h"
+
 namespace talent::tasks {
 
 void AppendMember(frame::JsonObjectWriter& w, std::string_view key, const db::Value& value, As as) {
@@ -25,7 +27,12 @@ void AppendMember(frame::JsonObjectWriter& w, std::string_view key, const db::Va
       return;
     case As::kDateTime:
       if (const auto dt = db::AsDateTime(value)) {
-        w.Member(key, dt->ToString());
+        // A date's text needs no escaping: written with its quotes at once.
+        char quoted[db::kDateTimeTextMax + 2];
+        const size_t n = db::WriteDateTime(*dt, quoted + 1);
+        quoted[0] = '"';
+        quoted[n + 1] = '"';
+        w.Raw(key, std::string_view(quoted, n + 2));
       } else {
         w.Raw(key, "null");
       }
@@ -39,6 +46,12 @@ void AppendMembers(frame::JsonObjectWriter& w, const db::Row& row, size_t first,
   for (size_t i = 0; i < columns.size(); ++i) {
     AppendMember(w, columns[i].name, values.at(first + i), columns[i].as);
   }
+}
+
+std::string_view KeyText(const db::Value& value, std::string& scratch) {
+  if (const auto* s = std::get_if<std::string>(&value)) return *s;
+  scratch = db::AsString(value);
+  return scratch;
 }
 
 void AddNames(std::vector<std::string_view>& fields, std::span<const ListColumn> columns) {

@@ -35,6 +35,10 @@ void AppendMember(frame::JsonObjectWriter& w, std::string_view key, const db::Va
 void AppendMembers(frame::JsonObjectWriter& w, const db::Row& row, size_t first,
                    std::span<const ListColumn> columns);
 
+// A key column's text for a look-up: a view of the row's own text when it
+// holds text (no copy per row), otherwise its text form kept in `scratch`.
+std::string_view KeyText(const db::Value& value, std::string& scratch);
+
 // The names of `columns`, appended to `fields` for Query::Fields.
 void AddNames(std::vector<std::string_view>& fields, std::span<const ListColumn> columns);
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,29 @@ TEST(SecTaskWorkspace, SystemListEntryShowsEachColumnOfItsRow) {
   // text is escaped like any other.
   EXPECT_NE(raw.find(R"("team_income":9,)"), std::string::npos) << raw;
   EXPECT_NE(raw.find(R"("fans\":\"1\u003c2\")"), std::string::npos) << raw;
+}
+
+// The system list prints its selection's line once per task listed, each a
+// whole line on standard output, however long the list.
+TEST(SecTaskWorkspace, SystemListPrintsTheSelectionLineOfEachTask) {
+  const Caller c = Env::Get().Login(Env::UniqueCode("sw"));
+  SelectionRow s;
+  PutSelection(s);
+  constexpr size_t kTasks = 40;
+  for (size_t i = 0; i < kTasks; ++i) PutTaskOf(c, s.selection_id, 6);
+  const OJson j = Body(c.Get(std::string(kGuardedList) + "?task_stage=3"));
+  ASSERT_EQ(j["data"]["count"], kTasks) << j.dump();
+
+  const std::string prefix = "--------------selection: ";
+  size_t lines = 0;
+  std::istringstream out(Env::Get().server().StdoutText());
+  for (std::string line; std::getline(out, line);) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    const OJson selection = OJson::parse(line.substr(prefix.size()), nullptr, false);
+    ASSERT_FALSE(selection.is_discarded()) << line;
+    if (selection.value("selection_id", "") == s.selection_id) ++lines;
+  }
+  EXPECT_EQ(lines, kTasks);
 }
 
 TEST(SecTaskWorkspace, DetailDerivesWithdrawStatusAndHidesOthersTasks) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/task.h"
+#include "db/date_text.h"
 #include "db/query.h"
 #include "db/value.h"
 #include "model/tables.h"
@@ -369,6 +370,36 @@ TEST(DbQuery, LikeEscape) {
       {"中文_😀", "中文\\_😀"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(LikeEscape(in), want) << in;
+}
+
+// The digits are written by hand for the usual ranges; anything else (only
+// reached through arithmetic on odd fields) keeps the printf layout.
+TEST(DbDateTime, TextOfEveryRange) {
+  struct Case {
+    DateTime in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {DateTime{}, ""},
+      {DateTime{0, 0, 0, 0, 0, 1}, "0000-00-00 00:00:01"},
+      {DateTime{1, 1, 1, 0, 0, 0}, "0001-01-01 00:00:00"},
+      {DateTime{10, 2, 3, 4, 5, 6}, "0010-02-03 04:05:06"},
+      {DateTime{2024, 2, 29, 23, 59, 59}, "2024-02-29 23:59:59"},
+      {DateTime{9999, 12, 31, 23, 59, 59}, "9999-12-31 23:59:59"},
+      {DateTime{10000, 1, 1, 0, 0, 0}, "10000-01-01 00:00:00"},
+      {DateTime{-1, 1, 1, 0, 0, 0}, "-001-01-01 00:00:00"},
+      {DateTime{-12345, 1, 1, 0, 0, 0}, "-12345-01-01 00:00:00"},
+      {DateTime{2023, 5, 1, 100, 0, 0}, "2023-05-01 100:00:00"},
+      {DateTime{2023, 5, 1, 9, -1, 0}, "2023-05-01 09:-1:00"},
+      {DateTime{2023, -12, 1, 9, 0, 0}, "2023--12-01 09:00:00"},
+      {DateTime{2023, 5, 1, 9, 0, 99}, "2023-05-01 09:00:99"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.in.ToString(), c.want) << c.want;
+    std::string out = "x";
+    AppendDateTime(out, c.in);
+    EXPECT_EQ(out, std::string("x") + c.want);
+  }
 }
 
 TEST(DbDateTime, ToStringAndParse) {

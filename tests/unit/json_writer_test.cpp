@@ -90,6 +90,40 @@ TEST(FormatFloat, RandomDoublesRoundTrip) {
   }
 }
 
+// Whole numbers take a shorter road into an answer; every double still reads
+// as FormatFloat writes it.
+TEST(AppendJsonDouble, SameAsFormatFloat) {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                -1.0,
+                                7.0,
+                                -7.0,
+                                0.5,
+                                -2.25,
+                                1e-7,
+                                1e15 - 1,
+                                -1e15 + 1,
+                                1e15,
+                                -1e15,
+                                1e16,
+                                9007199254740993.0,
+                                1e20,
+                                1e21,
+                                -1e21,
+                                123456789.0,
+                                std::numeric_limits<double>::quiet_NaN(),
+                                std::numeric_limits<double>::infinity()};
+  std::mt19937_64 gen(15);
+  std::uniform_int_distribution<int64_t> whole(-2'000'000'000'000'000, 2'000'000'000'000'000);
+  for (int i = 0; i < 20000; ++i) values.push_back(static_cast<double>(whole(gen) >> (i % 50)));
+  for (const double d : values) {
+    std::string out = "x";
+    AppendJsonDouble(out, d);
+    ASSERT_EQ(out, "x" + FormatFloat(d)) << d;
+  }
+}
+
 TEST(WriteJson, StringEscaping) {
   struct Case {
     std::string in;
