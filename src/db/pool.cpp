@@ -10,6 +10,8 @@
 
 #include "common/metrics.h"
 #include "db/connection.h"
+#include "db/nodes.h"
+#include "db/retry.h"
 
 namespace talent::db {
 namespace net = boost::asio;
@@ -17,6 +19,7 @@ namespace net = boost::asio;
 // One database thread and the connection it owns. Jobs run in the order they
 // were posted; `conn` is touched only on this thread.
 struct Pool::Worker {
+  size_t index = 0;  // which database thread: picks its node (db/nodes.h)
   std::thread thread;
   std::mutex mu;
   std::condition_variable cv;
@@ -55,8 +58,10 @@ struct Pool::Worker {
 
 Pool::Pool(MysqlConfig config) : config_(std::move(config)) {
   const int n = std::max(1, config_.pool_size);
+  nodes_ = std::make_unique<Nodes>(config_, static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     auto w = std::make_unique<Worker>();
+    w->index = static_cast<size_t>(i);
     w->thread = std::thread([raw = w.get()] { raw->Loop(); });
     free_.push_back(w.get());
     workers_.push_back(std::move(w));
@@ -127,14 +132,17 @@ Result<Connection*> Pool::Ready(Worker& w) {
         (!stale && (c.PeerClosed() || (Clock::now() - c.last_used() >
                                            std::chrono::milliseconds(config_.idle_check_ms) &&
                                        !c.Ping())));
-    if (dead) ++generation_;
+    if (dead) {
+      ++generation_;
+      nodes_->Lost(w.index);  // cluster: the next connection goes to another node
+    }
     if (dead || stale) {
       w.conn.reset();
       w.open = false;
     }
   }
   if (!w.conn) {
-    auto opened = Connection::Open(config_, generation_);
+    auto opened = nodes_->Open(config_, w.index, generation_);
     if (!opened.ok()) return Error{kDbUnavailable, opened.error().code};
     w.conn = std::move(opened.value());
     w.open = true;
@@ -165,6 +173,11 @@ namespace {
 // A failure of a statement whose connection turned out broken: the driver's
 // text (logged where the link broke) names the server, callers see a fixed one.
 Error LinkError(const Error& e) { return Error{kDbUnavailable, e.code}; }
+
+// Between one run of a transaction and its retry policy only: the COMMIT was
+// sent and its link lost, so it may have landed and must not run again. The
+// caller sees it as any lost link.
+constexpr const char* kCommitLinkLost = "database link lost at COMMIT";
 
 template <class H>
 struct Pending {
@@ -363,7 +376,14 @@ Task<Result<Rows>> Pool::Query(std::string sql, std::vector<Value> params) {
   co_return co_await RunOn<Result<Rows>>(worker, std::move(job), std::move(timed_out));
 }
 
+// Cluster retries (db/retry.h): an autocommit write the cluster refused did not
+// apply and runs again.
 Task<Result<ExecResult>> Pool::Exec(std::string sql, std::vector<Value> params) {
+  co_return co_await Retrying<Result<ExecResult>>(config_, metrics_, StatementMayRunAgain,
+                                                  [&] { return ExecOnce(sql, params); });
+}
+
+Task<Result<ExecResult>> Pool::ExecOnce(std::string sql, std::vector<Value> params) {
   auto w = co_await TakeWorker();
   if (!w.ok()) co_return w.error();
   Worker* worker = *w;
@@ -425,7 +445,17 @@ Task<Result<std::unique_ptr<Lease>>> Pool::Acquire() {
   co_return std::make_unique<Lease>(this, *w);
 }
 
+// Cluster retries (db/retry.h): a transaction the cluster refused, or that
+// lost its link before COMMIT, runs again from the start of its body. One
+// whose COMMIT was sent and lost its link may have landed: never again.
 Task<Status> Pool::Transaction(TxBody body) {
+  Status done = co_await Retrying<Status>(config_, metrics_, TransactionMayRunAgain,
+                                          [&] { return TransactionOnce(body); });
+  if (!done.ok() && done.error().text == kCommitLinkLost) co_return LinkError(done.error());
+  co_return done;
+}
+
+Task<Status> Pool::TransactionOnce(TxBody body) {
   auto acquired = co_await Acquire();
   if (!acquired.ok()) co_return acquired.error();
   Lease& lease = **acquired;
@@ -453,6 +483,11 @@ Task<Status> Pool::Transaction(TxBody body) {
     co_return status;
   }
   Status committed = co_await lease.Finish(true);
+  // With the driver's code the COMMIT was sent and its link lost: it may have
+  // landed (without one the link was gone before it was sent).
+  if (!committed.ok() && committed.error().text == kDbUnavailable && committed.error().code != 0) {
+    co_return Error{kCommitLinkLost, committed.error().code};
+  }
   // A COMMIT that failed on the server ended nothing: roll back. One that lost
   // its link or never answered is not rolled back here; the connection is
   // settled before it is lent again.
@@ -467,6 +502,13 @@ Task<Status> Pool::Transaction(TxBody body) {
 }
 
 Task<Result<std::vector<ExecResult>>> Pool::TransactionOf(std::vector<Statement> writes) {
+  Result<std::vector<ExecResult>> done = co_await Retrying<Result<std::vector<ExecResult>>>(
+      config_, metrics_, TransactionMayRunAgain, [&] { return TransactionOfOnce(writes); });
+  if (!done.ok() && done.error().text == kCommitLinkLost) co_return LinkError(done.error());
+  co_return done;
+}
+
+Task<Result<std::vector<ExecResult>>> Pool::TransactionOfOnce(std::vector<Statement> writes) {
   using Out = Result<std::vector<ExecResult>>;
   auto w = co_await TakeWorker();
   if (!w.ok()) co_return w.error();
@@ -488,7 +530,10 @@ Task<Result<std::vector<ExecResult>>> Pool::TransactionOf(std::vector<Statement>
       if (!done.ok()) return failed(done.error());
       out.push_back(*done);
     }
-    if (Status committed = c->Commit(); !committed.ok()) return failed(committed.error());
+    if (Status committed = c->Commit(); !committed.ok()) {
+      if (c->broken()) return Error{kCommitLinkLost, committed.error().code};
+      return failed(committed.error());
+    }
     return out;
   };
   // Once the work is handed over its COMMIT may land at any moment, so the

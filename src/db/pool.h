@@ -21,9 +21,19 @@ class Registry;
 
 namespace talent::db {
 
+// One database server of a list (a Galera cluster's nodes).
+struct Endpoint {
+  std::string host;
+  int port = 3306;
+};
+
 struct MysqlConfig {
   std::string host = "127.0.0.1";
   int port = 3306;
+  // Several nodes of one cluster, used instead of host and port when given:
+  // each database thread starts on its own node of the list and moves on when
+  // that node is lost or not synced (db/nodes.h).
+  std::vector<Endpoint> hosts;
   std::string user;
   std::string password;
   std::string database;
@@ -43,6 +53,11 @@ struct MysqlConfig {
   int acquire_timeout_ms = 10000;
   // Prepared statements kept per connection (least recently used closed first).
   int statement_cache_size = 256;
+  // A transaction the cluster refuses (deadlock, certification failure, node
+  // not ready) runs again from the start, up to this many runs in all, with a
+  // jittered pause that starts near tx_backoff_ms and doubles (db/retry.h).
+  int tx_attempts = 4;
+  int tx_backoff_ms = 10;
 };
 
 // Texts answered for failures of the link rather than of a statement. The
@@ -84,6 +99,7 @@ class Executor {
 
 class Tx;
 class Lease;
+class Nodes;
 
 // Connections served by a few database threads: the driver blocks only those
 // threads, never an I/O thread. Callers are coroutines that hand a statement
@@ -163,8 +179,14 @@ class Pool : public Executor {
   void EndTransaction(Worker& w);
   // On a worker's thread: a usable connection, reopened when needed.
   Result<Connection*> Ready(Worker& w);
+  // One run of each; the public forms run them again when the cluster refused
+  // the work as a whole (db/retry.h).
+  Task<Result<ExecResult>> ExecOnce(std::string sql, std::vector<Value> params);
+  Task<Status> TransactionOnce(TxBody body);
+  Task<Result<std::vector<ExecResult>>> TransactionOfOnce(std::vector<Statement> writes);
 
   MysqlConfig config_;
+  std::unique_ptr<Nodes> nodes_;  // which server each database thread is on
   std::vector<std::unique_ptr<Worker>> workers_;
   std::mutex mu_;
   std::vector<Worker*> free_;
