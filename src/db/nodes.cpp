@@ -68,7 +68,10 @@ Result<std::unique_ptr<Connection>> Nodes::Open(const MysqlConfig& config, size_
     one.host = endpoints_[node].host;
     one.port = endpoints_[node].port;
     auto opened = Connection::Open(one, generation);
-    Result<bool> synced = opened.ok() ? NodeSynced(**opened) : Result<bool>(opened.error());
+    // One server has nothing to choose from: no check, no extra round trip.
+    Result<bool> synced = !opened.ok() ? Result<bool>(opened.error())
+                          : n > 1      ? NodeSynced(**opened)
+                                       : Result<bool>(true);
     if (synced.ok() && *synced) {
       std::lock_guard lock(mu_);
       current_[s] = node;

@@ -24,8 +24,8 @@ class Nodes {
   Nodes(const MysqlConfig& config, size_t threads);
 
   // A connection for database thread `slot`, on the first node of its order
-  // that accepts it and is synced. Nodes marked lost come last. The error is
-  // the last node's.
+  // that accepts it and is synced (checked when there are several). Nodes
+  // marked lost come last. The error is the last node's.
   Result<std::unique_ptr<Connection>> Open(const MysqlConfig& config, size_t slot,
                                            uint64_t generation);
   // The connection of thread `slot` broke: its node is passed over for a while.
