@@ -10,18 +10,44 @@
 # The sign-ups and withdrawals each write something new: every selection
 # sign-up is a new pair of talent and selection, every withdrawal moves an
 # income of its own.
+# A heavy talent with 3,000 seeding and 3,000 selection tasks (snapshots
+# filled) is measured on its task list and its system selection list, with
+# the server's resident memory before, at the peak of that load and after 10 s
+# of light reads.
 #
-#   scripts/bench.sh [BUILD_DIR]   # BUILD_DIR: an already built tree to measure
-#                                   # (default: build/, built here)
+#   scripts/bench.sh [--observability on|off|both] [BUILD_DIR]
+#       BUILD_DIR: an already built tree to measure (default: build/, built here)
+#       --observability: the metrics and the access log on (the default: the
+#       admin listener on BENCH_ADMIN_PORT, default HTTP port + 100, the access
+#       log in the stack folder), off (admin.address and server.accessLog
+#       empty), or both: one pass of every route with them on and one with them
+#       off, each on fresh data (the writing routes consume theirs), then the
+#       two side by side. The machine is shared and noisy: compare the figures
+#       of one run, not of different runs.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
+OBSERVE=on
+BUILD_ARG=""
+while (($#)); do
+  case "$1" in
+    --observability) OBSERVE="${2:-}"; shift 2 || shift ;;
+    --observability=*) OBSERVE="${1#*=}"; shift ;;
+    -*) echo "bench: unknown option $1" >&2; exit 2 ;;
+    *) BUILD_ARG="$1"; shift ;;
+  esac
+done
+case "$OBSERVE" in
+  on | off) PASSES=("$OBSERVE") ;;
+  both) PASSES=(on off) ;;
+  *) echo "bench: --observability takes on, off or both" >&2; exit 2 ;;
+esac
 "$ROOT/scripts/install-deps.sh"
 command -v wrk >/dev/null || apt-get install -y --no-install-recommends wrk
 command -v perf >/dev/null || apt-get install -y --no-install-recommends linux-perf || true
 
-BUILD="${1:-$ROOT/build}"
-if [[ $# -eq 0 ]]; then
+BUILD="${BUILD_ARG:-$ROOT/build}"
+if [[ -z "$BUILD_ARG" ]]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
   cmake --build "$BUILD" --target talent_server wechat_standin
 fi
@@ -33,25 +59,48 @@ CONNECTIONS="${BENCH_CONNECTIONS:-32}"
 export TALENT_MYSQL_PORT="${BENCH_MYSQL_PORT:-43306}" TALENT_REDIS_PORT="${BENCH_REDIS_PORT:-46379}"
 HTTP_PORT="${BENCH_HTTP_PORT:-48199}"
 STANDIN_PORT="${BENCH_STANDIN_PORT:-48080}"
+ADMIN_PORT="${BENCH_ADMIN_PORT:-$((HTTP_PORT + 100))}"
 "$ROOT/scripts/stack.sh" start bench
+SERVER_PID=""
 trap '"$ROOT/scripts/stack.sh" stop bench; kill $STANDIN_PID $SERVER_PID 2>/dev/null || true' EXIT
-"$ROOT/scripts/stack.sh" reset-db bench --demo
 eval "$("$ROOT/scripts/stack.sh" env bench)"
 STACK="$ROOT/.stack/bench"
 
 "$BUILD/wechat_standin" --port "$STANDIN_PORT" > /dev/null 2>&1 &
 STANDIN_PID=$!
-CONFIG="$STACK/config.toml"
-sed -e "s|^address = \"127.0.0.1:8199\".*|address = \"127.0.0.1:$HTTP_PORT\"|" \
-    -e "s|^port = 3306|port = $TALENT_MYSQL_PORT|" \
-    -e "s|^pass = \"CHANGE-ME\"|pass = \"$TALENT_DB_PASSWORD\"|" \
-    -e "s|^address = \"127.0.0.1:6379\"|address = \"127.0.0.1:$TALENT_REDIS_PORT\"|" \
-    -e "s|^apiBaseUrl = .*|apiBaseUrl = \"http://127.0.0.1:$STANDIN_PORT\"|" \
-    -e "s|^appsecret = \"CHANGE-ME\"|appsecret = \"local-standin-secret\"|" \
-    "$ROOT/config.example.toml" > "$CONFIG"
-LD_PRELOAD="${BENCH_PRELOAD:-}" "$BUILD/talent_server" --config "$CONFIG" > /dev/null 2> "$STACK/server.err" &
-SERVER_PID=$!
-for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:$HTTP_PORT/ping && break; sleep 0.1; done
+
+# start_server on|off: the metrics and the access log on (as installed) or
+# both off.
+start_server() {
+  local observe="$1" config="$STACK/config-$1.toml" access="" admin=""
+  if [[ "$observe" == on ]]; then
+    access="$STACK/access.log"
+    admin="127.0.0.1:$ADMIN_PORT"
+  fi
+  sed -e "s|^address = \"127.0.0.1:8199\".*|address = \"127.0.0.1:$HTTP_PORT\"|" \
+      -e "s|^port = 3306|port = $TALENT_MYSQL_PORT|" \
+      -e "s|^pass = \"CHANGE-ME\"|pass = \"$TALENT_DB_PASSWORD\"|" \
+      -e "s|^address = \"127.0.0.1:6379\"|address = \"127.0.0.1:$TALENT_REDIS_PORT\"|" \
+      -e "s|^apiBaseUrl = .*|apiBaseUrl = \"http://127.0.0.1:$STANDIN_PORT\"|" \
+      -e "s|^appsecret = \"CHANGE-ME\"|appsecret = \"local-standin-secret\"|" \
+      -e "s|^accessLog = .*|accessLog = \"$access\"|" \
+      -e "s|^address = \"127.0.0.1:8299\".*|address = \"$admin\"|" \
+      "$ROOT/config.example.toml" > "$config"
+  LD_PRELOAD="${BENCH_PRELOAD:-}" "$BUILD/talent_server" --config "$config" > /dev/null \
+    2> "$STACK/server.err" &
+  SERVER_PID=$!
+  for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:$HTTP_PORT/ping && break; sleep 0.1; done
+  if ! kill -0 "$SERVER_PID" 2> /dev/null; then
+    echo "bench: the server did not start:" >&2
+    tail -n 3 "$STACK/server.err" >&2
+    exit 1
+  fi
+}
+stop_server() {
+  kill "$SERVER_PID" 2>/dev/null || true
+  wait "$SERVER_PID" 2>/dev/null || true
+  SERVER_PID=""
+}
 
 MYSQL_PID=$(head -n1 "$STACK/mysqld.pid")
 REDIS_PID=$(head -n1 "$STACK/redis.pid")
@@ -61,7 +110,20 @@ sql() { mariadb --socket="$TALENT_MYSQL_SOCKET" -uroot -N -B -e "$1" 2>/dev/null
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 statements() { sql "SHOW GLOBAL STATUS WHERE Variable_name IN ('Com_stmt_execute','Com_begin','Com_commit','Com_rollback')" | awk '{s += $2} END {print s}'; }
 redis_cmds() { redis-cli -p "$TALENT_REDIS_PORT" INFO stats | awk -F: '/^total_commands_processed/ {print $2+0}'; }
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$SERVER_PID/status"; }
 
+# A logged-in caller's token and session cookie: "TOKEN SESSION".
+login() {
+  local out
+  out=$(curl -s -c "$STACK/cookies.$1" -H 'Content-Type: application/json' \
+    -d "{\"code\":\"$1\",\"nickname\":\"b\",\"avatar\":\"a\",\"gender\":1}" \
+    http://127.0.0.1:$HTTP_PORT/vorsee/c/p/login)
+  echo "$(echo "$out" | sed -E 's/.*"token":"([0-9a-f]{32})".*/\1/') $(awk '$6=="session"{print $7}' "$STACK/cookies.$1")"
+}
+
+# The data set of one pass, loaded into a freshly reset database with the
+# server running (the callers log in through it).
+prepare() {
 # A few hundred open projects with two tiers each, for the square's page of 10.
 sql "INSERT INTO talent.project_info (project_id, project_name, project_status, project_type,
        project_platform, project_form, recruit_ddl, recruit_num, enterprise_id, product_id,
@@ -75,11 +137,8 @@ sql "INSERT INTO talent.project_info (project_id, project_name, project_status, 
        5, 5000000000 + FLOOR((seq + 1) / 2), 50
      FROM talent.seq_1_to_600"
 
-LOGIN=$(curl -s -c "$STACK/cookies" -H 'Content-Type: application/json' \
-  -d '{"code":"bench","nickname":"b","avatar":"a","gender":1}' http://127.0.0.1:$HTTP_PORT/vorsee/c/p/login)
-TOKEN=$(echo "$LOGIN" | sed -E 's/.*"token":"([0-9a-f]{32})".*/\1/')
-SESSION=$(awk '$6=="session"{print $7}' "$STACK/cookies")
-curl -s -o /dev/null -b "$STACK/cookies" -H "Token: $TOKEN" -H 'Content-Type: application/json' \
+read -r TOKEN SESSION <<< "$(login bench)"
+curl -s -o /dev/null -b "$STACK/cookies.bench" -H "Token: $TOKEN" -H 'Content-Type: application/json' \
   -d '{"platform_id":1,"platform_nickname":"bench","fans_count":5000}' \
   http://127.0.0.1:$HTTP_PORT/vorsee/c/t/p/add-talent-account
 # Twenty tasks of the bench talent, over the projects above, for its task list.
@@ -136,12 +195,37 @@ sql "INSERT INTO talent.vorsee_talent_info (id, talent_wx_openid, talent_wx_nick
      FROM talent.seq_0_to_$((WORKERS - 1)) w JOIN talent.seq_1_to_$WITHDRAW_INCOMES i"
 : > "$STACK/workers.lua"
 for k in $(seq 0 $((WORKERS - 1))); do
-  out=$(curl -s -c "$STACK/cookies.bw" -H 'Content-Type: application/json' \
-    -d "{\"code\":\"bw$k\",\"nickname\":\"bw\",\"avatar\":\"a\",\"gender\":1}" \
-    http://127.0.0.1:$HTTP_PORT/vorsee/c/p/login)
-  printf '{"%s", "%s"},\n' "$(echo "$out" | sed -E 's/.*"token":"([0-9a-f]{32})".*/\1/')" \
-    "$(awk '$6=="session"{print $7}' "$STACK/cookies.bw")" >> "$STACK/workers.lua"
+  read -r token session <<< "$(login "bw$k")"
+  printf '{"%s", "%s"},\n' "$token" "$session" >> "$STACK/workers.lua"
 done
+
+# The heavy talent: 3,000 seeding tasks over 30 projects and 3,000 selection
+# tasks over 30 selections, every stage taken, snapshots as a sign-up writes
+# them; the system list's group 1 holds all of its selection tasks.
+HEAVY_TASKS=3000
+PLATFORM_SNAP='{\"platform_id\":1,\"platform_nickname\":\"heavy\",\"fans_count\":52000,\"home_page_url\":\"https://www.xiaohongshu.com/user/profile/5f1d2c3b4a5e6f7a8b9c0d1e\",\"home_page_capture_url\":\"https://img.example/capture/5f1d2c3b.png\"}'
+PERSONAL_SNAP='{\"talent_wx_nickname\":\"压测重度达人\",\"talent_phone_number\":\"13800000000\",\"talent_age_bracket\":2,\"talent_nationality\":1,\"visit_store_region\":310000}'
+ADDRESS_SNAP='{\"region_code\":310104,\"detail_addr\":\"上海市徐汇区压测路 1 号 2 幢 301 室\",\"phone_number\":\"13800000000\",\"receiver_name\":\"压测\"}'
+sql "INSERT INTO talent.vorsee_talent_info (id, talent_wx_openid, talent_wx_nickname, avatar)
+       VALUES ('300000000', 'standin-openid-heavy', '压测重度达人', 'a');
+     INSERT INTO talent.vorsee_platform_account_info (talent_id, platform_id, platform_nickname,
+       fans_count)
+     SELECT '300000000', seq, CONCAT('heavy', seq), 52000 FROM talent.seq_1_to_3;
+     INSERT INTO talent.vorsee_task_info (task_id, project_id, talent_id, task_stage, task_status,
+       script_status, sketch_status, link_status, data_status, task_reward, fee_form,
+       cur_break_at, talent_platform_info_snap, talent_personal_info_snap, talent_post_addr_snap)
+     SELECT 6100000000 + seq, 5000000001 + seq % 30, '300000000', seq % 17, 1, 1, 1, 1, 1,
+       100 + seq % 50, 1 + seq % 3, '2026-12-01 00:00:00' + INTERVAL seq MINUTE,
+       '$PLATFORM_SNAP', '$PERSONAL_SNAP', '$ADDRESS_SNAP'
+     FROM talent.seq_1_to_$HEAVY_TASKS;
+     INSERT INTO talent.vorssee_sec_task_info (task_id, selection_id, talent_id, task_stage,
+       task_status, task_mode, sample_mode, assignment_status, task_reward, talent_payment,
+       create_date, talent_platform_info_snap, talent_personal_info_snap, talent_post_addr_snap)
+     SELECT 7100000000 + seq, 8000000001 + seq % 30, '300000000', 1 + seq % 10, 1, 1 + seq % 2,
+       1 + seq % 2, 1, 20 + seq % 30, 5, '2026-12-01 00:00:00' + INTERVAL seq MINUTE,
+       '$PLATFORM_SNAP', '$PERSONAL_SNAP', '$ADDRESS_SNAP'
+     FROM talent.seq_1_to_$HEAVY_TASKS"
+read -r HEAVY_TOKEN HEAVY_SESSION <<< "$(login heavy)"
 
 # Open selections for the selection sign-up, SEC_PER_THREAD for each wrk
 # thread, each shipping samples, with a team anybody signing up may name and
@@ -165,7 +249,8 @@ sql "INSERT INTO talent.vorssee_selection_info (selection_id, selection_name, en
 
 # Each guarded request needs its own URI, or the one-second duplicate guard refuses it.
 # wrk's threads start from the same random seed: each gets its own number.
-cat > "$STACK/unique.lua" <<LUA
+unique_script() {
+  cat > "$STACK/$1" <<LUA
 local threads = 0
 setup = function(thread)
   threads = threads + 1
@@ -176,13 +261,16 @@ request = function()
   n = n + 1
   local sep = wrk.path:find("?", 1, true) and "&" or "?"
   return wrk.format("GET", wrk.path .. sep .. "n=" .. tid .. "-" .. n,
-    {["Token"] = "$TOKEN", ["Cookie"] = "session=$SESSION"})
+    {["Token"] = "$2", ["Cookie"] = "session=$3"})
 end
 done = function(summary, latency, requests)
   io.write(string.format("BENCH %d %.3f %.3f\n", summary.requests,
     latency:percentile(50) / 1000, latency:percentile(99) / 1000))
 end
 LUA
+}
+unique_script unique.lua "$TOKEN" "$SESSION"
+unique_script heavy.lua "$HEAVY_TOKEN" "$HEAVY_SESSION"
 cat > "$STACK/signup.lua" <<LUA
 local threads = 0
 setup = function(thread)
@@ -263,6 +351,7 @@ pick = function(n)
     '{\"income_id_list\":\"%d\",\"total_amount\":%.1f,\"real_amount\":%.1f,\"point\":0,\"bank_type\":2}',
     100000000 + 1000 * worker + j, amount, amount)
 end"
+}
 
 # Hand-overs to the database threads so far: the server logs the count on SIGUSR1.
 handovers() {
@@ -276,16 +365,13 @@ handovers() {
   grep -o 'database: [0-9]* hand-overs' "$STACK/server.err" | tail -n1 | awk '{print $2}'
 }
 
-printf '%-20s %9s %8s %8s %9s %9s %9s %9s %6s %6s %6s %6s\n' route req/s p50ms p99ms \
-  svc_us/r db_us/r redis_us/r sysc/r sql/r ho/r redis/r refused
 # One request of each route first, so the figures are known to be real answers.
 sample() {
-  local name="$1" path="$2" sep="?"
+  local name="$1" path="$2" token="$3" session="$4" sep="?"
   [[ "$path" == *\?* ]] && sep="&"
-  printf '%-18s %s\n' "$name" "$(curl -s -H "Token: $TOKEN" -H "Cookie: session=$SESSION" \
+  printf '%-18s %s\n' "$name" "$(curl -s -H "Token: $token" -H "Cookie: session=$session" \
     "http://127.0.0.1:$HTTP_PORT$path${sep}sample=$RANDOM" | head -c 110)" >> "$STACK/samples.txt"
 }
-: > "$STACK/samples.txt"
 run() {
   local name="$1" script="$2" path="$3"
   # BENCH_ONLY=route[,route...] measures only those; BENCH_RECORD=file also
@@ -296,7 +382,11 @@ run() {
     perf record -g -o "$BENCH_RECORD" -p "$SERVER_PID" -- sleep "$DURATION" > /dev/null 2>&1 &
     rec_pid=$!
   fi
-  [[ "$script" != signup*.lua && "$script" != withdraw.lua ]] && sample "$name" "$path"
+  if [[ "$script" == heavy.lua ]]; then
+    sample "$name" "$path" "$HEAVY_TOKEN" "$HEAVY_SESSION"
+  elif [[ "$script" != signup*.lua && "$script" != withdraw.lua ]]; then
+    sample "$name" "$path" "$TOKEN" "$SESSION"
+  fi
   local seconds="${4:-$DURATION}"
   local s0 m0 r0 q0 c0 h0 perf_out="$STACK/perf.$name"
   h0=$(handovers)
@@ -328,23 +418,67 @@ run() {
     us = 1e6 / t;
     scr = (sc == "n/a" || sc == "" || sc ~ /not/) ? "n/a" : sprintf("%.1f", sc / n);
     printf "%-20s %9.0f %8.2f %8.2f %9.1f %9.1f %9.1f %9s %6.2f %6.2f %6.2f %6s\n", name, n / d,
-      p50, p99, s * us / n, m * us / n, r * us / n, scr, q / n, h / n, c / n, refused }'
+      p50, p99, s * us / n, m * us / n, r * us / n, scr, q / n, h / n, c / n, refused }' \
+    | tee -a "$STACK/results.$PASS"
 }
-run ping plain.lua /ping
-run get-info-tables plain.lua /vorsee/c/g/get-info-tables
-run get-talent-info unique.lua /vorsee/c/t/g/get-talent-info
-run get-my-info-num unique.lua /vorsee/c/t/g/get-my-info-num
-run get-task-brief-list unique.lua /vorsee/c/t/g/get-task-brief-list
-run get-project-list plain.lua "/vorsee/c/g/get-project-list?idx=3&cnt=10"
-run get-selection-list plain.lua "/vorsee/c/g/get-selection-list?idx=3&cnt=10"
-run get-exe-sec-task-list unique.lua "/vorsee/c/t/g/get-exe-sec-task-list?taskStage=4"
-run sign-up-task signup.lua /vorsee/c/t/p/sign-up-task
-run sign-up-sec-task signup_sec.lua /vorsee/c/t/p/sign-up-sec-task
-# At most ten thousand withdrawal ids a day exist (see the workers above): a
-# shorter run keeps the draws from colliding often.
-run withdraw withdraw.lua /vorsee/c/t/p/withdraw "${BENCH_WITHDRAW_SECONDS:-5}"
-run get-task-detail unique.lua "/vorsee/c/t/g/get-task-detail?task_id=6000000001"
-echo "== one answer of each route"
-cat "$STACK/samples.txt"
-echo "== server memory"
-grep -E 'VmHWM|VmRSS|Threads' "/proc/$SERVER_PID/status"
+# One pass over every route on fresh data, with the metrics and the access
+# log on or off.
+measure_pass() {
+  PASS="$1"
+  "$ROOT/scripts/stack.sh" reset-db bench --demo > /dev/null
+  start_server "$PASS"
+  prepare
+  : > "$STACK/results.$PASS"
+  : > "$STACK/samples.txt"
+  echo "== metrics and access log $PASS"
+  printf '%-20s %9s %8s %8s %9s %9s %9s %9s %6s %6s %6s %6s\n' route req/s p50ms p99ms \
+    svc_us/r db_us/r redis_us/r sysc/r sql/r ho/r redis/r refused
+  run ping plain.lua /ping
+  run get-info-tables plain.lua /vorsee/c/g/get-info-tables
+  run get-talent-info unique.lua /vorsee/c/t/g/get-talent-info
+  run get-my-info-num unique.lua /vorsee/c/t/g/get-my-info-num
+  run get-task-brief-list unique.lua /vorsee/c/t/g/get-task-brief-list
+  run get-project-list plain.lua "/vorsee/c/g/get-project-list?idx=3&cnt=10"
+  run get-selection-list plain.lua "/vorsee/c/g/get-selection-list?idx=3&cnt=10"
+  run get-exe-sec-task-list unique.lua "/vorsee/c/t/g/get-exe-sec-task-list?taskStage=4"
+  run sign-up-task signup.lua /vorsee/c/t/p/sign-up-task
+  run sign-up-sec-task signup_sec.lua /vorsee/c/t/p/sign-up-sec-task
+  # At most ten thousand withdrawal ids a day exist (see the workers above): a
+  # shorter run keeps the draws from colliding often.
+  run withdraw withdraw.lua /vorsee/c/t/p/withdraw "${BENCH_WITHDRAW_SECONDS:-5}"
+  run get-task-detail unique.lua "/vorsee/c/t/g/get-task-detail?task_id=6000000001"
+
+  # The heavy talent's lists, with the resident memory sampled meanwhile, then
+  # 10 s of light reads before it is read again.
+  local before peak after sampler
+  before=$(rss_kb)
+  (while :; do rss_kb; sleep 0.2; done) > "$STACK/rss.$PASS" 2> /dev/null &
+  sampler=$!
+  run task-list-3000 heavy.lua /vorsee/c/t/g/get-task-brief-list
+  run sec-list-3000 heavy.lua "/vorsee/c/api/t/secTask/list?task_stage=1"
+  kill "$sampler" 2> /dev/null || true
+  wait "$sampler" 2> /dev/null || true
+  peak=$(sort -n "$STACK/rss.$PASS" | tail -n1)
+  for _ in $(seq 50); do curl -s -o /dev/null http://127.0.0.1:$HTTP_PORT/ping; sleep 0.2; done
+  after=$(rss_kb)
+  awk -v b="$before" -v p="$peak" -v a="$after" 'BEGIN {
+    printf "server RSS MB: before the heavy lists %.1f, peak %.1f, after 10 s of light reads %.1f\n",
+      b / 1024, p / 1024, a / 1024 }'
+  echo "== one answer of each route"
+  cat "$STACK/samples.txt"
+  echo "== server memory"
+  grep -E 'VmHWM|VmRSS|Threads' "/proc/$SERVER_PID/status"
+  stop_server
+}
+
+for pass in "${PASSES[@]}"; do measure_pass "$pass"; done
+if ((${#PASSES[@]} == 2)); then
+  echo "== metrics and access log on against off (service CPU per request)"
+  printf '%-20s %9s %9s %10s %10s %8s %8s %8s\n' route on_req/s off_req/s on_svc_us off_svc_us \
+    svc_on/off on_p99 off_p99
+  awk 'NR == FNR { off[$1] = $0; next }
+       ($1 in off) { split(off[$1], o, " ");
+         printf "%-20s %9s %9s %10s %10s %+7.1f%% %8s %8s\n", $1, $2, o[2], $5, o[5],
+           (o[5] > 0 ? ($5 / o[5] - 1) * 100 : 0), $4, o[4] }' \
+    "$STACK/results.off" "$STACK/results.on"
+fi

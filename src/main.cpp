@@ -32,6 +32,18 @@
 
 using namespace talent;
 
+#ifdef TALENT_JEMALLOC
+// Read by jemalloc at its start. A long list answered to many callers at once
+// leaves hundreds of megabytes of freed pages behind: a background thread
+// hands dirty pages back to the system after a second instead of waiting for
+// later allocations to trigger the purge (the default keeps them for 10 s and
+// purges only when the process allocates again).
+extern "C" {
+// NOLINTNEXTLINE: the name and type are jemalloc's.
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+#endif
+
 namespace {
 
 // <directory of this binary>/../share/talent-server: where the install target
@@ -117,8 +129,8 @@ int main(int argc, char** argv) {
   });
 
   // The components every request may reach, built here and only here.
-  // Runs the start-up read. Declared before the pool: a statement that missed
-  // its deadline still answers to it, so it must outlive the pool's threads.
+  // Runs the start-up read. Declared before the pool: a connection that served
+  // it keeps its socket registered there, so it must outlive the pool.
   boost::asio::io_context start;
   db::Pool pool(config->database);
   pool.SetMetrics(counted);
@@ -165,7 +177,7 @@ int main(int argc, char** argv) {
   frame::Router admin;
   router::DeclareAdminRoutes(admin, admin_content);
 
-  // SIGUSR1 logs how many jobs went to the database threads so far: the
+  // SIGUSR1 logs how many times a connection moved between threads: the
   // benchmark reads it before and after a route, so the request path only
   // pays a relaxed counter.
   boost::asio::io_context counters;
@@ -198,7 +210,8 @@ int main(int argc, char** argv) {
       server.Run();
       frame::log::Std().info("stopped");
     }
-    // Database threads answer to the I/O threads' io_contexts: stop them first.
+    // Connections are registered with the I/O threads' io_contexts: let go of
+    // them before those go away.
     pool.Stop();
   }
   counters.stop();

@@ -11,6 +11,10 @@ skipped, and `)` ends the table. A trailing `-- ... gen: OPTION` comment on
 a column line tunes the row record: `json=KEY` names its JSON key, and
 `no-record` leaves the column out of the record (it stays in the access
 object).
+
+Each table gets its access object; a row record, and each of its readers and
+writers, only where USES below names them: the code calls no other, and a
+missing one is a compile error naming it.
 """
 
 import argparse
@@ -49,6 +53,47 @@ RESERVED = set(
     typedef typeid typename union unsigned using virtual void volatile wchar_t while xor
     xor_eq db std nlohmann FromRow ToJson ToAssignments""".split()
 )
+
+
+# The record members the code calls, per table: FromRow (a result row into a
+# record), ToJson (a tree), AppendJson (straight into an answer's text) and
+# ToAssignments (every column for an insert or update).
+METHODS = ("FromRow", "ToJson", "AppendJson", "ToAssignments")
+USES = {
+    "vorsee_talent_info": ("FromRow", "AppendJson", "ToAssignments"),
+    "vorsee_platform_account_info": ("FromRow", "ToJson"),
+    "vorsee_talent_delivery_address": ("FromRow", "ToJson"),
+    "vorssee_talent_bank": ("FromRow", "ToJson"),
+    "project_info": ("FromRow",),
+    "project_photo": ("FromRow",),
+    "recruit_strategy": ("FromRow", "ToJson"),
+    "info_pricing_strategy": ("FromRow", "ToJson", "AppendJson"),
+    "vorsee_task_info": ("FromRow", "ToJson", "ToAssignments"),
+    "vorsee_task_logistics": ("FromRow", "ToJson"),
+    "info_auto_task": ("FromRow",),
+    "vorssee_sketch_info": ("FromRow", "ToJson"),
+    "vorssee_sketch_photo": ("FromRow", "ToJson"),
+    "vorssee_product_photo": ("FromRow", "ToJson"),
+    "vorssee_selection_info": ("FromRow", "ToJson"),
+    "vorssee_sec_task_info": ("FromRow", "ToJson", "ToAssignments"),
+    "vorssee_assignment_info": ("FromRow",),
+    "vorssee_sec_brief": ("FromRow", "ToJson"),
+    "vorssee_sec_example": ("FromRow", "ToJson"),
+    "vorssee_talent_income": ("FromRow",),
+    "vorssee_talent_point_record": ("FromRow", "ToJson"),
+    "vorssee_talent_team": ("FromRow", "ToJson", "ToAssignments"),
+    "vorssee_team_reward_config": ("FromRow",),
+    "info_third_platform": ("FromRow",),
+    "info_bank": ("FromRow", "AppendJson"),
+    "info_task_stage": ("FromRow", "AppendJson"),
+    "info_sectask_stage": ("FromRow", "AppendJson"),
+    "info_talent_age_bracket": ("FromRow", "AppendJson"),
+    "info_talent_skilled_area": ("FromRow", "AppendJson"),
+    "info_product_type": ("FromRow", "AppendJson"),
+    "info_message": ("FromRow", "AppendJson"),
+    "vorssee_message_info": ("FromRow", "AppendJson"),
+    "vorssee_task_log": ("FromRow", "ToJson", "AppendJson"),
+}
 
 
 class SchemaError(Exception):
@@ -177,7 +222,22 @@ def parse_schema(text):
     if table is not None:
         raise SchemaError(f"line {table.line_no}: table `{table.name}` is not closed")
     check_names(tables)
+    check_uses(tables)
     return tables
+
+
+def check_uses(tables):
+    names = {t.name for t in tables}
+    for table, methods in USES.items():
+        if table not in names:
+            raise SchemaError(f"USES names `{table}`, which the schema does not have")
+        for m in methods:
+            if m not in METHODS:
+                raise SchemaError(f"USES gives `{table}` the unknown member {m}")
+
+
+def uses(table):
+    return [m for m in METHODS if m in USES.get(table.name, ())]
 
 
 def check_names(tables):
@@ -237,8 +297,6 @@ def gen_dao(tables):
         FORMAT_OFF,
         "#pragma once\n",
         "\n",
-        "#include <array>\n",
-        "#include <functional>\n",
         "#include <string_view>\n",
         "\n",
         '#include "db/query.h"\n',
@@ -259,12 +317,6 @@ def gen_dao(tables):
         out.append(f"  static constexpr std::string_view kTable = {cpp_string(t.name)};\n")
         out.append('  static constexpr std::string_view kGroup = "default";\n')
         out.append(f"  static constexpr {n}Columns C{{}};\n")
-        out.append(
-            f"  static constexpr std::array<std::string_view, {len(t.columns)}> kColumns{{\n"
-        )
-        for c in t.columns:
-            out.append(f"      {cpp_string(c.name)},\n")
-        out.append("  };\n")
         out.append("  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }\n")
         out.append("};\n")
         out.append(f"inline constexpr {n}Dao {n}{{}};\n")
@@ -288,15 +340,19 @@ def gen_model_header(tables):
         '#include "db/query.h"\n',
         '#include "db/value.h"\n',
         "\n",
-        "// Row records: one field per column, named as the column. FromRow leaves the\n",
-        "// default for a missing or NULL column; ToJson keys are the column names in\n",
-        "// column order (date-times as text, null when absent); AppendJson writes the\n",
-        "// same object straight into an answer's text; ToAssignments gives every\n",
-        "// column with its value for inserts and updates.\n",
+        "// Row records of the tables the code reads as records, with the members it\n",
+        "// calls (tools/gen_dao.py, USES): one field per column, named as the column.\n",
+        "// FromRow leaves the default for a missing or NULL column; ToJson keys are the\n",
+        "// column names in column order (date-times as text, null when absent);\n",
+        "// AppendJson writes the same object straight into an answer's text;\n",
+        "// ToAssignments gives every column with its value for inserts and updates.\n",
         "namespace talent::model {\n",
     ]
     for t in tables:
         n = t.type_name
+        methods = uses(t)
+        if not methods:
+            continue
         out.append("\n")
         out.append(f"// Row of {t.name}.\n")
         out.append(f"struct {n} {{\n")
@@ -304,10 +360,13 @@ def gen_model_header(tables):
             init = {"string": "", "datetime": "", "int": " = 0", "uint": " = 0", "double": " = 0"}
             out.append(f"  {CPP_TYPES[c.kind]} {c.name}{init[c.kind]};\n")
         out.append("\n")
-        out.append(f"  static {n} FromRow(const db::Row& row);\n")
-        out.append("  nlohmann::ordered_json ToJson() const;\n")
-        out.append("  void AppendJson(std::string& out) const;\n")
-        out.append("  db::Assignments ToAssignments() const;\n")
+        declarations = {
+            "FromRow": f"  static {n} FromRow(const db::Row& row);\n",
+            "ToJson": "  nlohmann::ordered_json ToJson() const;\n",
+            "AppendJson": "  void AppendJson(std::string& out) const;\n",
+            "ToAssignments": "  db::Assignments ToAssignments() const;\n",
+        }
+        out.extend(declarations[m] for m in methods)
         out.append("};\n")
     out.append("\n}  // namespace talent::model\n")
     out.append(FORMAT_ON)
@@ -317,38 +376,46 @@ def gen_model_header(tables):
 MODEL_HELPERS = """\
 namespace {
 
+// Each member below serves only the records and members that USES asks for.
+
 // Rows of whole-table reads hold the columns in table order: the column's own
 // position is tried before a search by name (which would make reading a wide
 // row quadratic in its width).
+[[maybe_unused]]
 const db::Value* Find(const db::Row& row, size_t position, std::string_view column) {
   if (position < row.size() && row.names()[position] == column) return &row.values()[position];
   return row.find(column);
 }
 
+[[maybe_unused]]
 void Read(const db::Row& row, size_t position, std::string_view column, std::string& out) {
   if (const db::Value* v = Find(row, position, column); v != nullptr && !db::IsNull(*v)) {
     out = db::AsString(*v);
   }
 }
 
+[[maybe_unused]]
 void Read(const db::Row& row, size_t position, std::string_view column, int64_t& out) {
   if (const db::Value* v = Find(row, position, column); v != nullptr && !db::IsNull(*v)) {
     out = db::AsInt(*v);
   }
 }
 
+[[maybe_unused]]
 void Read(const db::Row& row, size_t position, std::string_view column, uint64_t& out) {
   if (const db::Value* v = Find(row, position, column); v != nullptr && !db::IsNull(*v)) {
     out = db::AsUint(*v);
   }
 }
 
+[[maybe_unused]]
 void Read(const db::Row& row, size_t position, std::string_view column, double& out) {
   if (const db::Value* v = Find(row, position, column); v != nullptr && !db::IsNull(*v)) {
     out = db::AsDouble(*v);
   }
 }
 
+[[maybe_unused]]
 void Read(const db::Row& row, size_t position, std::string_view column,
           std::optional<db::DateTime>& out) {
   if (const db::Value* v = Find(row, position, column); v != nullptr && !db::IsNull(*v)) {
@@ -356,14 +423,20 @@ void Read(const db::Row& row, size_t position, std::string_view column,
   }
 }
 
+[[maybe_unused]]
 nlohmann::ordered_json Json(const std::optional<db::DateTime>& v) {
   return v ? nlohmann::ordered_json(v->ToString()) : nlohmann::ordered_json(nullptr);
 }
 
+[[maybe_unused]]
 void Append(std::string& out, const std::string& v) { frame::AppendJsonString(out, v); }
+[[maybe_unused]]
 void Append(std::string& out, int64_t v) { frame::AppendJsonInt(out, v); }
+[[maybe_unused]]
 void Append(std::string& out, uint64_t v) { frame::AppendJsonUint(out, v); }
+[[maybe_unused]]
 void Append(std::string& out, double v) { frame::AppendJsonDouble(out, v); }
+[[maybe_unused]]
 void Append(std::string& out, const std::optional<db::DateTime>& v) {
   if (v) {
     frame::AppendJsonString(out, v->ToString());
@@ -372,12 +445,71 @@ void Append(std::string& out, const std::optional<db::DateTime>& v) {
   }
 }
 
+[[maybe_unused]]
 db::Value Bind(const std::optional<db::DateTime>& v) {
   return v ? db::Value(*v) : db::Value(db::Null{});
 }
 
 }  // namespace
 """
+
+
+def gen_from_row(t, n, cols):
+    out = [f"{n} {n}::FromRow(const db::Row& row) {{\n"]
+    out.append(f"  const auto& c = dao::{n}.C;\n")
+    out.append(f"  {n} r;\n")
+    for col in cols:
+        position = t.columns.index(col)
+        out.append(f"  Read(row, {position}, c.{col.const}, r.{col.name});\n")
+    out.append("  return r;\n")
+    out.append("}\n")
+    return out
+
+
+def gen_to_json(t, n, cols):
+    out = [f"nlohmann::ordered_json {n}::ToJson() const {{\n"]
+    out.append(f"  const auto& c = dao::{n}.C;\n")
+    out.append("  nlohmann::ordered_json j = nlohmann::ordered_json::object();\n")
+    for col in cols:
+        key = f"c.{col.const}" if col.json_key == col.name else cpp_string(col.json_key)
+        value = f"Json({col.name})" if col.kind == "datetime" else col.name
+        out.append(f"  j[{key}] = {value};\n")
+    out.append("  return j;\n")
+    out.append("}\n")
+    return out
+
+
+def gen_append_json(t, n, cols):
+    out = [f"void {n}::AppendJson(std::string& out) const {{\n"]
+    for i, col in enumerate(cols):
+        key = ("{" if i == 0 else ",") + json.dumps(col.json_key, ensure_ascii=False) + ":"
+        out.append(f"  out.append({cpp_string(key)});\n")
+        out.append(f"  Append(out, {col.name});\n")
+    if not cols:
+        out.append("  out.push_back('{');\n")
+    out.append("  out.push_back('}');\n")
+    out.append("}\n")
+    return out
+
+
+def gen_to_assignments(t, n, cols):
+    out = [f"db::Assignments {n}::ToAssignments() const {{\n"]
+    out.append(f"  const auto& c = dao::{n}.C;\n")
+    out.append("  return {\n")
+    for col in cols:
+        value = f"Bind({col.name})" if col.kind == "datetime" else col.name
+        out.append(f"      {{c.{col.const}, {value}}},\n")
+    out.append("  };\n")
+    out.append("}\n")
+    return out
+
+
+MEMBER_WRITERS = {
+    "FromRow": gen_from_row,
+    "ToJson": gen_to_json,
+    "AppendJson": gen_append_json,
+    "ToAssignments": gen_to_assignments,
+}
 
 
 def gen_model_source(tables):
@@ -397,44 +529,9 @@ def gen_model_source(tables):
     for t in tables:
         n = t.type_name
         cols = t.record_columns()
-        out.append("\n")
-        out.append(f"{n} {n}::FromRow(const db::Row& row) {{\n")
-        out.append(f"  const auto& c = dao::{n}.C;\n")
-        out.append(f"  {n} r;\n")
-        for col in cols:
-            position = t.columns.index(col)
-            out.append(f"  Read(row, {position}, c.{col.const}, r.{col.name});\n")
-        out.append("  return r;\n")
-        out.append("}\n\n")
-
-        out.append(f"nlohmann::ordered_json {n}::ToJson() const {{\n")
-        out.append(f"  const auto& c = dao::{n}.C;\n")
-        out.append("  nlohmann::ordered_json j = nlohmann::ordered_json::object();\n")
-        for col in cols:
-            key = f"c.{col.const}" if col.json_key == col.name else cpp_string(col.json_key)
-            value = f"Json({col.name})" if col.kind == "datetime" else col.name
-            out.append(f"  j[{key}] = {value};\n")
-        out.append("  return j;\n")
-        out.append("}\n\n")
-
-        out.append(f"void {n}::AppendJson(std::string& out) const {{\n")
-        for i, col in enumerate(cols):
-            key = ("{" if i == 0 else ",") + json.dumps(col.json_key, ensure_ascii=False) + ":"
-            out.append(f"  out.append({cpp_string(key)});\n")
-            out.append(f"  Append(out, {col.name});\n")
-        if not cols:
-            out.append('  out.push_back(\'{\');\n')
-        out.append("  out.push_back('}');\n")
-        out.append("}\n\n")
-
-        out.append(f"db::Assignments {n}::ToAssignments() const {{\n")
-        out.append(f"  const auto& c = dao::{n}.C;\n")
-        out.append("  return {\n")
-        for col in cols:
-            value = f"Bind({col.name})" if col.kind == "datetime" else col.name
-            out.append(f"      {{c.{col.const}, {value}}},\n")
-        out.append("  };\n")
-        out.append("}\n")
+        for m in uses(t):
+            out.append("\n")
+            out.extend(MEMBER_WRITERS[m](t, n, cols))
     out.append("\n}  // namespace talent::model\n")
     out.append(FORMAT_ON)
     return "".join(out)

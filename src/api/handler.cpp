@@ -1,16 +1,17 @@
 #include "api/handler.h"
 
 #include <string>
+#include <utility>
 
 #include "frame/log.h"
 
 namespace talent::api {
 namespace {
-void WriteResult(frame::Context& ctx, const frame::TalentHttpResult& r) {
+void WriteResult(frame::Context& ctx, frame::TalentHttpResult&& r) {
   ctx.resp.status = 200;
   ctx.resp.headers.Set("Content-Type", "application/json");
-  r.AppendTo(ctx.resp.body);
   ctx.resp.envelope_code = r.code;
+  std::move(r).MoveTo(ctx.resp.body);
 }
 }  // namespace
 
@@ -22,7 +23,7 @@ frame::Handler CallThenPrint(ServiceOp op, std::string_view line) {
   return [op, text = std::string(line)](frame::Context& ctx) -> Task<void> {
     auto r = co_await op(ctx);
     frame::log::Console(text);
-    WriteResult(ctx, r);
+    WriteResult(ctx, std::move(r));
   };
 }
 

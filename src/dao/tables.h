@@ -2,8 +2,6 @@
 // clang-format off
 #pragma once
 
-#include <array>
-#include <functional>
 #include <string_view>
 
 #include "db/query.h"
@@ -47,34 +45,6 @@ struct VorseeTalentInfoDao {
   static constexpr std::string_view kTable = "vorsee_talent_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorseeTalentInfoColumns C{};
-  static constexpr std::array<std::string_view, 26> kColumns{
-      "id",
-      "talent_wx_openid",
-      "avatar",
-      "talent_wx_nickname",
-      "income",
-      "withdrawing",
-      "canwithdraw",
-      "withdrawed",
-      "point",
-      "talent_phone_number",
-      "talent_age_bracket",
-      "talent_nationality",
-      "visit_store_region",
-      "is_bind_info",
-      "is_bind_account",
-      "is_bind_location",
-      "is_bind_bank",
-      "in_blacklist",
-      "task_all",
-      "task_apply",
-      "task_execute",
-      "task_end",
-      "create_date",
-      "last_login_date",
-      "apply_num",
-      "user_type",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorseeTalentInfoDao VorseeTalentInfo{};
@@ -101,21 +71,6 @@ struct VorseePlatformAccountInfoDao {
   static constexpr std::string_view kTable = "vorsee_platform_account_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorseePlatformAccountInfoColumns C{};
-  static constexpr std::array<std::string_view, 13> kColumns{
-      "account_id",
-      "talent_id",
-      "platform_id",
-      "platform_nickname",
-      "platform_type",
-      "home_page_url",
-      "fans_count",
-      "home_page_capture_url",
-      "bind_date",
-      "deleted",
-      "updated_at",
-      "updated_person",
-      "updated_admin_id",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorseePlatformAccountInfoDao VorseePlatformAccountInfo{};
@@ -136,15 +91,6 @@ struct VorseeTalentDeliveryAddressDao {
   static constexpr std::string_view kTable = "vorsee_talent_delivery_address";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorseeTalentDeliveryAddressColumns C{};
-  static constexpr std::array<std::string_view, 7> kColumns{
-      "address_id",
-      "talent_id",
-      "region_code",
-      "detail_addr",
-      "phone_number",
-      "receiver_name",
-      "default_tag",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorseeTalentDeliveryAddressDao VorseeTalentDeliveryAddress{};
@@ -170,21 +116,6 @@ struct VorsseeTalentBankDao {
   static constexpr std::string_view kTable = "vorssee_talent_bank";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeTalentBankColumns C{};
-  static constexpr std::array<std::string_view, 13> kColumns{
-      "id",
-      "talent_id",
-      "name",
-      "phone",
-      "bank",
-      "bank_card_number",
-      "bank_open_address",
-      "alipay_number",
-      "alipay_real_name",
-      "alipay_card_id",
-      "bank_card_id",
-      "create_at",
-      "update_at",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeTalentBankDao VorsseeTalentBank{};
@@ -230,41 +161,6 @@ struct ProjectInfoDao {
   static constexpr std::string_view kTable = "project_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr ProjectInfoColumns C{};
-  static constexpr std::array<std::string_view, 33> kColumns{
-      "project_id",
-      "project_name",
-      "project_status",
-      "project_type",
-      "project_platform",
-      "project_form",
-      "talent_type",
-      "recruit_ddl",
-      "content_type",
-      "project_detail",
-      "apply_num",
-      "recruit_num",
-      "enterprise_id",
-      "product_id",
-      "created_at",
-      "updated_at",
-      "fee_form",
-      "auto_fail_at",
-      "auto_task_id",
-      "auto_default_id",
-      "payment_amount",
-      "pay_at",
-      "auto_script_break_at",
-      "auto_sketch_break_at",
-      "fail_reason",
-      "pass_at",
-      "finish_at",
-      "estimated_cost",
-      "is_read",
-      "settlement_amount",
-      "product_snap",
-      "product_photo_snap",
-      "submit_at",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr ProjectInfoDao ProjectInfo{};
@@ -283,14 +179,6 @@ struct ProjectPhotoDao {
   static constexpr std::string_view kTable = "project_photo";
   static constexpr std::string_view kGroup = "default";
   static constexpr ProjectPhotoColumns C{};
-  static constexpr std::array<std::string_view, 6> kColumns{
-      "project_photo_id",
-      "photo_url",
-      "photo_uid",
-      "project_id",
-      "created_at",
-      "file_name",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr ProjectPhotoDao ProjectPhoto{};
@@ -327,31 +215,6 @@ struct RecruitStrategyDao {
   static constexpr std::string_view kTable = "recruit_strategy";
   static constexpr std::string_view kGroup = "default";
   static constexpr RecruitStrategyColumns C{};
-  static constexpr std::array<std::string_view, 23> kColumns{
-      "recruit_strategy_id",
-      "fee_form",
-      "strategy_id",
-      "followers_low",
-      "followers_up",
-      "recruit_number",
-      "offer",
-      "t_offer",
-      "project_id",
-      "service_charge",
-      "selected_number",
-      "waiting_number",
-      "delivered_number",
-      "signed_number",
-      "max_offer",
-      "min_offer",
-      "fan_number",
-      "play_number",
-      "like_number",
-      "collect_number",
-      "comment_number",
-      "finish_number",
-      "total_offer",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr RecruitStrategyDao RecruitStrategy{};
@@ -379,22 +242,6 @@ struct InfoPricingStrategyDao {
   static constexpr std::string_view kTable = "info_pricing_strategy";
   static constexpr std::string_view kGroup = "default";
   static constexpr InfoPricingStrategyColumns C{};
-  static constexpr std::array<std::string_view, 14> kColumns{
-      "id",
-      "project_type",
-      "strategyId",
-      "fee_form",
-      "platform",
-      "fans_low",
-      "fans_up",
-      "service_charge",
-      "base_offer",
-      "status",
-      "service_rate",
-      "update_id",
-      "update_at",
-      "create_at",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr InfoPricingStrategyDao InfoPricingStrategy{};
@@ -450,50 +297,6 @@ struct VorseeTaskInfoDao {
   static constexpr std::string_view kTable = "vorsee_task_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorseeTaskInfoColumns C{};
-  static constexpr std::array<std::string_view, 42> kColumns{
-      "task_id",
-      "project_id",
-      "talent_id",
-      "account_id",
-      "strategy_id",
-      "talent_platform_info_snap",
-      "talent_personal_info_snap",
-      "talent_post_addr_snap",
-      "task_reward",
-      "settle_amount",
-      "all_payment",
-      "real_payment",
-      "service_rate",
-      "service_charge",
-      "fee_form",
-      "err_break_rate",
-      "script_break_rate",
-      "sketch_break_rate",
-      "link_break_rate",
-      "data_break_rate",
-      "task_stage",
-      "task_status",
-      "logistics_status",
-      "script_status",
-      "sketch_status",
-      "link_status",
-      "data_status",
-      "complete_status",
-      "update_at",
-      "create_date",
-      "select_date",
-      "delivery_date",
-      "complete_date",
-      "withdraw_date",
-      "cur_default_type",
-      "withdraw_status",
-      "lead_team_id",
-      "team_id",
-      "settle_status",
-      "team_income",
-      "team_point",
-      "cur_break_at",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorseeTaskInfoDao VorseeTaskInfo{};
@@ -522,23 +325,6 @@ struct VorseeTaskLogisticsDao {
   static constexpr std::string_view kTable = "vorsee_task_logistics";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorseeTaskLogisticsColumns C{};
-  static constexpr std::array<std::string_view, 15> kColumns{
-      "logistics_id",
-      "company_name",
-      "logistics_number",
-      "explorestore_starttime",
-      "explorestore_endtime",
-      "explorestore_period",
-      "coupon_code_information",
-      "task_id",
-      "delivery_time",
-      "things_type",
-      "signed_time",
-      "auto_sign_at",
-      "auto_script_break_at",
-      "auto_sketch_break_at",
-      "status",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorseeTaskLogisticsDao VorseeTaskLogistics{};
@@ -560,17 +346,6 @@ struct VorseeContractInfoDao {
   static constexpr std::string_view kTable = "vorsee_contract_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorseeContractInfoColumns C{};
-  static constexpr std::array<std::string_view, 9> kColumns{
-      "contract_id",
-      "task_id",
-      "project_id",
-      "break_type",
-      "settlement_amount",
-      "break_at",
-      "handle_at",
-      "terminate_at",
-      "default_status",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorseeContractInfoDao VorseeContractInfo{};
@@ -597,22 +372,6 @@ struct InfoAutoTaskDao {
   static constexpr std::string_view kTable = "info_auto_task";
   static constexpr std::string_view kGroup = "default";
   static constexpr InfoAutoTaskColumns C{};
-  static constexpr std::array<std::string_view, 14> kColumns{
-      "auto_task_id",
-      "sign_in_offline",
-      "sign_in_virtual",
-      "review_in_mv",
-      "review_unlimited",
-      "postreview",
-      "case_close",
-      "invalid",
-      "draft_default_in_pic",
-      "draft_default_in_mv",
-      "script_default",
-      "link_breach",
-      "case_close_default",
-      "selectioninvalid",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr InfoAutoTaskDao InfoAutoTask{};
@@ -640,23 +399,6 @@ struct VorsseeScriptInfoDao {
   static constexpr std::string_view kTable = "vorssee_script_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeScriptInfoColumns C{};
-  static constexpr std::array<std::string_view, 15> kColumns{
-      "script_id",
-      "task_id",
-      "title",
-      "content",
-      "revise_opinion",
-      "is_submit",
-      "is_review",
-      "is_ok",
-      "create_at",
-      "submit_at",
-      "agree_at",
-      "reject_at",
-      "auto_agree_at",
-      "auto_sketch_break_at",
-      "auto_script_break_at",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeScriptInfoDao VorsseeScriptInfo{};
@@ -685,24 +427,6 @@ struct VorsseeSketchInfoDao {
   static constexpr std::string_view kTable = "vorssee_sketch_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeSketchInfoColumns C{};
-  static constexpr std::array<std::string_view, 16> kColumns{
-      "sketch_id",
-      "task_id",
-      "title",
-      "type",
-      "content",
-      "revise_opinion",
-      "is_submit",
-      "is_review",
-      "is_ok",
-      "create_at",
-      "agree_at",
-      "reject_at",
-      "submit_at",
-      "auto_agree_at",
-      "auto_link_break_at",
-      "auto_sketch_break_at",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeSketchInfoDao VorsseeSketchInfo{};
@@ -721,14 +445,6 @@ struct VorsseeSketchPhotoDao {
   static constexpr std::string_view kTable = "vorssee_sketch_photo";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeSketchPhotoColumns C{};
-  static constexpr std::array<std::string_view, 6> kColumns{
-      "id",
-      "sketch_id",
-      "photo_url",
-      "photo_uid",
-      "symbol",
-      "create_at",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeSketchPhotoDao VorsseeSketchPhoto{};
@@ -756,23 +472,6 @@ struct VorsseeLinkInfoDao {
   static constexpr std::string_view kTable = "vorssee_link_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeLinkInfoColumns C{};
-  static constexpr std::array<std::string_view, 15> kColumns{
-      "link_id",
-      "task_id",
-      "link_url",
-      "photo_url",
-      "revise_opinion",
-      "is_submit",
-      "is_review",
-      "is_ok",
-      "create_at",
-      "submit_at",
-      "agree_at",
-      "reject_at",
-      "auto_agree_at",
-      "auto_data_break_at",
-      "auto_link_break_at",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeLinkInfoDao VorsseeLinkInfo{};
@@ -802,25 +501,6 @@ struct VorsseeDataInfoDao {
   static constexpr std::string_view kTable = "vorssee_data_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeDataInfoColumns C{};
-  static constexpr std::array<std::string_view, 17> kColumns{
-      "data_id",
-      "task_id",
-      "play_number",
-      "like_number",
-      "comment_number",
-      "collect_number",
-      "photo_url",
-      "revise_opinion",
-      "is_submit",
-      "is_review",
-      "is_ok",
-      "create_at",
-      "submit_at",
-      "agree_at",
-      "reject_at",
-      "auto_agree_at",
-      "auto_data_break_at",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeDataInfoDao VorsseeDataInfo{};
@@ -839,14 +519,6 @@ struct VorsseeProductPhotoDao {
   static constexpr std::string_view kTable = "vorssee_product_photo";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeProductPhotoColumns C{};
-  static constexpr std::array<std::string_view, 6> kColumns{
-      "product_photo_id",
-      "product_id",
-      "symbol",
-      "photo_url",
-      "photo_uid",
-      "created_at",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeProductPhotoDao VorsseeProductPhoto{};
@@ -893,41 +565,6 @@ struct VorsseeSelectionInfoDao {
   static constexpr std::string_view kTable = "vorssee_selection_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeSelectionInfoColumns C{};
-  static constexpr std::array<std::string_view, 33> kColumns{
-      "selection_id",
-      "selection_name",
-      "enterprise_id",
-      "product_id",
-      "content_type",
-      "selection_status",
-      "task_mode",
-      "platform",
-      "sample_mode",
-      "product_url",
-      "sample_num",
-      "remain_num",
-      "commission_rate",
-      "estimated_cost",
-      "task_reward",
-      "sample_condition",
-      "reward_condition",
-      "settlement_amount",
-      "task_ddl",
-      "detail",
-      "product_snap",
-      "product_photo_snap",
-      "created_at",
-      "updated_at",
-      "submit_at",
-      "pass_at",
-      "pay_at",
-      "finish_at",
-      "fail_reason",
-      "is_read",
-      "auto_task_id",
-      "auto_fail_at",
-      "product_category",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeSelectionInfoDao VorsseeSelectionInfo{};
@@ -971,38 +608,6 @@ struct VorsseeSecTaskInfoDao {
   static constexpr std::string_view kTable = "vorssee_sec_task_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeSecTaskInfoColumns C{};
-  static constexpr std::array<std::string_view, 30> kColumns{
-      "id",
-      "task_id",
-      "selection_id",
-      "talent_id",
-      "account_id",
-      "talent_platform_info_snap",
-      "talent_personal_info_snap",
-      "talent_post_addr_snap",
-      "task_reward",
-      "talent_payment",
-      "is_pay_payment",
-      "is_pay_reward",
-      "task_mode",
-      "sample_mode",
-      "task_status",
-      "task_stage",
-      "create_date",
-      "select_date",
-      "delivery_date",
-      "complete_date",
-      "withdraw_date",
-      "complete_status",
-      "logistics_status",
-      "assignment_status",
-      "update_at",
-      "withdraw_status",
-      "lead_team_id",
-      "team_id",
-      "team_income",
-      "team_point",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeSecTaskInfoDao VorsseeSecTaskInfo{};
@@ -1027,20 +632,6 @@ struct VorsseeAssignmentInfoDao {
   static constexpr std::string_view kTable = "vorssee_assignment_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeAssignmentInfoColumns C{};
-  static constexpr std::array<std::string_view, 12> kColumns{
-      "assignment_id",
-      "task_id",
-      "link_url",
-      "photo_url",
-      "revise_opinion",
-      "is_submit",
-      "is_review",
-      "is_ok",
-      "create_at",
-      "submit_at",
-      "agree_at",
-      "reject_at",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeAssignmentInfoDao VorsseeAssignmentInfo{};
@@ -1059,14 +650,6 @@ struct VorsseeSecBriefDao {
   static constexpr std::string_view kTable = "vorssee_sec_brief";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeSecBriefColumns C{};
-  static constexpr std::array<std::string_view, 6> kColumns{
-      "section_brief_id",
-      "file_url",
-      "file_uid",
-      "selection_id",
-      "created_at",
-      "file_name",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeSecBriefDao VorsseeSecBrief{};
@@ -1085,14 +668,6 @@ struct VorsseeSecExampleDao {
   static constexpr std::string_view kTable = "vorssee_sec_example";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeSecExampleColumns C{};
-  static constexpr std::array<std::string_view, 6> kColumns{
-      "example_id",
-      "file_url",
-      "file_uid",
-      "selection_id",
-      "created_at",
-      "file_name",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeSecExampleDao VorsseeSecExample{};
@@ -1121,24 +696,6 @@ struct VorsseeTalentIncomeDao {
   static constexpr std::string_view kTable = "vorssee_talent_income";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeTalentIncomeColumns C{};
-  static constexpr std::array<std::string_view, 16> kColumns{
-      "id",
-      "talent_id",
-      "project_id",
-      "selection_id",
-      "task_id",
-      "sectask_id",
-      "brand_name",
-      "task_name",
-      "team_id",
-      "income",
-      "income_type",
-      "withdraw_status",
-      "income_at",
-      "withdraw_at",
-      "photo_url",
-      "type",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeTalentIncomeDao VorsseeTalentIncome{};
@@ -1163,19 +720,6 @@ struct VorsseeWithdrawRecordDao {
   static constexpr std::string_view kTable = "vorssee_withdraw_record";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeWithdrawRecordColumns C{};
-  static constexpr std::array<std::string_view, 11> kColumns{
-      "withdraw_id",
-      "talent_id",
-      "withdraw_amount",
-      "amount_payable",
-      "pay_point",
-      "income_id_list",
-      "receive_info",
-      "status",
-      "bank_type",
-      "submit_at",
-      "withdraw_at",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeWithdrawRecordDao VorsseeWithdrawRecord{};
@@ -1194,14 +738,6 @@ struct VorsseeTalentPointRecordDao {
   static constexpr std::string_view kTable = "vorssee_talent_point_record";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeTalentPointRecordColumns C{};
-  static constexpr std::array<std::string_view, 6> kColumns{
-      "id",
-      "talent_id",
-      "point_income",
-      "income_source",
-      "income_source_id",
-      "income_at",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeTalentPointRecordDao VorsseeTalentPointRecord{};
@@ -1232,25 +768,6 @@ struct VorsseeTalentTeamDao {
   static constexpr std::string_view kTable = "vorssee_talent_team";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeTalentTeamColumns C{};
-  static constexpr std::array<std::string_view, 17> kColumns{
-      "id",
-      "team_id",
-      "talent_id",
-      "project_id",
-      "selection_id",
-      "project_type",
-      "project_name",
-      "project_photo",
-      "platform",
-      "team_status",
-      "num_apply",
-      "num_apply_success",
-      "num_end",
-      "point_income",
-      "money_income",
-      "create_at",
-      "end_at",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeTalentTeamDao VorsseeTalentTeam{};
@@ -1273,17 +790,6 @@ struct VorsseeTeamRewardConfigDao {
   static constexpr std::string_view kTable = "vorssee_team_reward_config";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeTeamRewardConfigColumns C{};
-  static constexpr std::array<std::string_view, 9> kColumns{
-      "id",
-      "project_type",
-      "platform",
-      "task_form",
-      "content_form",
-      "reward_reason",
-      "point",
-      "money",
-      "create_at",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeTeamRewardConfigDao VorsseeTeamRewardConfig{};
@@ -1300,12 +806,6 @@ struct InfoThirdPlatformDao {
   static constexpr std::string_view kTable = "info_third_platform";
   static constexpr std::string_view kGroup = "default";
   static constexpr InfoThirdPlatformColumns C{};
-  static constexpr std::array<std::string_view, 4> kColumns{
-      "platform_id",
-      "platform_name",
-      "platform_icon",
-      "platform_table_name",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr InfoThirdPlatformDao InfoThirdPlatform{};
@@ -1320,10 +820,6 @@ struct InfoBankDao {
   static constexpr std::string_view kTable = "info_bank";
   static constexpr std::string_view kGroup = "default";
   static constexpr InfoBankColumns C{};
-  static constexpr std::array<std::string_view, 2> kColumns{
-      "id",
-      "name",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr InfoBankDao InfoBank{};
@@ -1338,10 +834,6 @@ struct InfoTaskStageDao {
   static constexpr std::string_view kTable = "info_task_stage";
   static constexpr std::string_view kGroup = "default";
   static constexpr InfoTaskStageColumns C{};
-  static constexpr std::array<std::string_view, 2> kColumns{
-      "task_stage_id",
-      "task_stage",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr InfoTaskStageDao InfoTaskStage{};
@@ -1356,10 +848,6 @@ struct InfoSectaskStageDao {
   static constexpr std::string_view kTable = "info_sectask_stage";
   static constexpr std::string_view kGroup = "default";
   static constexpr InfoSectaskStageColumns C{};
-  static constexpr std::array<std::string_view, 2> kColumns{
-      "task_stage_id",
-      "task_stage",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr InfoSectaskStageDao InfoSectaskStage{};
@@ -1374,10 +862,6 @@ struct InfoTalentAgeBracketDao {
   static constexpr std::string_view kTable = "info_talent_age_bracket";
   static constexpr std::string_view kGroup = "default";
   static constexpr InfoTalentAgeBracketColumns C{};
-  static constexpr std::array<std::string_view, 2> kColumns{
-      "age_aid",
-      "age_bracket_discribe",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr InfoTalentAgeBracketDao InfoTalentAgeBracket{};
@@ -1392,10 +876,6 @@ struct InfoTalentSkilledAreaDao {
   static constexpr std::string_view kTable = "info_talent_skilled_area";
   static constexpr std::string_view kGroup = "default";
   static constexpr InfoTalentSkilledAreaColumns C{};
-  static constexpr std::array<std::string_view, 2> kColumns{
-      "skilled_id",
-      "skilled_areas",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr InfoTalentSkilledAreaDao InfoTalentSkilledArea{};
@@ -1410,10 +890,6 @@ struct InfoProductTypeDao {
   static constexpr std::string_view kTable = "info_product_type";
   static constexpr std::string_view kGroup = "default";
   static constexpr InfoProductTypeColumns C{};
-  static constexpr std::array<std::string_view, 2> kColumns{
-      "product_type_id",
-      "product_type",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr InfoProductTypeDao InfoProductType{};
@@ -1428,10 +904,6 @@ struct InfoMessageDao {
   static constexpr std::string_view kTable = "info_message";
   static constexpr std::string_view kGroup = "default";
   static constexpr InfoMessageColumns C{};
-  static constexpr std::array<std::string_view, 2> kColumns{
-      "id",
-      "text",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr InfoMessageDao InfoMessage{};
@@ -1452,16 +924,6 @@ struct VorsseeMessageInfoDao {
   static constexpr std::string_view kTable = "vorssee_message_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeMessageInfoColumns C{};
-  static constexpr std::array<std::string_view, 8> kColumns{
-      "id",
-      "message_id",
-      "message_type",
-      "talent_id",
-      "project_name",
-      "created_at",
-      "is_readed",
-      "is_deleted",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeMessageInfoDao VorsseeMessageInfo{};
@@ -1478,12 +940,6 @@ struct VorsseeTaskLogDao {
   static constexpr std::string_view kTable = "vorssee_task_log";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeTaskLogColumns C{};
-  static constexpr std::array<std::string_view, 4> kColumns{
-      "log_id",
-      "task_id",
-      "content",
-      "log_at",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeTaskLogDao VorsseeTaskLog{};
@@ -1508,20 +964,6 @@ struct VorsseeUserDao {
   static constexpr std::string_view kTable = "vorssee_user";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeUserColumns C{};
-  static constexpr std::array<std::string_view, 12> kColumns{
-      "id",
-      "user",
-      "username",
-      "password",
-      "real_name",
-      "role",
-      "phone",
-      "email",
-      "last_login_time",
-      "user_state",
-      "created_at",
-      "updated_at",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeUserDao VorsseeUser{};
@@ -1537,11 +979,6 @@ struct InfoAuthDao {
   static constexpr std::string_view kTable = "info_auth";
   static constexpr std::string_view kGroup = "default";
   static constexpr InfoAuthColumns C{};
-  static constexpr std::array<std::string_view, 3> kColumns{
-      "id",
-      "code",
-      "state",
-  };
   db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr InfoAuthDao InfoAuth{};

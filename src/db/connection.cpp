@@ -13,8 +13,12 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace talent::db {
+namespace net = boost::asio;
 namespace {
 
 // Strict mode makes out-of-range and truncated values fail instead of being
@@ -165,8 +169,8 @@ struct Connection::Statement {
 
 void Connection::StatementCloser::operator()(st_mysql_stmt* stmt) const { mysql_stmt_close(stmt); }
 
-Result<std::unique_ptr<Connection>> Connection::Open(const MysqlConfig& config,
-                                                     uint64_t generation) {
+Result<std::unique_ptr<Connection>> Connection::Create(const MysqlConfig& config,
+                                                       uint64_t generation) {
   InitLibraryOnce();
   MYSQL* mysql = mysql_init(nullptr);
   if (mysql == nullptr) {
@@ -175,40 +179,150 @@ Result<std::unique_ptr<Connection>> Connection::Open(const MysqlConfig& config,
   }
   const my_bool reconnect = 0;
   mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // Off: a reconnect inside a call would swap the socket under its waits.
   mysql_options(mysql, MYSQL_OPT_RECONNECT, &reconnect);
+  mysql_options(mysql, MYSQL_OPT_NONBLOCK, nullptr);
   const std::string init_command = InitCommand(config);
   mysql_options(mysql, MYSQL_INIT_COMMAND, init_command.c_str());
-  auto set_timeout = [&](mysql_option option, int seconds) {
-    if (seconds <= 0) return;
-    const unsigned int value = static_cast<unsigned int>(seconds);
-    mysql_options(mysql, option, &value);
-  };
-  set_timeout(MYSQL_OPT_CONNECT_TIMEOUT, config.connect_timeout_s);
-  set_timeout(MYSQL_OPT_READ_TIMEOUT, config.read_timeout_s);
-  set_timeout(MYSQL_OPT_WRITE_TIMEOUT, config.write_timeout_s);
-
-  // CLIENT_FOUND_ROWS: affected rows count the rows an UPDATE matched, so an
-  // update that rewrites equal values still reports its row.
-  if (mysql_real_connect(mysql, config.host.c_str(), config.user.c_str(), config.password.c_str(),
-                         config.database.empty() ? nullptr : config.database.c_str(),
-                         static_cast<unsigned int>(config.port), nullptr,
-                         CLIENT_FOUND_ROWS) == nullptr) {
-    Error error{FormatError(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql)),
-                static_cast<int>(mysql_errno(mysql))};
-    mysql_close(mysql);
-    return error;
-  }
-  const size_t cache_size = static_cast<size_t>(std::max(1, config.statement_cache_size));
-  return std::unique_ptr<Connection>(new Connection(mysql, generation, cache_size));
+  return std::unique_ptr<Connection>(new Connection(mysql, config, generation));
 }
 
-Connection::Connection(st_mysql* mysql, uint64_t generation, size_t cache_size)
+Result<std::unique_ptr<Connection>> Connection::Open(const MysqlConfig& config,
+                                                     uint64_t generation) {
+  auto created = Create(config, generation);
+  if (!created.ok()) return created.error();
+  Connection& c = **created;
+  if (Status st = c.Blocking(c.AsyncConnect(), 0); !st.ok()) return st.error();
+  return std::move(created.value());
+}
+
+Connection::Connection(st_mysql* mysql, const MysqlConfig& config, uint64_t generation)
     : mysql_(mysql),
       generation_(generation),
-      cache_size_(cache_size),
+      cache_size_(static_cast<size_t>(std::max(1, config.statement_cache_size))),
+      connect_timeout_ms_(std::max(1, config.connect_timeout_s) * 1000),
+      read_timeout_ms_(std::max(1, config.read_timeout_s) * 1000),
+      host_(config.host),
+      user_(config.user),
+      password_(config.password),
+      database_(config.database),
+      port_(static_cast<unsigned int>(config.port)),
       last_used_(std::chrono::steady_clock::now()) {}
 
+template <class T>
+T Connection::Blocking(Task<T> call, int bound_ms) {
+  net::io_context ioc;
+  if (bound_ms > 0) {
+    GiveUpAt(std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms));
+  }
+  T out = RunSync(ioc, std::move(call));
+  ClearGiveUp();
+  Detach();
+  return out;
+}
+
+void Connection::Attach(const net::any_io_executor& ex, int fd) {
+  const void* ctx = &net::query(ex, net::execution::context);
+  if (socket_ && (attached_to_ != ctx || socket_->native_handle() != fd)) Detach();
+  if (socket_) return;
+  socket_.emplace(ex, fd);
+  give_up_timer_.emplace(ex);
+  attached_to_ = ctx;
+}
+
+void Connection::Detach() {
+  // The driver owns the socket and closes it itself: Asio only forgets it.
+  if (socket_) (void)socket_->release();
+  socket_.reset();
+  give_up_timer_.reset();
+  give_up_armed_ = false;
+  attached_to_ = nullptr;
+}
+
+void Connection::GiveUpAt(std::chrono::steady_clock::time_point at) {
+  if (give_up_at_ && *give_up_at_ <= at) return;
+  give_up_at_ = at;
+  if (waiting_) ArmGiveUp();
+}
+
+void Connection::ClearGiveUp() {
+  give_up_at_.reset();
+  gave_up_ = false;
+  ++give_up_generation_;
+  if (give_up_armed_ && give_up_timer_) give_up_timer_->cancel();
+  give_up_armed_ = false;
+}
+
+void Connection::ArmGiveUp() {
+  if (!give_up_timer_ || !give_up_at_) return;
+  const uint64_t generation = ++give_up_generation_;
+  give_up_armed_ = true;
+  give_up_timer_->expires_at(*give_up_at_);
+  // An expiry already queued may run after the connection is gone: `this` is
+  // touched only while it lives, and only for the wait it was armed for.
+  give_up_timer_->async_wait([this, alive = alive_, generation](boost::system::error_code ec) {
+    if (ec || !*alive || generation != give_up_generation_) return;
+    gave_up_ = true;
+    if (socket_) socket_->cancel();
+  });
+}
+
+Task<int> Connection::Wait(int status) {
+  const int fd = static_cast<int>(mysql_get_socket(mysql_));
+  const bool write = (status & MYSQL_WAIT_WRITE) != 0;
+  const bool io = (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT)) != 0;
+  if (fd < 0 || !io) co_return MYSQL_WAIT_TIMEOUT;
+  if (give_up_at_ && std::chrono::steady_clock::now() >= *give_up_at_) co_return MYSQL_WAIT_TIMEOUT;
+  Attach(co_await net::this_coro::executor, fd);
+  if (give_up_at_) ArmGiveUp();
+  boost::system::error_code ec;
+  waiting_ = true;
+  const auto what =
+      write ? net::posix::stream_descriptor::wait_write : net::posix::stream_descriptor::wait_read;
+  co_await socket_->async_wait(what, net::redirect_error(kUseTask, ec));
+  waiting_ = false;
+  if (gave_up_) {
+    gave_up_ = false;
+    give_up_armed_ = false;
+    co_return MYSQL_WAIT_TIMEOUT;
+  }
+  if (give_up_armed_) {
+    ++give_up_generation_;
+    give_up_timer_->cancel();
+    give_up_armed_ = false;
+  }
+  co_return write ? MYSQL_WAIT_WRITE : MYSQL_WAIT_READ;
+}
+
+Task<Status> Connection::AsyncConnect() {
+  // Bounded by the connect time-out, or earlier by the caller's give-up.
+  GiveUpAt(std::chrono::steady_clock::now() + std::chrono::milliseconds(connect_timeout_ms_));
+  MYSQL* ret = nullptr;
+  // CLIENT_FOUND_ROWS: affected rows count the rows an UPDATE matched, so an
+  // update that rewrites equal values still reports its row.
+  int status = mysql_real_connect_start(
+      &ret, mysql_, host_.c_str(), user_.c_str(), password_.c_str(),
+      database_.empty() ? nullptr : database_.c_str(), port_, nullptr, CLIENT_FOUND_ROWS);
+  while (status != 0) {
+    const int ready = co_await Wait(status);
+    status = mysql_real_connect_cont(&ret, mysql_, ready);
+  }
+  ClearGiveUp();
+  if (ret == nullptr) {
+    Detach();
+    broken_ = true;
+    broken_error_ =
+        Error{FormatError(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_)),
+              static_cast<int>(mysql_errno(mysql_))};
+    co_return broken_error_;
+  }
+  last_used_ = std::chrono::steady_clock::now();
+  co_return Status::Ok();
+}
+
 Connection::~Connection() {
+  *alive_ = false;
+  Detach();
   // Closing the link first invalidates the statement handles, so closing them
   // afterwards only frees memory: no COM_STMT_CLOSE per statement, and no
   // writes to a dead socket when the connection is broken. The server drops a
@@ -223,6 +337,9 @@ Error Connection::Fail(unsigned code, const char* sqlstate, const char* message)
   if (IsLinkFailure(code) && !broken_) {
     broken_ = true;
     broken_error_ = error;
+    // The driver may have closed the socket already: its number can come
+    // back for another connection, which this registration must not touch.
+    Detach();
     spdlog::warn("mysql connection dropped: {}", error.text);
   }
   return error;
@@ -244,20 +361,26 @@ void Connection::Evict(const std::string& sql) {
   lru_.erase(pos);
 }
 
-Result<Connection::Statement*> Connection::Prepare(const std::string& sql) {
+Task<Result<Connection::Statement*>> Connection::Prepare(const std::string& sql) {
   if (const auto it = cache_.find(sql); it != cache_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);
-    return it->second->get();
+    co_return it->second->get();
   }
   MYSQL_STMT* raw = mysql_stmt_init(mysql_);
-  if (raw == nullptr) return ConnError();
+  if (raw == nullptr) co_return ConnError();
   auto entry = std::make_unique<Statement>();
   entry->sql = sql;
   entry->stmt.reset(raw);
   // Lets text columns be fetched into buffers sized by their longest value.
   const my_bool update_max_length = 1;
   mysql_stmt_attr_set(raw, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
-  if (mysql_stmt_prepare(raw, sql.data(), sql.size()) != 0) return StmtError(raw);
+  int rc = 0;
+  int status = mysql_stmt_prepare_start(&rc, raw, sql.data(), sql.size());
+  while (status != 0) {
+    const int ready = co_await Wait(status);
+    status = mysql_stmt_prepare_cont(&rc, raw, ready);
+  }
+  if (rc != 0) co_return StmtError(raw);
   entry->param_count = mysql_stmt_param_count(raw);
 
   lru_.push_front(std::move(entry));
@@ -266,7 +389,7 @@ Result<Connection::Statement*> Connection::Prepare(const std::string& sql) {
     cache_.erase(lru_.back()->sql);
     lru_.pop_back();  // closes the statement on the server
   }
-  return lru_.front().get();
+  co_return lru_.front().get();
 }
 
 namespace {
@@ -410,17 +533,17 @@ bool FetchRows(MYSQL_STMT* stmt, std::shared_ptr<const std::vector<std::string>>
 
 }  // namespace
 
-Status Connection::Run(const std::string& sql, const std::vector<Value>& params, Rows* rows,
-                       ExecResult* exec) {
+Task<Status> Connection::Run(const std::string& sql, const std::vector<Value>& params, Rows* rows,
+                             ExecResult* exec) {
   failed_before_execute_ = true;
-  if (broken_) return broken_error_;
-  auto prepared = Prepare(sql);
-  if (!prepared.ok()) return prepared.error();
+  if (broken_) co_return broken_error_;
+  auto prepared = co_await Prepare(sql);
+  if (!prepared.ok()) co_return prepared.error();
   Statement* st = prepared.value();
   MYSQL_STMT* stmt = st->stmt.get();
   if (params.size() != st->param_count) {
-    return Error{"statement expects " + std::to_string(st->param_count) + " parameters, got " +
-                 std::to_string(params.size())};
+    co_return Error{"statement expects " + std::to_string(st->param_count) + " parameters, got " +
+                    std::to_string(params.size())};
   }
 
   // Input bindings point straight into `params`; the library only reads them.
@@ -463,57 +586,99 @@ Status Connection::Run(const std::string& sql, const std::vector<Value>& params,
       b.buffer = &t;
     }
   }
-  if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) return StmtError(stmt);
+  if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
+    co_return StmtError(stmt);
+  }
 
   failed_before_execute_ = false;
   last_used_ = std::chrono::steady_clock::now();
-  if (mysql_stmt_execute(stmt) != 0) {
+  int rc = 0;
+  int status = mysql_stmt_execute_start(&rc, stmt);
+  while (status != 0) {
+    const int ready = co_await Wait(status);
+    status = mysql_stmt_execute_cont(&rc, stmt, ready);
+  }
+  if (rc != 0) {
     const Error error = StmtError(stmt);
     // The server forgot or could not re-prepare the statement: prepare anew next time.
     if (error.code == ER_UNKNOWN_STMT_HANDLER || error.code == ER_NEED_REPREPARE) Evict(sql);
-    return error;
+    co_return error;
   }
   if (exec != nullptr) {
     exec->affected_rows = mysql_stmt_affected_rows(stmt);
     exec->insert_id = mysql_stmt_insert_id(stmt);
   }
   if (mysql_stmt_field_count(stmt) > 0) {
-    if (mysql_stmt_store_result(stmt) != 0) return StmtError(stmt);
+    status = mysql_stmt_store_result_start(&rc, stmt);
+    while (status != 0) {
+      const int ready = co_await Wait(status);
+      status = mysql_stmt_store_result_cont(&rc, stmt, ready);
+    }
+    if (rc != 0) co_return StmtError(stmt);
+    // The result is stored: fetching and freeing it read no socket.
     if (rows != nullptr && !FetchRows(stmt, st->names, *rows)) {
       const Error error = mysql_stmt_errno(stmt) != 0
                               ? StmtError(stmt)
                               : Error{"cannot read the result of the statement"};
       mysql_stmt_free_result(stmt);
-      return error;
+      co_return error;
     }
     mysql_stmt_free_result(stmt);
   }
   last_used_ = std::chrono::steady_clock::now();
-  return Status::Ok();
+  co_return Status::Ok();
+}
+
+Task<Result<Rows>> Connection::AsyncQuery(const std::string& sql,
+                                          const std::vector<Value>& params) {
+  Rows rows;
+  const Status status = co_await Run(sql, params, &rows, nullptr);
+  if (!status.ok()) co_return status.error();
+  co_return rows;
+}
+
+Task<Result<ExecResult>> Connection::AsyncExec(const std::string& sql,
+                                               const std::vector<Value>& params) {
+  ExecResult exec;
+  const Status status = co_await Run(sql, params, nullptr, &exec);
+  if (!status.ok()) co_return status.error();
+  co_return exec;
 }
 
 Result<Rows> Connection::Query(const std::string& sql, const std::vector<Value>& params) {
-  Rows rows;
-  Status status = Run(sql, params, &rows, nullptr);
-  if (!status.ok()) return status.error();
-  return rows;
+  return Blocking(AsyncQuery(sql, params), read_timeout_ms_);
 }
 
 Result<ExecResult> Connection::Exec(const std::string& sql, const std::vector<Value>& params) {
-  ExecResult exec;
-  Status status = Run(sql, params, nullptr, &exec);
-  if (!status.ok()) return status.error();
-  return exec;
+  return Blocking(AsyncExec(sql, params), read_timeout_ms_);
 }
 
-Status Connection::Simple(const char* sql) {
+Status Connection::Begin() { return Blocking(AsyncBegin(), read_timeout_ms_); }
+Status Connection::Commit() { return Blocking(AsyncCommit(), read_timeout_ms_); }
+Status Connection::Rollback() { return Blocking(AsyncRollback(), read_timeout_ms_); }
+
+Task<Status> Connection::AsyncSimple(const char* sql) {
   failed_before_execute_ = true;
-  if (broken_) return broken_error_;
+  if (broken_) co_return broken_error_;
   failed_before_execute_ = false;
-  if (mysql_real_query(mysql_, sql, std::strlen(sql)) != 0) return ConnError();
-  if (mysql_field_count(mysql_) > 0) mysql_free_result(mysql_store_result(mysql_));
+  int rc = 0;
+  int status = mysql_real_query_start(&rc, mysql_, sql, std::strlen(sql));
+  while (status != 0) {
+    const int ready = co_await Wait(status);
+    status = mysql_real_query_cont(&rc, mysql_, ready);
+  }
+  if (rc != 0) co_return ConnError();
+  if (mysql_field_count(mysql_) > 0) {
+    MYSQL_RES* res = nullptr;
+    status = mysql_store_result_start(&res, mysql_);
+    while (status != 0) {
+      const int ready = co_await Wait(status);
+      status = mysql_store_result_cont(&res, mysql_, ready);
+    }
+    mysql_free_result(res);
+  }
   last_used_ = std::chrono::steady_clock::now();
-  return Status::Ok();
+  co_return Status::Ok();
 }
 
 bool Connection::InTransaction() const {
@@ -532,9 +697,17 @@ bool Connection::PeerClosed() const {
   return (pfd.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-bool Connection::Ping() {
-  if (broken_) return false;
-  if (mysql_ping(mysql_) != 0) {
+bool Connection::Ping() { return Blocking(AsyncPing(), read_timeout_ms_); }
+
+Task<bool> Connection::AsyncPing() {
+  if (broken_) co_return false;
+  int rc = 0;
+  int status = mysql_ping_start(&rc, mysql_);
+  while (status != 0) {
+    const int ready = co_await Wait(status);
+    status = mysql_ping_cont(&rc, mysql_, ready);
+  }
+  if (rc != 0) {
     ConnError();
     if (!broken_) {
       // Any failed ping means the link cannot be trusted.
@@ -542,11 +715,12 @@ bool Connection::Ping() {
       broken_error_ =
           Error{FormatError(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_)),
                 static_cast<int>(mysql_errno(mysql_))};
+      Detach();
     }
-    return false;
+    co_return false;
   }
   last_used_ = std::chrono::steady_clock::now();
-  return true;
+  co_return true;
 }
 
 }  // namespace talent::db

@@ -4,11 +4,17 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "common/result.h"
+#include "common/task.h"
 #include "db/pool.h"
 #include "db/value.h"
 
@@ -23,6 +29,13 @@ namespace talent::db {
 // statement, cached per connection by its SQL text. Not thread-safe: one user
 // at a time (the pool hands it to one lease).
 //
+// The driver runs non-blocking: the Async* calls suspend the calling
+// coroutine on the connection's socket, registered with the caller's own
+// io_context, so a statement runs on the thread that asked for it. The socket
+// follows its user to another io_context when the connection changes hands.
+// The plain calls are the same work driven to the end on a private io_context
+// (tools and tests).
+//
 // Failures are sorted: a server error such as a duplicate key fails the
 // statement and leaves the connection usable; a lost or unusable link marks
 // the connection broken, after which every call fails at once and the pool
@@ -31,6 +44,9 @@ class Connection {
  public:
   static Result<std::unique_ptr<Connection>> Open(const MysqlConfig& config,
                                                   uint64_t generation = 0);
+  // A handle not connected yet: AsyncConnect opens it.
+  static Result<std::unique_ptr<Connection>> Create(const MysqlConfig& config,
+                                                    uint64_t generation = 0);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -39,9 +55,28 @@ class Connection {
   Result<ExecResult> Exec(const std::string& sql, const std::vector<Value>& params);
 
   // Transaction control, sent as fixed text.
-  Status Begin() { return Simple("START TRANSACTION"); }
-  Status Commit() { return Simple("COMMIT"); }
-  Status Rollback() { return Simple("ROLLBACK"); }
+  Status Begin();
+  Status Commit();
+  Status Rollback();
+
+  Task<Status> AsyncConnect();
+  Task<Result<Rows>> AsyncQuery(const std::string& sql, const std::vector<Value>& params);
+  Task<Result<ExecResult>> AsyncExec(const std::string& sql, const std::vector<Value>& params);
+  Task<Status> AsyncBegin() { return AsyncSimple("START TRANSACTION"); }
+  Task<Status> AsyncCommit() { return AsyncSimple("COMMIT"); }
+  Task<Status> AsyncRollback() { return AsyncSimple("ROLLBACK"); }
+  // Round trip to check the link; false (and broken) when it is gone.
+  Task<bool> AsyncPing();
+
+  // Bounds what runs now and next: a wait still pending at `at` ends, the
+  // call fails as a lost link and the connection is broken. The caller's
+  // deadline is the pool's; this frees a connection stuck on a hung server
+  // once nobody waits for it any more.
+  void GiveUpAt(std::chrono::steady_clock::time_point at);
+  void ClearGiveUp();
+  // Lets go of the socket's registration with its io_context (the driver
+  // keeps the socket). Before the io_context goes away, or on a broken link.
+  void Detach();
 
   // The server's last answer said a transaction is open on this session. No
   // round trip; true when the state cannot be read.
@@ -67,14 +102,23 @@ class Connection {
     void operator()(st_mysql_stmt* stmt) const;
   };
 
-  Connection(st_mysql* mysql, uint64_t generation, size_t cache_size);
+  Connection(st_mysql* mysql, const MysqlConfig& config, uint64_t generation);
+
+  // Runs `call` to the end on a private io_context, bounded by `bound_ms`.
+  template <class T>
+  T Blocking(Task<T> call, int bound_ms);
+  // Suspends until the socket is ready for what the driver asked in
+  // `status`; answers the flags for its _cont call.
+  Task<int> Wait(int status);
+  void Attach(const boost::asio::any_io_executor& ex, int fd);
+  void ArmGiveUp();
 
   // Runs one statement; fills `rows` when given and the statement returns a
   // result set, and `exec` when given.
-  Status Run(const std::string& sql, const std::vector<Value>& params, Rows* rows,
-             ExecResult* exec);
-  Result<Statement*> Prepare(const std::string& sql);
-  Status Simple(const char* sql);
+  Task<Status> Run(const std::string& sql, const std::vector<Value>& params, Rows* rows,
+                   ExecResult* exec);
+  Task<Result<Statement*>> Prepare(const std::string& sql);
+  Task<Status> AsyncSimple(const char* sql);
   void Evict(const std::string& sql);
   Error StmtError(st_mysql_stmt* stmt);
   Error ConnError();
@@ -83,6 +127,21 @@ class Connection {
   st_mysql* mysql_;
   uint64_t generation_;
   size_t cache_size_;
+  int connect_timeout_ms_;
+  int read_timeout_ms_;
+  std::string host_, user_, password_, database_;
+  unsigned int port_;
+  // The socket as registered with the io_context of its current user, and a
+  // timer there that ends a wait at the give-up time.
+  std::optional<boost::asio::posix::stream_descriptor> socket_;
+  std::optional<boost::asio::steady_timer> give_up_timer_;
+  const void* attached_to_ = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> give_up_at_;
+  uint64_t give_up_generation_ = 0;
+  bool waiting_ = false;
+  bool give_up_armed_ = false;
+  bool gave_up_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool broken_ = false;
   bool failed_before_execute_ = false;
   Error broken_error_;

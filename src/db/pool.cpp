@@ -1,9 +1,14 @@
 #include "db/pool.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <optional>
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,158 +20,399 @@
 
 namespace talent::db {
 namespace net = boost::asio;
-
-// One database thread and the connection it owns. Jobs run in the order they
-// were posted; `conn` is touched only on this thread.
-struct Pool::Worker {
-  size_t index = 0;  // which database thread: picks its node (db/nodes.h)
-  std::thread thread;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> jobs;
-  bool stop = false;
-  std::unique_ptr<Connection> conn;
-  std::atomic<int> pending{0};  // statements posted and not finished
-  std::atomic<bool> open{false};
-  std::atomic<uint64_t> posted{0};
-
-  void Post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu);
-      jobs.push_back(std::move(job));
-    }
-    posted.fetch_add(1, std::memory_order_relaxed);
-    cv.notify_one();
-  }
-
-  void Loop() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stop || !jobs.empty(); });
-        if (jobs.empty()) break;
-        job = std::move(jobs.front());
-        jobs.pop_front();
-      }
-      job();
-    }
-    conn.reset();
-    open = false;
-  }
-};
-
-Pool::Pool(MysqlConfig config) : config_(std::move(config)) {
-  const int n = std::max(1, config_.pool_size);
-  nodes_ = std::make_unique<Nodes>(config_, static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    auto w = std::make_unique<Worker>();
-    w->index = static_cast<size_t>(i);
-    w->thread = std::thread([raw = w.get()] { raw->Loop(); });
-    free_.push_back(w.get());
-    workers_.push_back(std::move(w));
-  }
-}
-
-Pool::~Pool() { Stop(); }
-
-void Pool::Count(int counter, uint64_t n) {
-  if (metrics_) metrics_->Add(static_cast<metrics::Counter>(counter), n);
-}
+using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr int kStatements = static_cast<int>(metrics::Counter::kDbStatements);
 constexpr int kWaits = static_cast<int>(metrics::Counter::kDbWaits);
 constexpr int kTimeouts = static_cast<int>(metrics::Counter::kDbTimeouts);
+
+// The driver would resolve a host name inside every connect, blocking the I/O
+// thread that opens it: a name is resolved once, here, at start.
+std::string NumericHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
+    freeaddrinfo(found);
+    return host;
+  }
+  hints.ai_flags = 0;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return host;
+  char text[NI_MAXHOST] = {};
+  const bool ok = getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0,
+                              NI_NUMERICHOST) == 0;
+  freeaddrinfo(found);
+  return ok ? std::string(text) : host;
+}
+
+// The configuration with every server's name resolved.
+MysqlConfig Resolved(MysqlConfig config) {
+  config.host = NumericHost(config.host);
+  for (Endpoint& node : config.hosts) node.host = NumericHost(node.host);
+  return config;
+}
+
+size_t Slots(const MysqlConfig& config) {
+  return static_cast<size_t>(std::max(1, config.pool_size));
+}
+
+const void* ContextOf(const net::any_io_executor& ex) {
+  return &net::query(ex, net::execution::context);
+}
+
 }  // namespace
 
-void Pool::Stop() {
-  std::deque<Waiter> waiting;
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-    waiting.swap(waiters_);
-  }
-  for (auto& x : waiting) {
-    if (!x.done->exchange(true)) x.give(nullptr);
-  }
-  for (auto& w : workers_) {
-    {
-      std::lock_guard lock(w->mu);
-      w->stop = true;
+// One connection slot. Its connection and queue are touched only by its
+// current user's thread (the pool's mutex orders the hand-over between
+// users); `open` is read from anywhere.
+struct Pool::Worker {
+  size_t index = 0;  // which slot: picks its node (db/nodes.h)
+  std::unique_ptr<Connection> conn;
+  std::atomic<bool> open{false};
+  // The io_context it served last, and the executor its jobs run on now.
+  const void* home = nullptr;
+  net::any_io_executor ex;
+  // A job is running; the ones queued behind it start in order.
+  bool busy = false;
+  std::deque<std::function<void()>> queued;
+  // Set when the caller of the running job gave up: past this the job's
+  // waits end and the connection is dropped.
+  std::optional<Clock::time_point> give_up_at;
+};
+
+struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
+  struct Waiter {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::function<void(Worker*)> give;  // resumes the waiter with a worker
+    const void* ctx;                    // the io_context it waits on
+    Clock::time_point since;
+  };
+
+  // A released connection goes to a waiter on its own io_context before an
+  // older one elsewhere (no move, no wake of another thread), unless the
+  // oldest has waited this long: a thread left with few connections still
+  // gets its turn.
+  static constexpr auto kFairAfter = std::chrono::milliseconds(10);
+
+  explicit Core(MysqlConfig c) : config(Resolved(std::move(c))), nodes(config, Slots(config)) {
+    for (size_t i = 0; i < Slots(config); ++i) {
+      workers.push_back(std::make_unique<Worker>());
+      workers.back()->index = i;
+      free.push_back(workers.back().get());
     }
-    w->cv.notify_one();
   }
-  for (auto& w : workers_) {
-    if (w->thread.joinable()) w->thread.join();
+
+  ~Core() {
+    for (auto& w : workers) Drop(*w);
   }
-}
+
+  void Count(int counter, uint64_t n = 1) {
+    if (metrics) metrics->Add(static_cast<metrics::Counter>(counter), n);
+  }
+
+  // How long a caller waits for a COMMIT's own answer: the bound of a
+  // statement nobody waits for any more (which ends the wait on a hung
+  // server) and a margin.
+  int CommitBoundMs() const {
+    return std::max(config.query_timeout_ms,
+                    std::max(config.read_timeout_s, 1) * 1000 + config.query_timeout_ms);
+  }
+
+  static void Drop(Worker& w) {
+    w.conn.reset();
+    w.open = false;
+  }
+
+  // Under `mu`: a free worker, preferably the one this io_context used last,
+  // then one never opened, then any (its socket then moves here).
+  Worker* PickFree(const void* ctx) {
+    if (free.empty()) return nullptr;
+    size_t pick = free.size();
+    for (size_t i = free.size(); i-- > 0;) {
+      if (free[i]->home == ctx) {
+        pick = i;
+        break;
+      }
+      if (pick == free.size() && free[i]->home == nullptr) pick = i;
+    }
+    if (pick == free.size()) pick = free.size() - 1;
+    Worker* w = free[pick];
+    free[pick] = free.back();
+    free.pop_back();
+    return w;
+  }
+
+  // The worker's jobs run on the caller's executor from now on.
+  void Bind(Worker* w, const net::any_io_executor& ex) {
+    const void* ctx = ContextOf(ex);
+    if (w->home != ctx) {
+      if (w->home != nullptr) moves.fetch_add(1, std::memory_order_relaxed);
+      w->home = ctx;
+    }
+    w->ex = ex;
+  }
+
+  // Runs `job` on `w` once the jobs before it have finished; `done` gets its
+  // answer.
+  template <class T>
+  void Start(Worker* w, std::function<Task<T>(Worker&)> job, std::function<void(T)> done) {
+    auto run = [self = shared_from_this(), w, job = std::move(job),
+                done = std::move(done)]() mutable {
+      w->busy = true;
+      net::co_spawn(w->ex, Step<T>(self, w, std::move(job), std::move(done)), net::detached);
+    };
+    if (w->busy) {
+      w->queued.push_back(std::move(run));
+    } else {
+      run();
+    }
+  }
+
+  // `self` keeps the core (and `w`) alive for a job its caller gave up on.
+  template <class T>
+  static Task<void> Step([[maybe_unused]] std::shared_ptr<Core> self, Worker* w,
+                         std::function<Task<T>(Worker&)> job, std::function<void(T)> done) {
+    T result = co_await job(*w);
+    w->give_up_at.reset();
+    if (w->conn) w->conn->ClearGiveUp();
+    if (w->queued.empty()) {
+      // Before the answer: the answer may give the worker to another thread.
+      w->busy = false;
+      done(std::move(result));
+      co_return;
+    }
+    auto next = std::move(w->queued.front());
+    w->queued.pop_front();
+    done(std::move(result));
+    next();
+  }
+
+  // The caller of `w`'s running job gave up: from now on its waits are
+  // bounded, so a hung server frees the connection.
+  void GiveUp(Worker* w) {
+    if (!w->busy) return;
+    const auto at = Clock::now() + std::chrono::seconds(std::max(config.read_timeout_s, 1));
+    w->give_up_at = at;
+    if (w->conn) w->conn->GiveUpAt(at);
+  }
+
+  // A usable connection, opened or reopened when needed.
+  Task<Result<Connection*>> Ready(Worker& w) {
+    if (w.conn) {
+      Connection& c = *w.conn;
+      const bool stale = c.generation() < generation;
+      bool dead = c.broken();
+      if (!dead && !stale) {
+        dead = c.PeerClosed();
+        if (!dead &&
+            Clock::now() - c.last_used() > std::chrono::milliseconds(config.idle_check_ms)) {
+          dead = !(co_await c.AsyncPing());
+        }
+      }
+      if (dead) {
+        ++generation;
+        nodes.Lost(w.index);  // cluster: the next connection goes to another node
+      }
+      if (dead || stale) Drop(w);
+    }
+    if (!w.conn) co_return co_await Open(w);
+    co_return w.conn.get();
+  }
+
+  // A new connection for `w`, on the first node of its order that accepts it
+  // and is synced (checked only when there are several). The error is the
+  // last node's.
+  Task<Result<Connection*>> Open(Worker& w) {
+    const bool several = nodes.size() > 1;
+    Error last{kDbUnavailable};
+    for (const size_t node : nodes.Order(w.index)) {
+      MysqlConfig one = config;
+      one.host = nodes.at(node).host;
+      one.port = nodes.at(node).port;
+      auto created = Connection::Create(one, generation);
+      if (!created.ok()) co_return Error{kDbUnavailable, created.error().code};
+      w.conn = std::move(created.value());
+      if (w.give_up_at) w.conn->GiveUpAt(*w.give_up_at);
+      Result<bool> synced = true;
+      if (const Status connected = co_await w.conn->AsyncConnect(); !connected.ok()) {
+        synced = connected.error();
+      } else {
+        // The connect cleared the caller's bound; the check runs under it too.
+        if (w.give_up_at) w.conn->GiveUpAt(*w.give_up_at);
+        if (several) synced = co_await NodeSynced(*w.conn);
+      }
+      if (synced.ok() && *synced) {
+        nodes.Chose(w.index, node);
+        w.open = true;
+        co_return w.conn.get();
+      }
+      last = synced.ok()
+                 ? Error{"node " + one.host + ":" + std::to_string(one.port) + " is not synced"}
+                 : synced.error();
+      Drop(w);
+      // Past its caller's bound every wait ends at once: that says nothing
+      // about the node, and the other nodes would fail the same way.
+      if (w.give_up_at && Clock::now() >= *w.give_up_at) break;
+      if (several) {
+        spdlog::warn("mysql: passing over {}:{}: {}", one.host, one.port, last.text);
+        nodes.Passed(node);
+      }
+    }
+    co_return Error{kDbUnavailable, last.code};
+  }
+
+  // Begins a transaction. Nothing ran yet, so a stale connection is simply
+  // replaced once.
+  Task<Result<Connection*>> Begin(Worker& w) {
+    for (int attempt = 0;; ++attempt) {
+      auto c = co_await Ready(w);
+      if (!c.ok()) co_return c.error();
+      const Status st = co_await (*c)->AsyncBegin();
+      if (st.ok()) co_return *c;
+      if (!(*c)->broken()) co_return st.error();
+      if (attempt > 0) co_return Error{kDbUnavailable, st.error().code};
+    }
+  }
+
+  // Rolls back a transaction the worker's last user left open.
+  Task<void> EndTransaction(Worker& w) {
+    if (!w.conn || !w.conn->InTransaction()) co_return;
+    // Closing the session ends its transaction on the server as surely as a
+    // ROLLBACK does, so a connection that cannot roll back is dropped.
+    bool rolled_back = false;
+    if (!w.conn->broken()) {
+      const Status st = co_await w.conn->AsyncRollback();
+      rolled_back = st.ok();
+    }
+    if (!rolled_back) {
+      Drop(w);
+      co_return;
+    }
+    spdlog::warn("mysql: a transaction left open by its caller was rolled back");
+  }
+
+  void Release(Worker* w) {
+    // A statement whose caller gave up at its deadline may still run, and a
+    // lease may end inside a transaction (a START TRANSACTION or COMMIT past
+    // its deadline, a body cut short): the connection goes back only after
+    // both are settled, in order. Nothing runs while it is not busy, so the
+    // connection can be read here.
+    if (!w->busy && !(w->conn && w->conn->InTransaction())) {
+      GiveBack(w);
+      return;
+    }
+    std::function<Task<Status>(Worker&)> settle =
+        [self = shared_from_this()](Worker& wk) -> Task<Status> {
+      co_await self->EndTransaction(wk);
+      co_return Status::Ok();
+    };
+    std::function<void(Status)> back = [self = shared_from_this(), w](Status) {
+      self->GiveBack(w);
+    };
+    Start<Status>(w, std::move(settle), std::move(back));
+  }
+
+  void GiveBack(Worker* w) {
+    std::unique_lock lock(mu);
+    if (stopped) {
+      lock.unlock();
+      Drop(*w);
+      lock.lock();
+      free.push_back(w);
+      return;
+    }
+    while (!waiters.empty() && waiters.front().done->load()) waiters.pop_front();
+    if (waiters.empty()) {
+      free.push_back(w);
+      return;
+    }
+    auto pick = waiters.begin();
+    if (pick->ctx != w->home && Clock::now() - pick->since < kFairAfter) {
+      for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+        if (it->ctx == w->home && !it->done->load()) {
+          pick = it;
+          break;
+        }
+      }
+    }
+    Waiter x = std::move(*pick);
+    waiters.erase(pick);
+    if (!x.done->exchange(true)) {
+      lock.unlock();
+      x.give(w);
+      return;
+    }
+    // It timed out meanwhile: try the next.
+    lock.unlock();
+    GiveBack(w);
+  }
+
+  void Stop() {
+    std::deque<Waiter> waiting;
+    std::vector<Worker*> idle;
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return;
+      stopped = true;
+      waiting.swap(waiters);
+      idle = free;
+    }
+    for (auto& x : waiting) {
+      if (!x.done->exchange(true)) x.give(nullptr);
+    }
+    for (Worker* w : idle) Drop(*w);
+    // A statement still running belongs to an io_context that may be gone
+    // before the pool: its socket is forgotten there now, and the connection
+    // is closed when the statement ends or with the pool.
+    for (auto& w : workers) {
+      if (w->conn) w->conn->Detach();
+    }
+  }
+
+  Task<Result<Worker*>> TakeWorker(int deadline_ms);
+
+  MysqlConfig config;
+  Nodes nodes;  // which server each slot is on
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::mutex mu;
+  std::vector<Worker*> free;
+  std::deque<Waiter> waiters;
+  bool stopped = false;
+  // Raised whenever a connection turns out broken; connections opened under
+  // an older generation are replaced before their next use, because a server
+  // restart breaks all of them at once.
+  std::atomic<uint64_t> generation{0};
+  std::atomic<uint64_t> moves{0};
+  metrics::Registry* metrics = nullptr;
+};
+
+Pool::Pool(MysqlConfig config) : core_(std::make_shared<Core>(std::move(config))) {}
+
+Pool::~Pool() { Stop(); }
+
+void Pool::Stop() { core_->Stop(); }
+
+void Pool::SetMetrics(metrics::Registry* metrics) { core_->metrics = metrics; }
+
+const MysqlConfig& Pool::config() const { return core_->config; }
 
 int Pool::open_count() {
   int n = 0;
-  for (const auto& w : workers_) n += w->open ? 1 : 0;
+  for (const auto& w : core_->workers) n += w->open ? 1 : 0;
   return n;
 }
 
-uint64_t Pool::handovers() const {
-  uint64_t n = 0;
-  for (const auto& w : workers_) n += w->posted.load(std::memory_order_relaxed);
-  return n;
-}
+uint64_t Pool::handovers() const { return core_->moves.load(std::memory_order_relaxed); }
 
 int Pool::idle_count() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(core_->mu);
   int n = 0;
-  for (const Worker* w : free_) n += w->open ? 1 : 0;
+  for (const Worker* w : core_->free) n += w->open ? 1 : 0;
   return n;
 }
-
-Result<Connection*> Pool::Ready(Worker& w) {
-  using Clock = std::chrono::steady_clock;
-  if (w.conn) {
-    Connection& c = *w.conn;
-    const bool stale = c.generation() < generation_;
-    const bool dead =
-        c.broken() ||
-        (!stale && (c.PeerClosed() || (Clock::now() - c.last_used() >
-                                           std::chrono::milliseconds(config_.idle_check_ms) &&
-                                       !c.Ping())));
-    if (dead) {
-      ++generation_;
-      nodes_->Lost(w.index);  // cluster: the next connection goes to another node
-    }
-    if (dead || stale) {
-      w.conn.reset();
-      w.open = false;
-    }
-  }
-  if (!w.conn) {
-    auto opened = nodes_->Open(config_, w.index, generation_);
-    if (!opened.ok()) return Error{kDbUnavailable, opened.error().code};
-    w.conn = std::move(opened.value());
-    w.open = true;
-  }
-  return w.conn.get();
-}
-
-namespace {
-
-// Begins a transaction on the connection `ready` gives. Nothing ran yet, so a
-// stale connection is simply replaced once.
-template <class ReadyFn>
-Result<Connection*> BeginOn(ReadyFn ready) {
-  for (int attempt = 0;; ++attempt) {
-    auto c = ready();
-    if (!c.ok()) return c.error();
-    Status st = (*c)->Begin();
-    if (st.ok()) return *c;
-    if (!(*c)->broken()) return st.error();
-    if (attempt > 0) return Error{kDbUnavailable, st.error().code};
-  }
-}
-
-}  // namespace
 
 namespace {
 
@@ -174,16 +420,12 @@ namespace {
 // text (logged where the link broke) names the server, callers see a fixed one.
 Error LinkError(const Error& e) { return Error{kDbUnavailable, e.code}; }
 
-// Between one run of a transaction and its retry policy only: the COMMIT was
-// sent and its link lost, so it may have landed and must not run again. The
-// caller sees it as any lost link.
-constexpr const char* kCommitLinkLost = "database link lost at COMMIT";
-
 template <class H>
 struct Pending {
   explicit Pending(const net::any_io_executor& ex) : timer(ex) {}
   std::optional<H> handler;
   net::steady_timer timer;
+  bool done = false;
 
   template <class V>
   void Finish(V&& value) {
@@ -197,59 +439,52 @@ struct Pending {
 }  // namespace
 
 template <class T>
-Task<T> Pool::RunOn(Worker* w, std::function<T(Worker&)> job, T timed_out, int deadline_ms) {
+Task<T> Pool::RunOn(Worker* w, std::function<Task<T>(Worker&)> job, T timed_out, int deadline_ms) {
   auto ex = co_await net::this_coro::executor;
+  core_->Bind(w, ex);
   const auto deadline =
-      std::chrono::milliseconds(deadline_ms > 0 ? deadline_ms : config_.query_timeout_ms);
-  auto initiation = [this, w, ex, deadline](auto handler, std::function<T(Worker&)> job,
-                                            T timed_out) {
+      std::chrono::milliseconds(deadline_ms > 0 ? deadline_ms : core_->config.query_timeout_ms);
+  // The job, the deadline and the answer all run on this thread.
+  auto initiation = [core = core_, w, ex, deadline](
+                        auto handler, std::function<Task<T>(Worker&)> job, T timed_out) {
     using State = Pending<decltype(handler)>;
     auto st = std::make_shared<State>(ex);
-    auto done = std::make_shared<std::atomic<bool>>(false);
     st->handler.emplace(std::move(handler));
     st->timer.expires_after(deadline);
     st->timer.async_wait(
-        [this, st, done, timed_out = std::move(timed_out)](boost::system::error_code ec) mutable {
-          if (ec || done->exchange(true)) return;
-          Count(kTimeouts);
+        [core, w, st, timed_out = std::move(timed_out)](boost::system::error_code ec) mutable {
+          if (ec || st->done) return;
+          st->done = true;
+          core->Count(kTimeouts);
+          core->GiveUp(w);
           st->Finish(std::move(timed_out));
         });
-    ++w->pending;
-    w->Post([w, st, done, ex, job = std::move(job)]() mutable {
-      T result = job(*w);
-      --w->pending;
-      // The caller gave up at its deadline; its state is not ours to free.
-      if (done->exchange(true)) {
-        st.reset();
-        return;
-      }
-      // The state moves with the answer: this thread keeps no reference to
-      // the caller's timer once it has answered.
-      net::post(ex, [st = std::move(st), result = std::move(result)]() mutable {
-        st->timer.cancel();
-        st->Finish(std::move(result));
-      });
-    });
+    std::function<void(T)> done = [st](T result) {
+      if (st->done) return;
+      st->done = true;
+      st->timer.cancel();
+      // Resumed from the queue, not inside the job's own frame.
+      net::post(st->timer.get_executor(),
+                [st, result = std::move(result)]() mutable { st->Finish(std::move(result)); });
+    };
+    core->Start<T>(w, std::move(job), std::move(done));
   };
   co_return co_await net::async_initiate<decltype(kUseTask), void(T)>(
       std::move(initiation), kUseTask, std::move(job), std::move(timed_out));
 }
 
-Task<Result<Pool::Worker*>> Pool::TakeWorker(int deadline_ms) {
+Task<Result<Pool::Worker*>> Pool::Core::TakeWorker(int deadline_ms) {
+  auto ex = co_await net::this_coro::executor;
+  const void* ctx = ContextOf(ex);
   {
-    std::lock_guard lock(mu_);
-    if (stopped_) co_return Error{kDbUnavailable};
-    if (!free_.empty()) {
-      Worker* w = free_.back();
-      free_.pop_back();
-      co_return w;
-    }
+    std::lock_guard lock(mu);
+    if (stopped) co_return Error{kDbUnavailable};
+    if (Worker* w = PickFree(ctx)) co_return w;
   }
   Count(kWaits);
-  auto ex = co_await net::this_coro::executor;
   const auto deadline =
-      std::chrono::milliseconds(deadline_ms > 0 ? deadline_ms : config_.acquire_timeout_ms);
-  auto initiation = [this, ex, deadline](auto handler) {
+      std::chrono::milliseconds(deadline_ms > 0 ? deadline_ms : config.acquire_timeout_ms);
+  auto initiation = [self = shared_from_this(), ex, ctx, deadline](auto handler) {
     using State = Pending<decltype(handler)>;
     auto st = std::make_shared<State>(ex);
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -265,29 +500,25 @@ Task<Result<Pool::Worker*>> Pool::TakeWorker(int deadline_ms) {
       });
     };
     {
-      std::unique_lock lock(mu_);
-      if (stopped_ || !free_.empty()) {
-        Worker* w = nullptr;
-        if (!stopped_) {
-          w = free_.back();
-          free_.pop_back();
-        }
+      std::unique_lock lock(self->mu);
+      if (self->stopped || !self->free.empty()) {
+        Worker* w = self->stopped ? nullptr : self->PickFree(ctx);
         lock.unlock();
         resume(w);
         return;
       }
-      waiters_.push_back(Waiter{done, resume});
+      self->waiters.push_back(Waiter{done, resume, ctx, Clock::now()});
     }
     // The resume above is posted to this same thread, so the timer is
     // armed before any release can cancel it.
     st->timer.expires_after(deadline);
-    st->timer.async_wait([this, st, done](boost::system::error_code ec) {
+    st->timer.async_wait([self, st, done](boost::system::error_code ec) {
       if (ec || done->exchange(true)) return;
       {
-        std::lock_guard lock(mu_);
-        std::erase_if(waiters_, [](const Waiter& x) { return x.done->load(); });
+        std::lock_guard lock(self->mu);
+        std::erase_if(self->waiters, [](const Waiter& x) { return x.done->load(); });
       }
-      Count(kTimeouts);
+      self->Count(kTimeouts);
       st->Finish(Result<Worker*>(Error{kDbPoolExhausted}));
     });
   };
@@ -295,49 +526,12 @@ Task<Result<Pool::Worker*>> Pool::TakeWorker(int deadline_ms) {
       std::move(initiation), kUseTask);
 }
 
-void Pool::Release(Worker* w) {
-  // A statement whose caller gave up at its deadline may still run, and a
-  // lease may end inside a transaction (a START TRANSACTION or COMMIT past its
-  // deadline, a body cut short): the connection goes back only after both are
-  // settled, in order on its own thread. No job runs while `pending` is 0, so
-  // the connection can be read here.
-  if (w->pending.load() == 0 && !(w->conn && w->conn->InTransaction())) {
-    GiveBack(w);
-  } else {
-    w->Post([this, w] {
-      EndTransaction(*w);
-      GiveBack(w);
-    });
-  }
-}
-
-void Pool::EndTransaction(Worker& w) {
-  if (!w.conn || !w.conn->InTransaction()) return;
-  // Closing the session ends its transaction on the server as surely as a
-  // ROLLBACK does, so a connection that cannot roll back is dropped.
-  if (w.conn->broken() || !w.conn->Rollback().ok()) {
-    w.conn.reset();
-    w.open = false;
-    return;
-  }
-  spdlog::warn("mysql: a transaction left open by its caller was rolled back");
-}
-
-void Pool::GiveBack(Worker* w) {
-  std::unique_lock lock(mu_);
-  while (!waiters_.empty()) {
-    Waiter x = std::move(waiters_.front());
-    waiters_.pop_front();
-    if (!x.done->exchange(true)) {
-      lock.unlock();
-      x.give(w);
-      return;
-    }
-  }
-  free_.push_back(w);
-}
-
 namespace {
+
+// Between one run of a transaction and its retry policy only: the COMMIT was
+// sent and its link lost, so it may have landed and must not run again. The
+// caller sees it as any lost link.
+constexpr const char* kCommitLinkLost = "database link lost at COMMIT";
 
 // Frees the worker when the statement's coroutine ends, also by exception.
 class Held {
@@ -354,22 +548,23 @@ class Held {
 }  // namespace
 
 Task<Result<Rows>> Pool::Query(std::string sql, std::vector<Value> params) {
-  auto w = co_await TakeWorker();
+  auto w = co_await core_->TakeWorker(0);
   if (!w.ok()) co_return w.error();
   Worker* worker = *w;
-  Held held([this, worker] { Release(worker); });
+  Held held([core = core_, worker] { core->Release(worker); });
   // A read whose connection turned out broken (typically: the server was
   // restarted since the connection was last used) runs once more on a fresh
   // connection; reads are safe to repeat.
-  std::function<Result<Rows>(Pool::Worker&)> job =
-      [this, sql = std::move(sql), params = std::move(params)](Worker& wk) -> Result<Rows> {
+  std::function<Task<Result<Rows>>(Pool::Worker&)> job =
+      [core = core_, sql = std::move(sql),
+       params = std::move(params)](Worker& wk) -> Task<Result<Rows>> {
     for (int attempt = 0;; ++attempt) {
-      auto c = Ready(wk);
-      if (!c.ok()) return c.error();
-      auto rows = (*c)->Query(sql, params);
-      Count(kStatements);
-      if (rows.ok() || !(*c)->broken()) return rows;
-      if (attempt > 0) return LinkError(rows.error());
+      auto c = co_await core->Ready(wk);
+      if (!c.ok()) co_return c.error();
+      auto rows = co_await (*c)->AsyncQuery(sql, params);
+      core->Count(kStatements);
+      if (rows.ok() || !(*c)->broken()) co_return rows;
+      if (attempt > 0) co_return LinkError(rows.error());
     }
   };
   Result<Rows> timed_out = Result<Rows>(Error{kDbTimeout});
@@ -379,26 +574,27 @@ Task<Result<Rows>> Pool::Query(std::string sql, std::vector<Value> params) {
 // Cluster retries (db/retry.h): an autocommit write the cluster refused did not
 // apply and runs again.
 Task<Result<ExecResult>> Pool::Exec(std::string sql, std::vector<Value> params) {
-  co_return co_await Retrying<Result<ExecResult>>(config_, metrics_, StatementMayRunAgain,
-                                                  [&] { return ExecOnce(sql, params); });
+  co_return co_await Retrying<Result<ExecResult>>(
+      core_->config, core_->metrics, StatementMayRunAgain, [&] { return ExecOnce(sql, params); });
 }
 
 Task<Result<ExecResult>> Pool::ExecOnce(std::string sql, std::vector<Value> params) {
-  auto w = co_await TakeWorker();
+  auto w = co_await core_->TakeWorker(0);
   if (!w.ok()) co_return w.error();
   Worker* worker = *w;
-  Held held([this, worker] { Release(worker); });
+  Held held([core = core_, worker] { core->Release(worker); });
   // A write is repeated only when it failed before it could have reached the
   // server (while being prepared); otherwise it might be applied twice.
-  std::function<Result<ExecResult>(Pool::Worker&)> job =
-      [this, sql = std::move(sql), params = std::move(params)](Worker& wk) -> Result<ExecResult> {
+  std::function<Task<Result<ExecResult>>(Pool::Worker&)> job =
+      [core = core_, sql = std::move(sql),
+       params = std::move(params)](Worker& wk) -> Task<Result<ExecResult>> {
     for (int attempt = 0;; ++attempt) {
-      auto c = Ready(wk);
-      if (!c.ok()) return c.error();
-      auto done = (*c)->Exec(sql, params);
-      Count(kStatements);
-      if (done.ok() || !(*c)->broken()) return done;
-      if (attempt > 0 || !(*c)->last_failure_before_execute()) return LinkError(done.error());
+      auto c = co_await core->Ready(wk);
+      if (!c.ok()) co_return c.error();
+      auto done = co_await (*c)->AsyncExec(sql, params);
+      core->Count(kStatements);
+      if (done.ok() || !(*c)->broken()) co_return done;
+      if (attempt > 0 || !(*c)->last_failure_before_execute()) co_return LinkError(done.error());
     }
   };
   Result<ExecResult> timed_out = Result<ExecResult>(Error{kDbTimeout});
@@ -406,41 +602,42 @@ Task<Result<ExecResult>> Pool::ExecOnce(std::string sql, std::vector<Value> para
 }
 
 Task<std::vector<Result<Rows>>> Pool::QueryEach(std::vector<Statement> statements) {
-  auto w = co_await TakeWorker();
+  auto w = co_await core_->TakeWorker(0);
   if (!w.ok()) co_return std::vector<Result<Rows>>(statements.size(), Result<Rows>(w.error()));
   Worker* worker = *w;
-  Held held([this, worker] { Release(worker); });
+  Held held([core = core_, worker] { core->Release(worker); });
   const size_t n = statements.size();
-  std::function<std::vector<Result<Rows>>(Pool::Worker&)> job =
-      [this, statements = std::move(statements)](Worker& wk) {
-        std::vector<Result<Rows>> out;
-        out.reserve(statements.size());
-        for (const Statement& st : statements) {
-          Result<Rows> rows = Error{kDbUnavailable};
-          for (int attempt = 0;; ++attempt) {
-            auto c = Ready(wk);
-            if (!c.ok()) {
-              rows = c.error();
-              break;
-            }
-            rows = (*c)->Query(st.sql, st.params);
-            Count(kStatements);
-            if (rows.ok() || !(*c)->broken()) break;
-            if (attempt > 0) {
-              rows = LinkError(rows.error());
-              break;
-            }
-          }
-          out.push_back(std::move(rows));
+  std::function<Task<std::vector<Result<Rows>>>(Pool::Worker&)> job =
+      [core = core_,
+       statements = std::move(statements)](Worker& wk) -> Task<std::vector<Result<Rows>>> {
+    std::vector<Result<Rows>> out;
+    out.reserve(statements.size());
+    for (const Statement& st : statements) {
+      Result<Rows> rows = Error{kDbUnavailable};
+      for (int attempt = 0;; ++attempt) {
+        auto c = co_await core->Ready(wk);
+        if (!c.ok()) {
+          rows = c.error();
+          break;
         }
-        return out;
-      };
+        rows = co_await (*c)->AsyncQuery(st.sql, st.params);
+        core->Count(kStatements);
+        if (rows.ok() || !(*c)->broken()) break;
+        if (attempt > 0) {
+          rows = LinkError(rows.error());
+          break;
+        }
+      }
+      out.push_back(std::move(rows));
+    }
+    co_return out;
+  };
   std::vector<Result<Rows>> timed_out(n, Result<Rows>(Error{kDbTimeout}));
   co_return co_await RunOn<std::vector<Result<Rows>>>(worker, std::move(job), std::move(timed_out));
 }
 
 Task<Result<std::unique_ptr<Lease>>> Pool::Acquire() {
-  auto w = co_await TakeWorker();
+  auto w = co_await core_->TakeWorker(0);
   if (!w.ok()) co_return w.error();
   co_return std::make_unique<Lease>(this, *w);
 }
@@ -449,7 +646,7 @@ Task<Result<std::unique_ptr<Lease>>> Pool::Acquire() {
 // lost its link before COMMIT, runs again from the start of its body. One
 // whose COMMIT was sent and lost its link may have landed: never again.
 Task<Status> Pool::Transaction(TxBody body) {
-  Status done = co_await Retrying<Status>(config_, metrics_, TransactionMayRunAgain,
+  Status done = co_await Retrying<Status>(core_->config, core_->metrics, TransactionMayRunAgain,
                                           [&] { return TransactionOnce(body); });
   if (!done.ok() && done.error().text == kCommitLinkLost) co_return LinkError(done.error());
   co_return done;
@@ -459,9 +656,9 @@ Task<Status> Pool::TransactionOnce(TxBody body) {
   auto acquired = co_await Acquire();
   if (!acquired.ok()) co_return acquired.error();
   Lease& lease = **acquired;
-  std::function<Status(Pool::Worker&)> job = [this](Worker& wk) -> Status {
-    auto c = BeginOn([&] { return Ready(wk); });
-    return c.ok() ? Status::Ok() : Status(c.error());
+  std::function<Task<Status>(Pool::Worker&)> job = [core = core_](Worker& wk) -> Task<Status> {
+    auto c = co_await core->Begin(wk);
+    co_return c.ok() ? Status::Ok() : Status(c.error());
   };
   Status timed_out = Status(Error{kDbTimeout});
   const Status begun = co_await RunOn<Status>(lease.worker_, std::move(job), std::move(timed_out));
@@ -477,7 +674,7 @@ Task<Status> Pool::TransactionOnce(TxBody body) {
     thrown = std::current_exception();
   }
   if (thrown || !status.ok()) {
-    Count(static_cast<int>(metrics::Counter::kDbRollbacks));
+    core_->Count(static_cast<int>(metrics::Counter::kDbRollbacks));
     (void)co_await lease.Finish(false);
     if (thrown) std::rethrow_exception(thrown);
     co_return status;
@@ -492,10 +689,10 @@ Task<Status> Pool::TransactionOnce(TxBody body) {
   // its link or never answered is not rolled back here; the connection is
   // settled before it is lent again.
   if (committed.ok()) {
-    Count(static_cast<int>(metrics::Counter::kDbCommits));
+    core_->Count(static_cast<int>(metrics::Counter::kDbCommits));
   } else if (committed.error().text != kDbUnavailable &&
              committed.error().text != kDbCommitUnknown) {
-    Count(static_cast<int>(metrics::Counter::kDbRollbacks));
+    core_->Count(static_cast<int>(metrics::Counter::kDbRollbacks));
     (void)co_await lease.Finish(false);
   }
   co_return committed;
@@ -503,106 +700,99 @@ Task<Status> Pool::TransactionOnce(TxBody body) {
 
 Task<Result<std::vector<ExecResult>>> Pool::TransactionOf(std::vector<Statement> writes) {
   Result<std::vector<ExecResult>> done = co_await Retrying<Result<std::vector<ExecResult>>>(
-      config_, metrics_, TransactionMayRunAgain, [&] { return TransactionOfOnce(writes); });
+      core_->config, core_->metrics, TransactionMayRunAgain,
+      [&] { return TransactionOfOnce(writes); });
   if (!done.ok() && done.error().text == kCommitLinkLost) co_return LinkError(done.error());
   co_return done;
 }
 
 Task<Result<std::vector<ExecResult>>> Pool::TransactionOfOnce(std::vector<Statement> writes) {
   using Out = Result<std::vector<ExecResult>>;
-  auto w = co_await TakeWorker();
+  auto w = co_await core_->TakeWorker(0);
   if (!w.ok()) co_return w.error();
   Worker* worker = *w;
-  Held held([this, worker] { Release(worker); });
-  std::function<Out(Pool::Worker&)> job = [this, writes = std::move(writes)](Worker& wk) -> Out {
-    auto begun = BeginOn([&] { return Ready(wk); });
-    if (!begun.ok()) return begun.error();
+  Held held([core = core_, worker] { core->Release(worker); });
+  std::function<Task<Out>(Pool::Worker&)> job =
+      [core = core_, writes = std::move(writes)](Worker& wk) -> Task<Out> {
+    auto begun = co_await core->Begin(wk);
+    if (!begun.ok()) co_return begun.error();
     Connection* c = *begun;
-    auto failed = [c](const Error& e) -> Error {
-      if (c->broken()) return LinkError(e);
-      (void)c->Rollback();
-      return e;
-    };
+    std::optional<Error> failed;
     std::vector<ExecResult> out;
     out.reserve(writes.size());
     for (const Statement& st : writes) {
-      auto done = c->Exec(st.sql, st.params);
-      if (!done.ok()) return failed(done.error());
+      auto done = co_await c->AsyncExec(st.sql, st.params);
+      if (!done.ok()) {
+        failed = done.error();
+        break;
+      }
       out.push_back(*done);
     }
-    if (Status committed = c->Commit(); !committed.ok()) {
-      if (c->broken()) return Error{kCommitLinkLost, committed.error().code};
-      return failed(committed.error());
+    if (!failed) {
+      const Status committed = co_await c->AsyncCommit();
+      if (committed.ok()) co_return out;
+      // Sent and its link lost: it may have landed.
+      if (c->broken()) co_return Error{kCommitLinkLost, committed.error().code};
+      failed = committed.error();
     }
-    return out;
+    if (c->broken()) co_return LinkError(*failed);
+    (void)co_await c->AsyncRollback();
+    co_return *failed;
   };
   // Once the work is handed over its COMMIT may land at any moment, so the
   // caller waits as long as for a COMMIT of its own.
   Out unknown = Out(Error{kDbCommitUnknown});
-  co_return co_await RunOn<Out>(worker, std::move(job), std::move(unknown), CommitBoundMs());
+  co_return co_await RunOn<Out>(worker, std::move(job), std::move(unknown), core_->CommitBoundMs());
 }
 
-int Pool::CommitBoundMs() const {
-  // Bounded by the driver's read time-out (which ends the wait on a hung
-  // server) and a margin.
-  return std::max(config_.query_timeout_ms,
-                  std::max(config_.read_timeout_s, 1) * 1000 + config_.query_timeout_ms);
-}
-
-Lease::~Lease() { pool_->Release(worker_); }
+Lease::~Lease() { pool_->core_->Release(worker_); }
 
 Task<Status> Pool::Ping(int deadline_ms) {
-  auto w = co_await TakeWorker(deadline_ms);
+  auto w = co_await core_->TakeWorker(deadline_ms);
   if (!w.ok()) co_return w.error();
   Worker* worker = *w;
-  Held held([this, worker] { Release(worker); });
-  std::function<Status(Pool::Worker&)> job = [this](Worker& wk) -> Status {
-    auto c = Ready(wk);
-    if (!c.ok()) return c.error();
-    if (!(*c)->Ping()) return Error{kDbUnavailable};
-    return {};
+  Held held([core = core_, worker] { core->Release(worker); });
+  std::function<Task<Status>(Pool::Worker&)> job = [core = core_](Worker& wk) -> Task<Status> {
+    auto c = co_await core->Ready(wk);
+    if (!c.ok()) co_return c.error();
+    if (!(co_await (*c)->AsyncPing())) co_return Error{kDbUnavailable};
+    co_return Status::Ok();
   };
   Status timed_out = Status(Error{kDbTimeout});
   co_return co_await RunOn<Status>(worker, std::move(job), std::move(timed_out), deadline_ms);
 }
 
-namespace {
-
 // Statements of a lease stay on its connection: a broken one is reported, never
 // silently replaced (that would split a transaction across two sessions).
-template <class T, class F>
-T OnHeld(Pool::Worker& w, F&& run) {
-  if (!w.conn || w.conn->broken()) return Error{kDbUnavailable};
-  T out = run(*w.conn);
-  if (!out.ok() && w.conn->broken()) return LinkError(out.error());
-  return out;
-}
-
-}  // namespace
-
 Task<Result<Rows>> Lease::Query(std::string sql, std::vector<Value> params) {
-  std::function<Result<Rows>(Pool::Worker&)> job =
-      [pool = pool_, first = std::exchange(fresh_, false), sql = std::move(sql),
-       params = std::move(params)](Pool::Worker& wk) -> Result<Rows> {
+  std::function<Task<Result<Rows>>(Pool::Worker&)> job =
+      [core = pool_->core_, first = std::exchange(fresh_, false), sql = std::move(sql),
+       params = std::move(params)](Pool::Worker& wk) -> Task<Result<Rows>> {
     if (first) {
-      if (auto c = pool->Ready(wk); !c.ok()) return c.error();
+      if (auto c = co_await core->Ready(wk); !c.ok()) co_return c.error();
     }
-    pool->Count(kStatements);
-    return OnHeld<Result<Rows>>(wk, [&](Connection& c) { return c.Query(sql, params); });
+    core->Count(kStatements);
+    if (!wk.conn || wk.conn->broken()) co_return Error{kDbUnavailable};
+    auto out = co_await wk.conn->AsyncQuery(sql, params);
+    if (!out.ok() && wk.conn->broken()) co_return LinkError(out.error());
+    co_return out;
   };
   Result<Rows> timed_out = Result<Rows>(Error{kDbTimeout});
   co_return co_await pool_->RunOn<Result<Rows>>(worker_, std::move(job), std::move(timed_out));
 }
 
 Task<Result<ExecResult>> Lease::Exec(std::string sql, std::vector<Value> params) {
-  std::function<Result<ExecResult>(Pool::Worker&)> job =
-      [pool = pool_, first = std::exchange(fresh_, false), sql = std::move(sql),
-       params = std::move(params)](Pool::Worker& wk) -> Result<ExecResult> {
+  std::function<Task<Result<ExecResult>>(Pool::Worker&)> job =
+      [core = pool_->core_, first = std::exchange(fresh_, false), sql = std::move(sql),
+       params = std::move(params)](Pool::Worker& wk) -> Task<Result<ExecResult>> {
     if (first) {
-      if (auto c = pool->Ready(wk); !c.ok()) return c.error();
+      if (auto c = co_await core->Ready(wk); !c.ok()) co_return c.error();
     }
-    pool->Count(kStatements);
-    return OnHeld<Result<ExecResult>>(wk, [&](Connection& c) { return c.Exec(sql, params); });
+    core->Count(kStatements);
+    if (!wk.conn || wk.conn->broken()) co_return Error{kDbUnavailable};
+    auto out = co_await wk.conn->AsyncExec(sql, params);
+    if (!out.ok() && wk.conn->broken()) co_return LinkError(out.error());
+    co_return out;
   };
   Result<ExecResult> timed_out = Result<ExecResult>(Error{kDbTimeout});
   co_return co_await pool_->RunOn<Result<ExecResult>>(worker_, std::move(job),
@@ -610,9 +800,16 @@ Task<Result<ExecResult>> Lease::Exec(std::string sql, std::vector<Value> params)
 }
 
 Task<Status> Lease::Finish(bool commit) {
-  std::function<Status(Pool::Worker&)> job = [commit](Pool::Worker& wk) -> Status {
-    return OnHeld<Status>(
-        wk, [&](Connection& c) -> Status { return commit ? c.Commit() : c.Rollback(); });
+  std::function<Task<Status>(Pool::Worker&)> job = [commit](Pool::Worker& wk) -> Task<Status> {
+    if (!wk.conn || wk.conn->broken()) co_return Error{kDbUnavailable};
+    Status out;
+    if (commit) {
+      out = co_await wk.conn->AsyncCommit();
+    } else {
+      out = co_await wk.conn->AsyncRollback();
+    }
+    if (!out.ok() && wk.conn->broken()) co_return LinkError(out.error());
+    co_return out;
   };
   if (!commit) {
     Status timed_out = Status(Error{kDbTimeout});
@@ -622,7 +819,7 @@ Task<Status> Lease::Finish(bool commit) {
   // for its own answer. Past that bound the outcome is unknown.
   Status unknown = Status(Error{kDbCommitUnknown});
   co_return co_await pool_->RunOn<Status>(worker_, std::move(job), std::move(unknown),
-                                          pool_->CommitBoundMs());
+                                          pool_->core_->CommitBoundMs());
 }
 
 Task<Result<Rows>> Tx::Query(std::string sql, std::vector<Value> params) {

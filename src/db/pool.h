@@ -31,17 +31,17 @@ struct MysqlConfig {
   std::string host = "127.0.0.1";
   int port = 3306;
   // Several nodes of one cluster, used instead of host and port when given:
-  // each database thread starts on its own node of the list and moves on when
+  // each connection slot starts on its own node of the list and moves on when
   // that node is lost or not synced (db/nodes.h).
   std::vector<Endpoint> hosts;
   std::string user;
   std::string password;
   std::string database;
-  // Database threads, each owning one connection and its prepared statements.
+  // Connections of the whole process, shared by its I/O threads.
   int pool_size = 8;
   int connect_timeout_s = 5;
-  // Socket time-outs of the blocking driver: they free a database thread that
-  // waits on a hung server; the caller's own deadline is query_timeout_ms.
+  // How long a connection keeps waiting on a hung server for a statement its
+  // caller gave up on (at query_timeout_ms); then the connection is closed.
   int read_timeout_s = 30;
   int write_timeout_s = 30;
   // The deadline of one statement as its caller waits for it.
@@ -99,14 +99,21 @@ class Executor {
 
 class Tx;
 class Lease;
-class Nodes;
 
-// Connections served by a few database threads: the driver blocks only those
-// threads, never an I/O thread. Callers are coroutines that hand a statement
-// to a free thread and await its result with a deadline; when all threads are
-// taken they queue, and each release wakes exactly one waiter. Broken
-// connections (server gone, lost, restarted) are closed and reopened on next
-// use instead of being reused.
+// Up to `pool_size` connections driven without blocking: a caller borrows a
+// free connection and its statements run on the caller's own thread, the
+// coroutine suspended on the connection's socket, so no statement costs a
+// thread switch. A connection goes preferably to the io_context that used it
+// last, so each I/O thread keeps its own connections and their prepared
+// statements; it moves to another only when that one has none free. Every
+// call has a deadline; a statement whose caller gave up still ends in order
+// before the connection is lent again. When all connections are taken callers
+// queue, and each release wakes exactly one waiter. Broken connections
+// (server gone, lost, restarted) are closed and reopened on next use instead
+// of being reused.
+//
+// Callers may run on any io_context (the I/O threads, a start-up or test
+// context); each must outlive the pool.
 class Pool : public Executor {
  public:
   explicit Pool(MysqlConfig config);
@@ -134,69 +141,50 @@ class Pool : public Executor {
   // Borrows one connection for several statements (kept until the lease ends).
   Task<Result<std::unique_ptr<Lease>>> Acquire();
 
-  // Lets queued work finish, closes the connections and joins the threads.
-  // Callers still waiting for a connection fail.
+  // Closes the idle connections (the busy ones when they come back) and
+  // refuses further use. Callers still waiting for a connection fail. Call it
+  // once no io_context that used the pool runs any more.
   void Stop();
 
   // Where statements, waits, time-outs and transaction outcomes are counted;
   // set before use.
-  void SetMetrics(metrics::Registry* metrics) { metrics_ = metrics; }
+  void SetMetrics(metrics::Registry* metrics);
   // Readiness: a connection answers a ping within `deadline_ms` (its wait
   // for a free connection included).
   Task<Status> Ping(int deadline_ms);
 
-  const MysqlConfig& config() const { return config_; }
+  const MysqlConfig& config() const;
   // Connections currently open (idle or lent out) and idle.
   int open_count();
   int idle_count();
-  // Jobs handed to the database threads since start (a statement, a batch
-  // of reads, a transaction's step); read by the benchmark.
+  // Times a connection was lent to a caller on another thread than the one
+  // it served last (its socket moves to that thread's io_context): the
+  // hand-overs between threads on the statement path, 0 once each I/O thread
+  // keeps its own connections. Read by the benchmark.
   uint64_t handovers() const;
 
+  // One connection slot and the work queued on it.
   struct Worker;
+  // What the pool's calls and their still-running statements share: it lives
+  // as long as the pool or the last statement a caller gave up on.
+  struct Core;
 
  private:
   friend class Lease;
   friend class Tx;
-  struct Waiter {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::function<void(Worker*)> give;  // resumes the waiter with a worker
-  };
 
-  // Runs `job` on `w`'s thread with the statement deadline (or `deadline_ms`
-  // when positive); `timed_out` is the answer when the deadline passes first
-  // (the job still finishes in order).
+  // Runs `job` on `w`, after what runs there already, on the caller's thread,
+  // with the statement deadline (or `deadline_ms` when positive); `timed_out`
+  // is the answer when the deadline passes first (the job still finishes).
   template <class T>
-  Task<T> RunOn(Worker* w, std::function<T(Worker&)> job, T timed_out, int deadline_ms = 0);
-  // Waits up to `deadline_ms` (when positive) or the acquire time-out.
-  Task<Result<Worker*>> TakeWorker(int deadline_ms = 0);
-  void Count(int counter, uint64_t n = 1);
-  void Release(Worker* w);
-  void GiveBack(Worker* w);
-  // How long a caller waits for a COMMIT's own answer.
-  int CommitBoundMs() const;
-  // On a worker's thread: rolls back a transaction its last user left open.
-  void EndTransaction(Worker& w);
-  // On a worker's thread: a usable connection, reopened when needed.
-  Result<Connection*> Ready(Worker& w);
+  Task<T> RunOn(Worker* w, std::function<Task<T>(Worker&)> job, T timed_out, int deadline_ms = 0);
   // One run of each; the public forms run them again when the cluster refused
   // the work as a whole (db/retry.h).
   Task<Result<ExecResult>> ExecOnce(std::string sql, std::vector<Value> params);
   Task<Status> TransactionOnce(TxBody body);
   Task<Result<std::vector<ExecResult>>> TransactionOfOnce(std::vector<Statement> writes);
 
-  MysqlConfig config_;
-  std::unique_ptr<Nodes> nodes_;  // which server each database thread is on
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::mutex mu_;
-  std::vector<Worker*> free_;
-  std::deque<Waiter> waiters_;
-  bool stopped_ = false;
-  // Raised whenever a connection turns out broken; connections opened under
-  // an older generation are replaced before their next use, because a server
-  // restart breaks all of them at once.
-  std::atomic<uint64_t> generation_{0};
-  metrics::Registry* metrics_ = nullptr;
+  std::shared_ptr<Core> core_;
 };
 
 // A connection held by one caller until the lease is destroyed.

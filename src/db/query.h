@@ -130,6 +130,17 @@ class Query {
   bool for_update_ = false;
 };
 
+// Hands each row to `visit` in order and frees it once visited, so an answer
+// written from a long result never holds the whole result beside it.
+template <class Visit>
+void ConsumeRows(Rows&& rows, Visit&& visit) {
+  for (Row& row : rows) {
+    visit(static_cast<const Row&>(row));
+    row = Row();
+  }
+  Rows().swap(rows);
+}
+
 // Quotes an identifier taken from an access object (never from a request).
 std::string QuoteIdent(std::string_view name);
 

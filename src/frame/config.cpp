@@ -340,6 +340,7 @@ Result<Config> Check(const toml::table& root, const std::string& name) {
     d.Str("user", c.database.user, true);
     d.Secret("pass", c.database.password, true);
     d.Str("name", c.database.database, true);
+    // For the whole process: the I/O threads share them, each keeping the ones it used last.
     d.Int("poolSize", c.database.pool_size, 1, 1024);
     d.Int("connectTimeout", c.database.connect_timeout_s, 1, 3600);
     d.Int("readTimeout", c.database.read_timeout_s, 1, 3600);

@@ -24,6 +24,21 @@ void TalentHttpResult::AppendTo(std::string& out) const {
   out.push_back('}');
 }
 
+void TalentHttpResult::MoveTo(std::string& out) && {
+  if (data_text.empty() || !out.empty()) {
+    AppendTo(out);
+    return;
+  }
+  std::string head = "{\"code\":";
+  AppendJsonInt(head, code);
+  head.append(",\"msg\":");
+  AppendJsonString(head, msg);
+  head.append(",\"data\":");
+  data_text.insert(0, head);
+  data_text.push_back('}');
+  out = std::move(data_text);
+}
+
 Json JsonResponse::ToJson() const {
   Json j = Json::object();
   j["code"] = code;
@@ -60,6 +75,17 @@ namespace {
 
 void SuccessWithData(Context& ctx, Json data) {
   WriteAndExit(ctx, DataReturn(ctx, 1, "ok", std::move(data)));
+}
+
+void SuccessWithData(Context& ctx, JsonText data) {
+  ctx.resp.headers.Set("Content-Type", "application/json");
+  std::string& out = ctx.resp.body;
+  out.append("{\"code\":1,\"message\":\"ok\",\"data\":");
+  out.append(data.text);
+  out.push_back('}');
+  ctx.values["apiReturnRes"] = {{"code", 1}, {"message", "ok"}, {"data", std::move(data.text)}};
+  ctx.resp.envelope_code = 1;
+  ctx.Exit();
 }
 
 void ParamErr(Context& ctx, const Error& error) {

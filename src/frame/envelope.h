@@ -31,6 +31,9 @@ struct TalentHttpResult {
   Json ToJson() const;
   // Appends the envelope as the answer's body text.
   void AppendTo(std::string& out) const;
+  // The same into an empty body, taking the data's text rather than copying
+  // it: a long list is not held twice.
+  void MoveTo(std::string& out) &&;
 };
 
 // The answer of the system API. `data` and `redirect` are left out when empty.
@@ -55,6 +58,10 @@ JsonResponse DataReturn(Context& ctx, int code, std::optional<std::string> messa
                         Json data = nullptr);
 // Each writes the envelope and then ends the handler (the "exit" stop).
 [[noreturn]] void SuccessWithData(Context& ctx, Json data);
+// The same for data already written as JSON text (the long lists); the
+// envelope kept under "apiReturnRes" holds that text as its data, since a
+// tree of it would cost more than the answer itself.
+[[noreturn]] void SuccessWithData(Context& ctx, JsonText data);
 [[noreturn]] void ParamErr(Context& ctx, const Error& error);
 [[noreturn]] void Code(Context& ctx, const CodedError& error);
 [[noreturn]] void Code(Context& ctx, const Error& error);

@@ -66,6 +66,13 @@ class JsonObjectWriter {
     out_.append(json);
     return *this;
   }
+  // Members already written as `"key":value,...` text (not empty).
+  JsonObjectWriter& RawMembers(std::string_view members) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.append(members);
+    return *this;
+  }
   void End() { out_.push_back('}'); }
 
  private:

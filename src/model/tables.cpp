@@ -10,38 +10,46 @@
 namespace talent::model {
 namespace {
 
+// Each member below serves only the records and members that USES asks for.
+
 // Rows of whole-table reads hold the columns in table order: the column's own
 // position is tried before a search by name (which would make reading a wide
 // row quadratic in its width).
+[[maybe_unused]]
 const db::Value* Find(const db::Row& row, size_t position, std::string_view column) {
   if (position < row.size() && row.names()[position] == column) return &row.values()[position];
   return row.find(column);
 }
 
+[[maybe_unused]]
 void Read(const db::Row& row, size_t position, std::string_view column, std::string& out) {
   if (const db::Value* v = Find(row, position, column); v != nullptr && !db::IsNull(*v)) {
     out = db::AsString(*v);
   }
 }
 
+[[maybe_unused]]
 void Read(const db::Row& row, size_t position, std::string_view column, int64_t& out) {
   if (const db::Value* v = Find(row, position, column); v != nullptr && !db::IsNull(*v)) {
     out = db::AsInt(*v);
   }
 }
 
+[[maybe_unused]]
 void Read(const db::Row& row, size_t position, std::string_view column, uint64_t& out) {
   if (const db::Value* v = Find(row, position, column); v != nullptr && !db::IsNull(*v)) {
     out = db::AsUint(*v);
   }
 }
 
+[[maybe_unused]]
 void Read(const db::Row& row, size_t position, std::string_view column, double& out) {
   if (const db::Value* v = Find(row, position, column); v != nullptr && !db::IsNull(*v)) {
     out = db::AsDouble(*v);
   }
 }
 
+[[maybe_unused]]
 void Read(const db::Row& row, size_t position, std::string_view column,
           std::optional<db::DateTime>& out) {
   if (const db::Value* v = Find(row, position, column); v != nullptr && !db::IsNull(*v)) {
@@ -49,14 +57,20 @@ void Read(const db::Row& row, size_t position, std::string_view column,
   }
 }
 
+[[maybe_unused]]
 nlohmann::ordered_json Json(const std::optional<db::DateTime>& v) {
   return v ? nlohmann::ordered_json(v->ToString()) : nlohmann::ordered_json(nullptr);
 }
 
+[[maybe_unused]]
 void Append(std::string& out, const std::string& v) { frame::AppendJsonString(out, v); }
+[[maybe_unused]]
 void Append(std::string& out, int64_t v) { frame::AppendJsonInt(out, v); }
+[[maybe_unused]]
 void Append(std::string& out, uint64_t v) { frame::AppendJsonUint(out, v); }
+[[maybe_unused]]
 void Append(std::string& out, double v) { frame::AppendJsonDouble(out, v); }
+[[maybe_unused]]
 void Append(std::string& out, const std::optional<db::DateTime>& v) {
   if (v) {
     frame::AppendJsonString(out, v->ToString());
@@ -65,6 +79,7 @@ void Append(std::string& out, const std::optional<db::DateTime>& v) {
   }
 }
 
+[[maybe_unused]]
 db::Value Bind(const std::optional<db::DateTime>& v) {
   return v ? db::Value(*v) : db::Value(db::Null{});
 }
@@ -101,38 +116,6 @@ VorseeTalentInfo VorseeTalentInfo::FromRow(const db::Row& row) {
   Read(row, 24, c.ApplyNum, r.apply_num);
   Read(row, 25, c.UserType, r.user_type);
   return r;
-}
-
-nlohmann::ordered_json VorseeTalentInfo::ToJson() const {
-  const auto& c = dao::VorseeTalentInfo.C;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j[c.Id] = id;
-  j[c.TalentWxOpenid] = talent_wx_openid;
-  j[c.Avatar] = avatar;
-  j[c.TalentWxNickname] = talent_wx_nickname;
-  j[c.Income] = income;
-  j[c.Withdrawing] = withdrawing;
-  j[c.Canwithdraw] = canwithdraw;
-  j[c.Withdrawed] = withdrawed;
-  j[c.Point] = point;
-  j[c.TalentPhoneNumber] = talent_phone_number;
-  j[c.TalentAgeBracket] = talent_age_bracket;
-  j[c.TalentNationality] = talent_nationality;
-  j[c.VisitStoreRegion] = visit_store_region;
-  j[c.IsBindInfo] = is_bind_info;
-  j[c.IsBindAccount] = is_bind_account;
-  j[c.IsBindLocation] = is_bind_location;
-  j[c.IsBindBank] = is_bind_bank;
-  j[c.InBlacklist] = in_blacklist;
-  j[c.TaskAll] = task_all;
-  j[c.TaskApply] = task_apply;
-  j[c.TaskExecute] = task_execute;
-  j[c.TaskEnd] = task_end;
-  j[c.CreateDate] = Json(create_date);
-  j[c.LastLoginDate] = Json(last_login_date);
-  j[c.ApplyNum] = apply_num;
-  j[c.UserType] = user_type;
-  return j;
 }
 
 void VorseeTalentInfo::AppendJson(std::string& out) const {
@@ -261,55 +244,6 @@ nlohmann::ordered_json VorseePlatformAccountInfo::ToJson() const {
   return j;
 }
 
-void VorseePlatformAccountInfo::AppendJson(std::string& out) const {
-  out.append("{\"account_id\":");
-  Append(out, account_id);
-  out.append(",\"talent_id\":");
-  Append(out, talent_id);
-  out.append(",\"platform_id\":");
-  Append(out, platform_id);
-  out.append(",\"platform_nickname\":");
-  Append(out, platform_nickname);
-  out.append(",\"platform_type\":");
-  Append(out, platform_type);
-  out.append(",\"home_page_url\":");
-  Append(out, home_page_url);
-  out.append(",\"fans_count\":");
-  Append(out, fans_count);
-  out.append(",\"home_page_capture_url\":");
-  Append(out, home_page_capture_url);
-  out.append(",\"bind_date\":");
-  Append(out, bind_date);
-  out.append(",\"deleted\":");
-  Append(out, deleted);
-  out.append(",\"updated_at\":");
-  Append(out, updated_at);
-  out.append(",\"updated_person\":");
-  Append(out, updated_person);
-  out.append(",\"updated_admin_id\":");
-  Append(out, updated_admin_id);
-  out.push_back('}');
-}
-
-db::Assignments VorseePlatformAccountInfo::ToAssignments() const {
-  const auto& c = dao::VorseePlatformAccountInfo.C;
-  return {
-      {c.AccountId, account_id},
-      {c.TalentId, talent_id},
-      {c.PlatformId, platform_id},
-      {c.PlatformNickname, platform_nickname},
-      {c.PlatformType, platform_type},
-      {c.HomePageUrl, home_page_url},
-      {c.FansCount, fans_count},
-      {c.HomePageCaptureUrl, home_page_capture_url},
-      {c.BindDate, Bind(bind_date)},
-      {c.Deleted, deleted},
-      {c.UpdatedAt, Bind(updated_at)},
-      {c.UpdatedPerson, updated_person},
-      {c.UpdatedAdminId, updated_admin_id},
-  };
-}
-
 VorseeTalentDeliveryAddress VorseeTalentDeliveryAddress::FromRow(const db::Row& row) {
   const auto& c = dao::VorseeTalentDeliveryAddress.C;
   VorseeTalentDeliveryAddress r;
@@ -334,37 +268,6 @@ nlohmann::ordered_json VorseeTalentDeliveryAddress::ToJson() const {
   j[c.ReceiverName] = receiver_name;
   j[c.DefaultTag] = default_tag;
   return j;
-}
-
-void VorseeTalentDeliveryAddress::AppendJson(std::string& out) const {
-  out.append("{\"address_id\":");
-  Append(out, address_id);
-  out.append(",\"talent_id\":");
-  Append(out, talent_id);
-  out.append(",\"region_code\":");
-  Append(out, region_code);
-  out.append(",\"detail_addr\":");
-  Append(out, detail_addr);
-  out.append(",\"phone_number\":");
-  Append(out, phone_number);
-  out.append(",\"receiver_name\":");
-  Append(out, receiver_name);
-  out.append(",\"default_tag\":");
-  Append(out, default_tag);
-  out.push_back('}');
-}
-
-db::Assignments VorseeTalentDeliveryAddress::ToAssignments() const {
-  const auto& c = dao::VorseeTalentDeliveryAddress.C;
-  return {
-      {c.AddressId, address_id},
-      {c.TalentId, talent_id},
-      {c.RegionCode, region_code},
-      {c.DetailAddr, detail_addr},
-      {c.PhoneNumber, phone_number},
-      {c.ReceiverName, receiver_name},
-      {c.DefaultTag, default_tag},
-  };
 }
 
 VorsseeTalentBank VorsseeTalentBank::FromRow(const db::Row& row) {
@@ -403,55 +306,6 @@ nlohmann::ordered_json VorsseeTalentBank::ToJson() const {
   j[c.CreateAt] = Json(create_at);
   j[c.UpdateAt] = Json(update_at);
   return j;
-}
-
-void VorsseeTalentBank::AppendJson(std::string& out) const {
-  out.append("{\"id\":");
-  Append(out, id);
-  out.append(",\"talent_id\":");
-  Append(out, talent_id);
-  out.append(",\"name\":");
-  Append(out, name);
-  out.append(",\"phone\":");
-  Append(out, phone);
-  out.append(",\"bank\":");
-  Append(out, bank);
-  out.append(",\"bank_card_number\":");
-  Append(out, bank_card_number);
-  out.append(",\"bank_open_address\":");
-  Append(out, bank_open_address);
-  out.append(",\"alipay_number\":");
-  Append(out, alipay_number);
-  out.append(",\"alipay_real_name\":");
-  Append(out, alipay_real_name);
-  out.append(",\"alipay_card_id\":");
-  Append(out, alipay_card_id);
-  out.append(",\"bank_card_id\":");
-  Append(out, bank_card_id);
-  out.append(",\"create_at\":");
-  Append(out, create_at);
-  out.append(",\"update_at\":");
-  Append(out, update_at);
-  out.push_back('}');
-}
-
-db::Assignments VorsseeTalentBank::ToAssignments() const {
-  const auto& c = dao::VorsseeTalentBank.C;
-  return {
-      {c.Id, id},
-      {c.TalentId, talent_id},
-      {c.Name, name},
-      {c.Phone, phone},
-      {c.Bank, bank},
-      {c.BankCardNumber, bank_card_number},
-      {c.BankOpenAddress, bank_open_address},
-      {c.AlipayNumber, alipay_number},
-      {c.AlipayRealName, alipay_real_name},
-      {c.AlipayCardId, alipay_card_id},
-      {c.BankCardId, bank_card_id},
-      {c.CreateAt, Bind(create_at)},
-      {c.UpdateAt, Bind(update_at)},
-  };
 }
 
 ProjectInfo ProjectInfo::FromRow(const db::Row& row) {
@@ -493,154 +347,6 @@ ProjectInfo ProjectInfo::FromRow(const db::Row& row) {
   return r;
 }
 
-nlohmann::ordered_json ProjectInfo::ToJson() const {
-  const auto& c = dao::ProjectInfo.C;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j[c.ProjectId] = project_id;
-  j[c.ProjectName] = project_name;
-  j[c.ProjectStatus] = project_status;
-  j[c.ProjectType] = project_type;
-  j[c.ProjectPlatform] = project_platform;
-  j[c.ProjectForm] = project_form;
-  j[c.TalentType] = talent_type;
-  j[c.RecruitDdl] = Json(recruit_ddl);
-  j[c.ContentType] = content_type;
-  j[c.ProjectDetail] = project_detail;
-  j[c.ApplyNum] = apply_num;
-  j[c.RecruitNum] = recruit_num;
-  j[c.EnterpriseId] = enterprise_id;
-  j[c.ProductId] = product_id;
-  j[c.CreatedAt] = Json(created_at);
-  j[c.UpdatedAt] = Json(updated_at);
-  j[c.FeeForm] = fee_form;
-  j[c.AutoFailAt] = Json(auto_fail_at);
-  j[c.AutoTaskId] = auto_task_id;
-  j[c.AutoDefaultId] = auto_default_id;
-  j[c.PaymentAmount] = payment_amount;
-  j[c.PayAt] = Json(pay_at);
-  j[c.AutoScriptBreakAt] = Json(auto_script_break_at);
-  j[c.AutoSketchBreakAt] = Json(auto_sketch_break_at);
-  j[c.FailReason] = fail_reason;
-  j[c.PassAt] = Json(pass_at);
-  j[c.FinishAt] = Json(finish_at);
-  j[c.EstimatedCost] = estimated_cost;
-  j[c.IsRead] = is_read;
-  j[c.SettlementAmount] = settlement_amount;
-  j[c.ProductSnap] = product_snap;
-  j[c.ProductPhotoSnap] = product_photo_snap;
-  j[c.SubmitAt] = Json(submit_at);
-  return j;
-}
-
-void ProjectInfo::AppendJson(std::string& out) const {
-  out.append("{\"project_id\":");
-  Append(out, project_id);
-  out.append(",\"project_name\":");
-  Append(out, project_name);
-  out.append(",\"project_status\":");
-  Append(out, project_status);
-  out.append(",\"project_type\":");
-  Append(out, project_type);
-  out.append(",\"project_platform\":");
-  Append(out, project_platform);
-  out.append(",\"project_form\":");
-  Append(out, project_form);
-  out.append(",\"talent_type\":");
-  Append(out, talent_type);
-  out.append(",\"recruit_ddl\":");
-  Append(out, recruit_ddl);
-  out.append(",\"content_type\":");
-  Append(out, content_type);
-  out.append(",\"project_detail\":");
-  Append(out, project_detail);
-  out.append(",\"apply_num\":");
-  Append(out, apply_num);
-  out.append(",\"recruit_num\":");
-  Append(out, recruit_num);
-  out.append(",\"enterprise_id\":");
-  Append(out, enterprise_id);
-  out.append(",\"product_id\":");
-  Append(out, product_id);
-  out.append(",\"created_at\":");
-  Append(out, created_at);
-  out.append(",\"updated_at\":");
-  Append(out, updated_at);
-  out.append(",\"fee_form\":");
-  Append(out, fee_form);
-  out.append(",\"auto_fail_at\":");
-  Append(out, auto_fail_at);
-  out.append(",\"auto_task_id\":");
-  Append(out, auto_task_id);
-  out.append(",\"auto_default_id\":");
-  Append(out, auto_default_id);
-  out.append(",\"payment_amount\":");
-  Append(out, payment_amount);
-  out.append(",\"pay_at\":");
-  Append(out, pay_at);
-  out.append(",\"auto_script_break_at\":");
-  Append(out, auto_script_break_at);
-  out.append(",\"auto_sketch_break_at\":");
-  Append(out, auto_sketch_break_at);
-  out.append(",\"fail_reason\":");
-  Append(out, fail_reason);
-  out.append(",\"pass_at\":");
-  Append(out, pass_at);
-  out.append(",\"finish_at\":");
-  Append(out, finish_at);
-  out.append(",\"estimated_cost\":");
-  Append(out, estimated_cost);
-  out.append(",\"is_read\":");
-  Append(out, is_read);
-  out.append(",\"settlement_amount\":");
-  Append(out, settlement_amount);
-  out.append(",\"product_snap\":");
-  Append(out, product_snap);
-  out.append(",\"product_photo_snap\":");
-  Append(out, product_photo_snap);
-  out.append(",\"submit_at\":");
-  Append(out, submit_at);
-  out.push_back('}');
-}
-
-db::Assignments ProjectInfo::ToAssignments() const {
-  const auto& c = dao::ProjectInfo.C;
-  return {
-      {c.ProjectId, project_id},
-      {c.ProjectName, project_name},
-      {c.ProjectStatus, project_status},
-      {c.ProjectType, project_type},
-      {c.ProjectPlatform, project_platform},
-      {c.ProjectForm, project_form},
-      {c.TalentType, talent_type},
-      {c.RecruitDdl, Bind(recruit_ddl)},
-      {c.ContentType, content_type},
-      {c.ProjectDetail, project_detail},
-      {c.ApplyNum, apply_num},
-      {c.RecruitNum, recruit_num},
-      {c.EnterpriseId, enterprise_id},
-      {c.ProductId, product_id},
-      {c.CreatedAt, Bind(created_at)},
-      {c.UpdatedAt, Bind(updated_at)},
-      {c.FeeForm, fee_form},
-      {c.AutoFailAt, Bind(auto_fail_at)},
-      {c.AutoTaskId, auto_task_id},
-      {c.AutoDefaultId, auto_default_id},
-      {c.PaymentAmount, payment_amount},
-      {c.PayAt, Bind(pay_at)},
-      {c.AutoScriptBreakAt, Bind(auto_script_break_at)},
-      {c.AutoSketchBreakAt, Bind(auto_sketch_break_at)},
-      {c.FailReason, fail_reason},
-      {c.PassAt, Bind(pass_at)},
-      {c.FinishAt, Bind(finish_at)},
-      {c.EstimatedCost, estimated_cost},
-      {c.IsRead, is_read},
-      {c.SettlementAmount, settlement_amount},
-      {c.ProductSnap, product_snap},
-      {c.ProductPhotoSnap, product_photo_snap},
-      {c.SubmitAt, Bind(submit_at)},
-  };
-}
-
 ProjectPhoto ProjectPhoto::FromRow(const db::Row& row) {
   const auto& c = dao::ProjectPhoto.C;
   ProjectPhoto r;
@@ -651,46 +357,6 @@ ProjectPhoto ProjectPhoto::FromRow(const db::Row& row) {
   Read(row, 4, c.CreatedAt, r.created_at);
   Read(row, 5, c.FileName, r.file_name);
   return r;
-}
-
-nlohmann::ordered_json ProjectPhoto::ToJson() const {
-  const auto& c = dao::ProjectPhoto.C;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j[c.ProjectPhotoId] = project_photo_id;
-  j[c.PhotoUrl] = photo_url;
-  j[c.PhotoUid] = photo_uid;
-  j[c.ProjectId] = project_id;
-  j[c.CreatedAt] = Json(created_at);
-  j[c.FileName] = file_name;
-  return j;
-}
-
-void ProjectPhoto::AppendJson(std::string& out) const {
-  out.append("{\"project_photo_id\":");
-  Append(out, project_photo_id);
-  out.append(",\"photo_url\":");
-  Append(out, photo_url);
-  out.append(",\"photo_uid\":");
-  Append(out, photo_uid);
-  out.append(",\"project_id\":");
-  Append(out, project_id);
-  out.append(",\"created_at\":");
-  Append(out, created_at);
-  out.append(",\"file_name\":");
-  Append(out, file_name);
-  out.push_back('}');
-}
-
-db::Assignments ProjectPhoto::ToAssignments() const {
-  const auto& c = dao::ProjectPhoto.C;
-  return {
-      {c.ProjectPhotoId, project_photo_id},
-      {c.PhotoUrl, photo_url},
-      {c.PhotoUid, photo_uid},
-      {c.ProjectId, project_id},
-      {c.CreatedAt, Bind(created_at)},
-      {c.FileName, file_name},
-  };
 }
 
 RecruitStrategy RecruitStrategy::FromRow(const db::Row& row) {
@@ -749,85 +415,6 @@ nlohmann::ordered_json RecruitStrategy::ToJson() const {
   j[c.FinishNumber] = finish_number;
   j[c.TotalOffer] = total_offer;
   return j;
-}
-
-void RecruitStrategy::AppendJson(std::string& out) const {
-  out.append("{\"recruit_strategy_id\":");
-  Append(out, recruit_strategy_id);
-  out.append(",\"fee_form\":");
-  Append(out, fee_form);
-  out.append(",\"strategy_id\":");
-  Append(out, strategy_id);
-  out.append(",\"followers_low\":");
-  Append(out, followers_low);
-  out.append(",\"followers_up\":");
-  Append(out, followers_up);
-  out.append(",\"recruit_number\":");
-  Append(out, recruit_number);
-  out.append(",\"offer\":");
-  Append(out, offer);
-  out.append(",\"t_offer\":");
-  Append(out, t_offer);
-  out.append(",\"project_id\":");
-  Append(out, project_id);
-  out.append(",\"service_charge\":");
-  Append(out, service_charge);
-  out.append(",\"selected_number\":");
-  Append(out, selected_number);
-  out.append(",\"waiting_number\":");
-  Append(out, waiting_number);
-  out.append(",\"delivered_number\":");
-  Append(out, delivered_number);
-  out.append(",\"signed_number\":");
-  Append(out, signed_number);
-  out.append(",\"max_offer\":");
-  Append(out, max_offer);
-  out.append(",\"min_offer\":");
-  Append(out, min_offer);
-  out.append(",\"fan_number\":");
-  Append(out, fan_number);
-  out.append(",\"play_number\":");
-  Append(out, play_number);
-  out.append(",\"like_number\":");
-  Append(out, like_number);
-  out.append(",\"collect_number\":");
-  Append(out, collect_number);
-  out.append(",\"comment_number\":");
-  Append(out, comment_number);
-  out.append(",\"finish_number\":");
-  Append(out, finish_number);
-  out.append(",\"total_offer\":");
-  Append(out, total_offer);
-  out.push_back('}');
-}
-
-db::Assignments RecruitStrategy::ToAssignments() const {
-  const auto& c = dao::RecruitStrategy.C;
-  return {
-      {c.RecruitStrategyId, recruit_strategy_id},
-      {c.FeeForm, fee_form},
-      {c.StrategyId, strategy_id},
-      {c.FollowersLow, followers_low},
-      {c.FollowersUp, followers_up},
-      {c.RecruitNumber, recruit_number},
-      {c.Offer, offer},
-      {c.TOffer, t_offer},
-      {c.ProjectId, project_id},
-      {c.ServiceCharge, service_charge},
-      {c.SelectedNumber, selected_number},
-      {c.WaitingNumber, waiting_number},
-      {c.DeliveredNumber, delivered_number},
-      {c.SignedNumber, signed_number},
-      {c.MaxOffer, max_offer},
-      {c.MinOffer, min_offer},
-      {c.FanNumber, fan_number},
-      {c.PlayNumber, play_number},
-      {c.LikeNumber, like_number},
-      {c.CollectNumber, collect_number},
-      {c.CommentNumber, comment_number},
-      {c.FinishNumber, finish_number},
-      {c.TotalOffer, total_offer},
-  };
 }
 
 InfoPricingStrategy InfoPricingStrategy::FromRow(const db::Row& row) {
@@ -900,26 +487,6 @@ void InfoPricingStrategy::AppendJson(std::string& out) const {
   out.append(",\"create_at\":");
   Append(out, create_at);
   out.push_back('}');
-}
-
-db::Assignments InfoPricingStrategy::ToAssignments() const {
-  const auto& c = dao::InfoPricingStrategy.C;
-  return {
-      {c.Id, id},
-      {c.ProjectType, project_type},
-      {c.StrategyId, strategyId},
-      {c.FeeForm, fee_form},
-      {c.Platform, platform},
-      {c.FansLow, fans_low},
-      {c.FansUp, fans_up},
-      {c.ServiceCharge, service_charge},
-      {c.BaseOffer, base_offer},
-      {c.Status, status},
-      {c.ServiceRate, service_rate},
-      {c.UpdateId, update_id},
-      {c.UpdateAt, Bind(update_at)},
-      {c.CreateAt, Bind(create_at)},
-  };
 }
 
 VorseeTaskInfo VorseeTaskInfo::FromRow(const db::Row& row) {
@@ -1018,94 +585,6 @@ nlohmann::ordered_json VorseeTaskInfo::ToJson() const {
   return j;
 }
 
-void VorseeTaskInfo::AppendJson(std::string& out) const {
-  out.append("{\"task_id\":");
-  Append(out, task_id);
-  out.append(",\"project_id\":");
-  Append(out, project_id);
-  out.append(",\"talent_id\":");
-  Append(out, talent_id);
-  out.append(",\"account_id\":");
-  Append(out, account_id);
-  out.append(",\"strategy_id\":");
-  Append(out, strategy_id);
-  out.append(",\"talent_platform_info_snap\":");
-  Append(out, talent_platform_info_snap);
-  out.append(",\"talent_personal_info_snap\":");
-  Append(out, talent_personal_info_snap);
-  out.append(",\"talent_post_addr_snap\":");
-  Append(out, talent_post_addr_snap);
-  out.append(",\"task_reward\":");
-  Append(out, task_reward);
-  out.append(",\"settle_amount\":");
-  Append(out, settle_amount);
-  out.append(",\"all_payment\":");
-  Append(out, all_payment);
-  out.append(",\"real_payment\":");
-  Append(out, real_payment);
-  out.append(",\"service_rate\":");
-  Append(out, service_rate);
-  out.append(",\"service_charge\":");
-  Append(out, service_charge);
-  out.append(",\"fee_form\":");
-  Append(out, fee_form);
-  out.append(",\"err_break_rate\":");
-  Append(out, err_break_rate);
-  out.append(",\"script_break_rate\":");
-  Append(out, script_break_rate);
-  out.append(",\"sketch_break_rate\":");
-  Append(out, sketch_break_rate);
-  out.append(",\"link_break_rate\":");
-  Append(out, link_break_rate);
-  out.append(",\"data_break_rate\":");
-  Append(out, data_break_rate);
-  out.append(",\"task_stage\":");
-  Append(out, task_stage);
-  out.append(",\"task_status\":");
-  Append(out, task_status);
-  out.append(",\"logistics_status\":");
-  Append(out, logistics_status);
-  out.append(",\"script_status\":");
-  Append(out, script_status);
-  out.append(",\"sketch_status\":");
-  Append(out, sketch_status);
-  out.append(",\"link_status\":");
-  Append(out, link_status);
-  out.append(",\"data_status\":");
-  Append(out, data_status);
-  out.append(",\"complete_status\":");
-  Append(out, complete_status);
-  out.append(",\"update_at\":");
-  Append(out, update_at);
-  out.append(",\"create_date\":");
-  Append(out, create_date);
-  out.append(",\"select_date\":");
-  Append(out, select_date);
-  out.append(",\"delivery_date\":");
-  Append(out, delivery_date);
-  out.append(",\"complete_date\":");
-  Append(out, complete_date);
-  out.append(",\"withdraw_date\":");
-  Append(out, withdraw_date);
-  out.append(",\"cur_default_type\":");
-  Append(out, cur_default_type);
-  out.append(",\"withdraw_status\":");
-  Append(out, withdraw_status);
-  out.append(",\"lead_team_id\":");
-  Append(out, lead_team_id);
-  out.append(",\"team_id\":");
-  Append(out, team_id);
-  out.append(",\"settle_status\":");
-  Append(out, settle_status);
-  out.append(",\"team_income\":");
-  Append(out, team_income);
-  out.append(",\"team_point\":");
-  Append(out, team_point);
-  out.append(",\"cur_break_at\":");
-  Append(out, cur_break_at);
-  out.push_back('}');
-}
-
 db::Assignments VorseeTaskInfo::ToAssignments() const {
   const auto& c = dao::VorseeTaskInfo.C;
   return {
@@ -1196,128 +675,6 @@ nlohmann::ordered_json VorseeTaskLogistics::ToJson() const {
   return j;
 }
 
-void VorseeTaskLogistics::AppendJson(std::string& out) const {
-  out.append("{\"logistics_id\":");
-  Append(out, logistics_id);
-  out.append(",\"company_name\":");
-  Append(out, company_name);
-  out.append(",\"logistics_number\":");
-  Append(out, logistics_number);
-  out.append(",\"explorestore_starttime\":");
-  Append(out, explorestore_starttime);
-  out.append(",\"explorestore_endtime\":");
-  Append(out, explorestore_endtime);
-  out.append(",\"explorestore_period\":");
-  Append(out, explorestore_period);
-  out.append(",\"coupon_code_information\":");
-  Append(out, coupon_code_information);
-  out.append(",\"task_id\":");
-  Append(out, task_id);
-  out.append(",\"delivery_time\":");
-  Append(out, delivery_time);
-  out.append(",\"things_type\":");
-  Append(out, things_type);
-  out.append(",\"signed_time\":");
-  Append(out, signed_time);
-  out.append(",\"auto_sign_at\":");
-  Append(out, auto_sign_at);
-  out.append(",\"auto_script_break_at\":");
-  Append(out, auto_script_break_at);
-  out.append(",\"auto_sketch_break_at\":");
-  Append(out, auto_sketch_break_at);
-  out.append(",\"status\":");
-  Append(out, status);
-  out.push_back('}');
-}
-
-db::Assignments VorseeTaskLogistics::ToAssignments() const {
-  const auto& c = dao::VorseeTaskLogistics.C;
-  return {
-      {c.LogisticsId, logistics_id},
-      {c.CompanyName, company_name},
-      {c.LogisticsNumber, logistics_number},
-      {c.ExplorestoreStarttime, Bind(explorestore_starttime)},
-      {c.ExplorestoreEndtime, Bind(explorestore_endtime)},
-      {c.ExplorestorePeriod, explorestore_period},
-      {c.CouponCodeInformation, coupon_code_information},
-      {c.TaskId, task_id},
-      {c.DeliveryTime, Bind(delivery_time)},
-      {c.ThingsType, things_type},
-      {c.SignedTime, Bind(signed_time)},
-      {c.AutoSignAt, Bind(auto_sign_at)},
-      {c.AutoScriptBreakAt, Bind(auto_script_break_at)},
-      {c.AutoSketchBreakAt, Bind(auto_sketch_break_at)},
-      {c.Status, status},
-  };
-}
-
-VorseeContractInfo VorseeContractInfo::FromRow(const db::Row& row) {
-  const auto& c = dao::VorseeContractInfo.C;
-  VorseeContractInfo r;
-  Read(row, 0, c.ContractId, r.contract_id);
-  Read(row, 1, c.TaskId, r.task_id);
-  Read(row, 2, c.ProjectId, r.project_id);
-  Read(row, 3, c.BreakType, r.break_type);
-  Read(row, 4, c.SettlementAmount, r.settlement_amount);
-  Read(row, 5, c.BreakAt, r.break_at);
-  Read(row, 6, c.HandleAt, r.handle_at);
-  Read(row, 7, c.TerminateAt, r.terminate_at);
-  Read(row, 8, c.DefaultStatus, r.default_status);
-  return r;
-}
-
-nlohmann::ordered_json VorseeContractInfo::ToJson() const {
-  const auto& c = dao::VorseeContractInfo.C;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j[c.ContractId] = contract_id;
-  j[c.TaskId] = task_id;
-  j[c.ProjectId] = project_id;
-  j[c.BreakType] = break_type;
-  j[c.SettlementAmount] = settlement_amount;
-  j[c.BreakAt] = Json(break_at);
-  j[c.HandleAt] = Json(handle_at);
-  j[c.TerminateAt] = Json(terminate_at);
-  j[c.DefaultStatus] = default_status;
-  return j;
-}
-
-void VorseeContractInfo::AppendJson(std::string& out) const {
-  out.append("{\"contract_id\":");
-  Append(out, contract_id);
-  out.append(",\"task_id\":");
-  Append(out, task_id);
-  out.append(",\"project_id\":");
-  Append(out, project_id);
-  out.append(",\"break_type\":");
-  Append(out, break_type);
-  out.append(",\"settlement_amount\":");
-  Append(out, settlement_amount);
-  out.append(",\"break_at\":");
-  Append(out, break_at);
-  out.append(",\"handle_at\":");
-  Append(out, handle_at);
-  out.append(",\"terminate_at\":");
-  Append(out, terminate_at);
-  out.append(",\"default_status\":");
-  Append(out, default_status);
-  out.push_back('}');
-}
-
-db::Assignments VorseeContractInfo::ToAssignments() const {
-  const auto& c = dao::VorseeContractInfo.C;
-  return {
-      {c.ContractId, contract_id},
-      {c.TaskId, task_id},
-      {c.ProjectId, project_id},
-      {c.BreakType, break_type},
-      {c.SettlementAmount, settlement_amount},
-      {c.BreakAt, Bind(break_at)},
-      {c.HandleAt, Bind(handle_at)},
-      {c.TerminateAt, Bind(terminate_at)},
-      {c.DefaultStatus, default_status},
-  };
-}
-
 InfoAutoTask InfoAutoTask::FromRow(const db::Row& row) {
   const auto& c = dao::InfoAutoTask.C;
   InfoAutoTask r;
@@ -1336,175 +693,6 @@ InfoAutoTask InfoAutoTask::FromRow(const db::Row& row) {
   Read(row, 12, c.CaseCloseDefault, r.case_close_default);
   Read(row, 13, c.Selectioninvalid, r.selectioninvalid);
   return r;
-}
-
-nlohmann::ordered_json InfoAutoTask::ToJson() const {
-  const auto& c = dao::InfoAutoTask.C;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j[c.AutoTaskId] = auto_task_id;
-  j[c.SignInOffline] = sign_in_offline;
-  j[c.SignInVirtual] = sign_in_virtual;
-  j[c.ReviewInMv] = review_in_mv;
-  j[c.ReviewUnlimited] = review_unlimited;
-  j[c.Postreview] = postreview;
-  j[c.CaseClose] = case_close;
-  j[c.Invalid] = invalid;
-  j[c.DraftDefaultInPic] = draft_default_in_pic;
-  j[c.DraftDefaultInMv] = draft_default_in_mv;
-  j[c.ScriptDefault] = script_default;
-  j[c.LinkBreach] = link_breach;
-  j[c.CaseCloseDefault] = case_close_default;
-  j[c.Selectioninvalid] = selectioninvalid;
-  return j;
-}
-
-void InfoAutoTask::AppendJson(std::string& out) const {
-  out.append("{\"auto_task_id\":");
-  Append(out, auto_task_id);
-  out.append(",\"sign_in_offline\":");
-  Append(out, sign_in_offline);
-  out.append(",\"sign_in_virtual\":");
-  Append(out, sign_in_virtual);
-  out.append(",\"review_in_mv\":");
-  Append(out, review_in_mv);
-  out.append(",\"review_unlimited\":");
-  Append(out, review_unlimited);
-  out.append(",\"postreview\":");
-  Append(out, postreview);
-  out.append(",\"case_close\":");
-  Append(out, case_close);
-  out.append(",\"invalid\":");
-  Append(out, invalid);
-  out.append(",\"draft_default_in_pic\":");
-  Append(out, draft_default_in_pic);
-  out.append(",\"draft_default_in_mv\":");
-  Append(out, draft_default_in_mv);
-  out.append(",\"script_default\":");
-  Append(out, script_default);
-  out.append(",\"link_breach\":");
-  Append(out, link_breach);
-  out.append(",\"case_close_default\":");
-  Append(out, case_close_default);
-  out.append(",\"selectioninvalid\":");
-  Append(out, selectioninvalid);
-  out.push_back('}');
-}
-
-db::Assignments InfoAutoTask::ToAssignments() const {
-  const auto& c = dao::InfoAutoTask.C;
-  return {
-      {c.AutoTaskId, auto_task_id},
-      {c.SignInOffline, sign_in_offline},
-      {c.SignInVirtual, sign_in_virtual},
-      {c.ReviewInMv, review_in_mv},
-      {c.ReviewUnlimited, review_unlimited},
-      {c.Postreview, postreview},
-      {c.CaseClose, case_close},
-      {c.Invalid, invalid},
-      {c.DraftDefaultInPic, draft_default_in_pic},
-      {c.DraftDefaultInMv, draft_default_in_mv},
-      {c.ScriptDefault, script_default},
-      {c.LinkBreach, link_breach},
-      {c.CaseCloseDefault, case_close_default},
-      {c.Selectioninvalid, selectioninvalid},
-  };
-}
-
-VorsseeScriptInfo VorsseeScriptInfo::FromRow(const db::Row& row) {
-  const auto& c = dao::VorsseeScriptInfo.C;
-  VorsseeScriptInfo r;
-  Read(row, 0, c.ScriptId, r.script_id);
-  Read(row, 1, c.TaskId, r.task_id);
-  Read(row, 2, c.Title, r.title);
-  Read(row, 3, c.Content, r.content);
-  Read(row, 4, c.ReviseOpinion, r.revise_opinion);
-  Read(row, 5, c.IsSubmit, r.is_submit);
-  Read(row, 6, c.IsReview, r.is_review);
-  Read(row, 7, c.IsOk, r.is_ok);
-  Read(row, 8, c.CreateAt, r.create_at);
-  Read(row, 9, c.SubmitAt, r.submit_at);
-  Read(row, 10, c.AgreeAt, r.agree_at);
-  Read(row, 11, c.RejectAt, r.reject_at);
-  Read(row, 12, c.AutoAgreeAt, r.auto_agree_at);
-  Read(row, 13, c.AutoSketchBreakAt, r.auto_sketch_break_at);
-  Read(row, 14, c.AutoScriptBreakAt, r.auto_script_break_at);
-  return r;
-}
-
-nlohmann::ordered_json VorsseeScriptInfo::ToJson() const {
-  const auto& c = dao::VorsseeScriptInfo.C;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j[c.ScriptId] = script_id;
-  j[c.TaskId] = task_id;
-  j[c.Title] = title;
-  j[c.Content] = content;
-  j[c.ReviseOpinion] = revise_opinion;
-  j[c.IsSubmit] = is_submit;
-  j[c.IsReview] = is_review;
-  j[c.IsOk] = is_ok;
-  j[c.CreateAt] = Json(create_at);
-  j[c.SubmitAt] = Json(submit_at);
-  j[c.AgreeAt] = Json(agree_at);
-  j[c.RejectAt] = Json(reject_at);
-  j[c.AutoAgreeAt] = Json(auto_agree_at);
-  j[c.AutoSketchBreakAt] = Json(auto_sketch_break_at);
-  j[c.AutoScriptBreakAt] = Json(auto_script_break_at);
-  return j;
-}
-
-void VorsseeScriptInfo::AppendJson(std::string& out) const {
-  out.append("{\"script_id\":");
-  Append(out, script_id);
-  out.append(",\"task_id\":");
-  Append(out, task_id);
-  out.append(",\"title\":");
-  Append(out, title);
-  out.append(",\"content\":");
-  Append(out, content);
-  out.append(",\"revise_opinion\":");
-  Append(out, revise_opinion);
-  out.append(",\"is_submit\":");
-  Append(out, is_submit);
-  out.append(",\"is_review\":");
-  Append(out, is_review);
-  out.append(",\"is_ok\":");
-  Append(out, is_ok);
-  out.append(",\"create_at\":");
-  Append(out, create_at);
-  out.append(",\"submit_at\":");
-  Append(out, submit_at);
-  out.append(",\"agree_at\":");
-  Append(out, agree_at);
-  out.append(",\"reject_at\":");
-  Append(out, reject_at);
-  out.append(",\"auto_agree_at\":");
-  Append(out, auto_agree_at);
-  out.append(",\"auto_sketch_break_at\":");
-  Append(out, auto_sketch_break_at);
-  out.append(",\"auto_script_break_at\":");
-  Append(out, auto_script_break_at);
-  out.push_back('}');
-}
-
-db::Assignments VorsseeScriptInfo::ToAssignments() const {
-  const auto& c = dao::VorsseeScriptInfo.C;
-  return {
-      {c.ScriptId, script_id},
-      {c.TaskId, task_id},
-      {c.Title, title},
-      {c.Content, content},
-      {c.ReviseOpinion, revise_opinion},
-      {c.IsSubmit, is_submit},
-      {c.IsReview, is_review},
-      {c.IsOk, is_ok},
-      {c.CreateAt, Bind(create_at)},
-      {c.SubmitAt, Bind(submit_at)},
-      {c.AgreeAt, Bind(agree_at)},
-      {c.RejectAt, Bind(reject_at)},
-      {c.AutoAgreeAt, Bind(auto_agree_at)},
-      {c.AutoSketchBreakAt, Bind(auto_sketch_break_at)},
-      {c.AutoScriptBreakAt, Bind(auto_script_break_at)},
-  };
 }
 
 VorsseeSketchInfo VorsseeSketchInfo::FromRow(const db::Row& row) {
@@ -1551,64 +739,6 @@ nlohmann::ordered_json VorsseeSketchInfo::ToJson() const {
   return j;
 }
 
-void VorsseeSketchInfo::AppendJson(std::string& out) const {
-  out.append("{\"sketch_id\":");
-  Append(out, sketch_id);
-  out.append(",\"task_id\":");
-  Append(out, task_id);
-  out.append(",\"title\":");
-  Append(out, title);
-  out.append(",\"type\":");
-  Append(out, type);
-  out.append(",\"content\":");
-  Append(out, content);
-  out.append(",\"revise_opinion\":");
-  Append(out, revise_opinion);
-  out.append(",\"is_submit\":");
-  Append(out, is_submit);
-  out.append(",\"is_review\":");
-  Append(out, is_review);
-  out.append(",\"is_ok\":");
-  Append(out, is_ok);
-  out.append(",\"create_at\":");
-  Append(out, create_at);
-  out.append(",\"agree_at\":");
-  Append(out, agree_at);
-  out.append(",\"reject_at\":");
-  Append(out, reject_at);
-  out.append(",\"submit_at\":");
-  Append(out, submit_at);
-  out.append(",\"auto_agree_at\":");
-  Append(out, auto_agree_at);
-  out.append(",\"auto_link_break_at\":");
-  Append(out, auto_link_break_at);
-  out.append(",\"auto_sketch_break_at\":");
-  Append(out, auto_sketch_break_at);
-  out.push_back('}');
-}
-
-db::Assignments VorsseeSketchInfo::ToAssignments() const {
-  const auto& c = dao::VorsseeSketchInfo.C;
-  return {
-      {c.SketchId, sketch_id},
-      {c.TaskId, task_id},
-      {c.Title, title},
-      {c.Type, type},
-      {c.Content, content},
-      {c.ReviseOpinion, revise_opinion},
-      {c.IsSubmit, is_submit},
-      {c.IsReview, is_review},
-      {c.IsOk, is_ok},
-      {c.CreateAt, Bind(create_at)},
-      {c.AgreeAt, Bind(agree_at)},
-      {c.RejectAt, Bind(reject_at)},
-      {c.SubmitAt, Bind(submit_at)},
-      {c.AutoAgreeAt, Bind(auto_agree_at)},
-      {c.AutoLinkBreakAt, Bind(auto_link_break_at)},
-      {c.AutoSketchBreakAt, Bind(auto_sketch_break_at)},
-  };
-}
-
 VorsseeSketchPhoto VorsseeSketchPhoto::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeSketchPhoto.C;
   VorsseeSketchPhoto r;
@@ -1633,238 +763,6 @@ nlohmann::ordered_json VorsseeSketchPhoto::ToJson() const {
   return j;
 }
 
-void VorsseeSketchPhoto::AppendJson(std::string& out) const {
-  out.append("{\"id\":");
-  Append(out, id);
-  out.append(",\"sketch_id\":");
-  Append(out, sketch_id);
-  out.append(",\"photo_url\":");
-  Append(out, photo_url);
-  out.append(",\"photo_uid\":");
-  Append(out, photo_uid);
-  out.append(",\"symbol\":");
-  Append(out, symbol);
-  out.append(",\"create_at\":");
-  Append(out, create_at);
-  out.push_back('}');
-}
-
-db::Assignments VorsseeSketchPhoto::ToAssignments() const {
-  const auto& c = dao::VorsseeSketchPhoto.C;
-  return {
-      {c.Id, id},
-      {c.SketchId, sketch_id},
-      {c.PhotoUrl, photo_url},
-      {c.PhotoUid, photo_uid},
-      {c.Symbol, symbol},
-      {c.CreateAt, Bind(create_at)},
-  };
-}
-
-VorsseeLinkInfo VorsseeLinkInfo::FromRow(const db::Row& row) {
-  const auto& c = dao::VorsseeLinkInfo.C;
-  VorsseeLinkInfo r;
-  Read(row, 0, c.LinkId, r.link_id);
-  Read(row, 1, c.TaskId, r.task_id);
-  Read(row, 2, c.LinkUrl, r.link_url);
-  Read(row, 3, c.PhotoUrl, r.photo_url);
-  Read(row, 4, c.ReviseOpinion, r.revise_opinion);
-  Read(row, 5, c.IsSubmit, r.is_submit);
-  Read(row, 6, c.IsReview, r.is_review);
-  Read(row, 7, c.IsOk, r.is_ok);
-  Read(row, 8, c.CreateAt, r.create_at);
-  Read(row, 9, c.SubmitAt, r.submit_at);
-  Read(row, 10, c.AgreeAt, r.agree_at);
-  Read(row, 11, c.RejectAt, r.reject_at);
-  Read(row, 12, c.AutoAgreeAt, r.auto_agree_at);
-  Read(row, 13, c.AutoDataBreakAt, r.auto_data_break_at);
-  Read(row, 14, c.AutoLinkBreakAt, r.auto_link_break_at);
-  return r;
-}
-
-nlohmann::ordered_json VorsseeLinkInfo::ToJson() const {
-  const auto& c = dao::VorsseeLinkInfo.C;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j[c.LinkId] = link_id;
-  j[c.TaskId] = task_id;
-  j[c.LinkUrl] = link_url;
-  j[c.PhotoUrl] = photo_url;
-  j[c.ReviseOpinion] = revise_opinion;
-  j[c.IsSubmit] = is_submit;
-  j[c.IsReview] = is_review;
-  j[c.IsOk] = is_ok;
-  j[c.CreateAt] = Json(create_at);
-  j[c.SubmitAt] = Json(submit_at);
-  j[c.AgreeAt] = Json(agree_at);
-  j[c.RejectAt] = Json(reject_at);
-  j[c.AutoAgreeAt] = Json(auto_agree_at);
-  j[c.AutoDataBreakAt] = Json(auto_data_break_at);
-  j[c.AutoLinkBreakAt] = Json(auto_link_break_at);
-  return j;
-}
-
-void VorsseeLinkInfo::AppendJson(std::string& out) const {
-  out.append("{\"link_id\":");
-  Append(out, link_id);
-  out.append(",\"task_id\":");
-  Append(out, task_id);
-  out.append(",\"link_url\":");
-  Append(out, link_url);
-  out.append(",\"photo_url\":");
-  Append(out, photo_url);
-  out.append(",\"revise_opinion\":");
-  Append(out, revise_opinion);
-  out.append(",\"is_submit\":");
-  Append(out, is_submit);
-  out.append(",\"is_review\":");
-  Append(out, is_review);
-  out.append(",\"is_ok\":");
-  Append(out, is_ok);
-  out.append(",\"create_at\":");
-  Append(out, create_at);
-  out.append(",\"submit_at\":");
-  Append(out, submit_at);
-  out.append(",\"agree_at\":");
-  Append(out, agree_at);
-  out.append(",\"reject_at\":");
-  Append(out, reject_at);
-  out.append(",\"auto_agree_at\":");
-  Append(out, auto_agree_at);
-  out.append(",\"auto_data_break_at\":");
-  Append(out, auto_data_break_at);
-  out.append(",\"auto_link_break_at\":");
-  Append(out, auto_link_break_at);
-  out.push_back('}');
-}
-
-db::Assignments VorsseeLinkInfo::ToAssignments() const {
-  const auto& c = dao::VorsseeLinkInfo.C;
-  return {
-      {c.LinkId, link_id},
-      {c.TaskId, task_id},
-      {c.LinkUrl, link_url},
-      {c.PhotoUrl, photo_url},
-      {c.ReviseOpinion, revise_opinion},
-      {c.IsSubmit, is_submit},
-      {c.IsReview, is_review},
-      {c.IsOk, is_ok},
-      {c.CreateAt, Bind(create_at)},
-      {c.SubmitAt, Bind(submit_at)},
-      {c.AgreeAt, Bind(agree_at)},
-      {c.RejectAt, Bind(reject_at)},
-      {c.AutoAgreeAt, Bind(auto_agree_at)},
-      {c.AutoDataBreakAt, Bind(auto_data_break_at)},
-      {c.AutoLinkBreakAt, Bind(auto_link_break_at)},
-  };
-}
-
-VorsseeDataInfo VorsseeDataInfo::FromRow(const db::Row& row) {
-  const auto& c = dao::VorsseeDataInfo.C;
-  VorsseeDataInfo r;
-  Read(row, 0, c.DataId, r.data_id);
-  Read(row, 1, c.TaskId, r.task_id);
-  Read(row, 2, c.PlayNumber, r.play_number);
-  Read(row, 3, c.LikeNumber, r.like_number);
-  Read(row, 4, c.CommentNumber, r.comment_number);
-  Read(row, 5, c.CollectNumber, r.collect_number);
-  Read(row, 6, c.PhotoUrl, r.photo_url);
-  Read(row, 7, c.ReviseOpinion, r.revise_opinion);
-  Read(row, 8, c.IsSubmit, r.is_submit);
-  Read(row, 9, c.IsReview, r.is_review);
-  Read(row, 10, c.IsOk, r.is_ok);
-  Read(row, 11, c.CreateAt, r.create_at);
-  Read(row, 12, c.SubmitAt, r.submit_at);
-  Read(row, 13, c.AgreeAt, r.agree_at);
-  Read(row, 14, c.RejectAt, r.reject_at);
-  Read(row, 15, c.AutoAgreeAt, r.auto_agree_at);
-  Read(row, 16, c.AutoDataBreakAt, r.auto_data_break_at);
-  return r;
-}
-
-nlohmann::ordered_json VorsseeDataInfo::ToJson() const {
-  const auto& c = dao::VorsseeDataInfo.C;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j[c.DataId] = data_id;
-  j[c.TaskId] = task_id;
-  j[c.PlayNumber] = play_number;
-  j[c.LikeNumber] = like_number;
-  j[c.CommentNumber] = comment_number;
-  j[c.CollectNumber] = collect_number;
-  j[c.PhotoUrl] = photo_url;
-  j[c.ReviseOpinion] = revise_opinion;
-  j[c.IsSubmit] = is_submit;
-  j[c.IsReview] = is_review;
-  j[c.IsOk] = is_ok;
-  j[c.CreateAt] = Json(create_at);
-  j[c.SubmitAt] = Json(submit_at);
-  j[c.AgreeAt] = Json(agree_at);
-  j[c.RejectAt] = Json(reject_at);
-  j[c.AutoAgreeAt] = Json(auto_agree_at);
-  j[c.AutoDataBreakAt] = Json(auto_data_break_at);
-  return j;
-}
-
-void VorsseeDataInfo::AppendJson(std::string& out) const {
-  out.append("{\"data_id\":");
-  Append(out, data_id);
-  out.append(",\"task_id\":");
-  Append(out, task_id);
-  out.append(",\"play_number\":");
-  Append(out, play_number);
-  out.append(",\"like_number\":");
-  Append(out, like_number);
-  out.append(",\"comment_number\":");
-  Append(out, comment_number);
-  out.append(",\"collect_number\":");
-  Append(out, collect_number);
-  out.append(",\"photo_url\":");
-  Append(out, photo_url);
-  out.append(",\"revise_opinion\":");
-  Append(out, revise_opinion);
-  out.append(",\"is_submit\":");
-  Append(out, is_submit);
-  out.append(",\"is_review\":");
-  Append(out, is_review);
-  out.append(",\"is_ok\":");
-  Append(out, is_ok);
-  out.append(",\"create_at\":");
-  Append(out, create_at);
-  out.append(",\"submit_at\":");
-  Append(out, submit_at);
-  out.append(",\"agree_at\":");
-  Append(out, agree_at);
-  out.append(",\"reject_at\":");
-  Append(out, reject_at);
-  out.append(",\"auto_agree_at\":");
-  Append(out, auto_agree_at);
-  out.append(",\"auto_data_break_at\":");
-  Append(out, auto_data_break_at);
-  out.push_back('}');
-}
-
-db::Assignments VorsseeDataInfo::ToAssignments() const {
-  const auto& c = dao::VorsseeDataInfo.C;
-  return {
-      {c.DataId, data_id},
-      {c.TaskId, task_id},
-      {c.PlayNumber, play_number},
-      {c.LikeNumber, like_number},
-      {c.CommentNumber, comment_number},
-      {c.CollectNumber, collect_number},
-      {c.PhotoUrl, photo_url},
-      {c.ReviseOpinion, revise_opinion},
-      {c.IsSubmit, is_submit},
-      {c.IsReview, is_review},
-      {c.IsOk, is_ok},
-      {c.CreateAt, Bind(create_at)},
-      {c.SubmitAt, Bind(submit_at)},
-      {c.AgreeAt, Bind(agree_at)},
-      {c.RejectAt, Bind(reject_at)},
-      {c.AutoAgreeAt, Bind(auto_agree_at)},
-      {c.AutoDataBreakAt, Bind(auto_data_break_at)},
-  };
-}
-
 VorsseeProductPhoto VorsseeProductPhoto::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeProductPhoto.C;
   VorsseeProductPhoto r;
@@ -1887,34 +785,6 @@ nlohmann::ordered_json VorsseeProductPhoto::ToJson() const {
   j[c.PhotoUid] = photo_uid;
   j[c.CreatedAt] = Json(created_at);
   return j;
-}
-
-void VorsseeProductPhoto::AppendJson(std::string& out) const {
-  out.append("{\"product_photo_id\":");
-  Append(out, product_photo_id);
-  out.append(",\"product_id\":");
-  Append(out, product_id);
-  out.append(",\"symbol\":");
-  Append(out, symbol);
-  out.append(",\"photo_url\":");
-  Append(out, photo_url);
-  out.append(",\"photo_uid\":");
-  Append(out, photo_uid);
-  out.append(",\"created_at\":");
-  Append(out, created_at);
-  out.push_back('}');
-}
-
-db::Assignments VorsseeProductPhoto::ToAssignments() const {
-  const auto& c = dao::VorsseeProductPhoto.C;
-  return {
-      {c.ProductPhotoId, product_photo_id},
-      {c.ProductId, product_id},
-      {c.Symbol, symbol},
-      {c.PhotoUrl, photo_url},
-      {c.PhotoUid, photo_uid},
-      {c.CreatedAt, Bind(created_at)},
-  };
 }
 
 VorsseeSelectionInfo VorsseeSelectionInfo::FromRow(const db::Row& row) {
@@ -1993,112 +863,6 @@ nlohmann::ordered_json VorsseeSelectionInfo::ToJson() const {
   return j;
 }
 
-void VorsseeSelectionInfo::AppendJson(std::string& out) const {
-  out.append("{\"selection_id\":");
-  Append(out, selection_id);
-  out.append(",\"selection_name\":");
-  Append(out, selection_name);
-  out.append(",\"enterprise_id\":");
-  Append(out, enterprise_id);
-  out.append(",\"product_id\":");
-  Append(out, product_id);
-  out.append(",\"content_type\":");
-  Append(out, content_type);
-  out.append(",\"selection_status\":");
-  Append(out, selection_status);
-  out.append(",\"task_mode\":");
-  Append(out, task_mode);
-  out.append(",\"platform\":");
-  Append(out, platform);
-  out.append(",\"sample_mode\":");
-  Append(out, sample_mode);
-  out.append(",\"product_url\":");
-  Append(out, product_url);
-  out.append(",\"sample_num\":");
-  Append(out, sample_num);
-  out.append(",\"remain_num\":");
-  Append(out, remain_num);
-  out.append(",\"commission_rate\":");
-  Append(out, commission_rate);
-  out.append(",\"estimated_cost\":");
-  Append(out, estimated_cost);
-  out.append(",\"task_reward\":");
-  Append(out, task_reward);
-  out.append(",\"sample_condition\":");
-  Append(out, sample_condition);
-  out.append(",\"reward_condition\":");
-  Append(out, reward_condition);
-  out.append(",\"settlement_amount\":");
-  Append(out, settlement_amount);
-  out.append(",\"task_ddl\":");
-  Append(out, task_ddl);
-  out.append(",\"detail\":");
-  Append(out, detail);
-  out.append(",\"product_snap\":");
-  Append(out, product_snap);
-  out.append(",\"product_photo_snap\":");
-  Append(out, product_photo_snap);
-  out.append(",\"created_at\":");
-  Append(out, created_at);
-  out.append(",\"updated_at\":");
-  Append(out, updated_at);
-  out.append(",\"submit_at\":");
-  Append(out, submit_at);
-  out.append(",\"pass_at\":");
-  Append(out, pass_at);
-  out.append(",\"pay_at\":");
-  Append(out, pay_at);
-  out.append(",\"finish_at\":");
-  Append(out, finish_at);
-  out.append(",\"fail_reason\":");
-  Append(out, fail_reason);
-  out.append(",\"is_read\":");
-  Append(out, is_read);
-  out.append(",\"auto_task_id\":");
-  Append(out, auto_task_id);
-  out.append(",\"auto_fail_at\":");
-  Append(out, auto_fail_at);
-  out.push_back('}');
-}
-
-db::Assignments VorsseeSelectionInfo::ToAssignments() const {
-  const auto& c = dao::VorsseeSelectionInfo.C;
-  return {
-      {c.SelectionId, selection_id},
-      {c.SelectionName, selection_name},
-      {c.EnterpriseId, enterprise_id},
-      {c.ProductId, product_id},
-      {c.ContentType, content_type},
-      {c.SelectionStatus, selection_status},
-      {c.TaskMode, task_mode},
-      {c.Platform, platform},
-      {c.SampleMode, sample_mode},
-      {c.ProductUrl, product_url},
-      {c.SampleNum, sample_num},
-      {c.RemainNum, remain_num},
-      {c.CommissionRate, commission_rate},
-      {c.EstimatedCost, estimated_cost},
-      {c.TaskReward, task_reward},
-      {c.SampleCondition, sample_condition},
-      {c.RewardCondition, reward_condition},
-      {c.SettlementAmount, settlement_amount},
-      {c.TaskDdl, Bind(task_ddl)},
-      {c.Detail, detail},
-      {c.ProductSnap, product_snap},
-      {c.ProductPhotoSnap, product_photo_snap},
-      {c.CreatedAt, Bind(created_at)},
-      {c.UpdatedAt, Bind(updated_at)},
-      {c.SubmitAt, Bind(submit_at)},
-      {c.PassAt, Bind(pass_at)},
-      {c.PayAt, Bind(pay_at)},
-      {c.FinishAt, Bind(finish_at)},
-      {c.FailReason, fail_reason},
-      {c.IsRead, is_read},
-      {c.AutoTaskId, auto_task_id},
-      {c.AutoFailAt, Bind(auto_fail_at)},
-  };
-}
-
 VorsseeSecTaskInfo VorsseeSecTaskInfo::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeSecTaskInfo.C;
   VorsseeSecTaskInfo r;
@@ -2171,70 +935,6 @@ nlohmann::ordered_json VorsseeSecTaskInfo::ToJson() const {
   return j;
 }
 
-void VorsseeSecTaskInfo::AppendJson(std::string& out) const {
-  out.append("{\"id\":");
-  Append(out, id);
-  out.append(",\"task_id\":");
-  Append(out, task_id);
-  out.append(",\"selection_id\":");
-  Append(out, selection_id);
-  out.append(",\"talent_id\":");
-  Append(out, talent_id);
-  out.append(",\"account_id\":");
-  Append(out, account_id);
-  out.append(",\"talent_platform_info_snap\":");
-  Append(out, talent_platform_info_snap);
-  out.append(",\"talent_personal_info_snap\":");
-  Append(out, talent_personal_info_snap);
-  out.append(",\"talent_post_addr_snap\":");
-  Append(out, talent_post_addr_snap);
-  out.append(",\"task_reward\":");
-  Append(out, task_reward);
-  out.append(",\"talent_payment\":");
-  Append(out, talent_payment);
-  out.append(",\"is_pay_payment\":");
-  Append(out, is_pay_payment);
-  out.append(",\"is_pay_reward\":");
-  Append(out, is_pay_reward);
-  out.append(",\"task_mode\":");
-  Append(out, task_mode);
-  out.append(",\"sample_mode\":");
-  Append(out, sample_mode);
-  out.append(",\"task_status\":");
-  Append(out, task_status);
-  out.append(",\"task_stage\":");
-  Append(out, task_stage);
-  out.append(",\"create_date\":");
-  Append(out, create_date);
-  out.append(",\"select_date\":");
-  Append(out, select_date);
-  out.append(",\"delivery_date\":");
-  Append(out, delivery_date);
-  out.append(",\"complete_date\":");
-  Append(out, complete_date);
-  out.append(",\"withdraw_date\":");
-  Append(out, withdraw_date);
-  out.append(",\"complete_status\":");
-  Append(out, complete_status);
-  out.append(",\"logistics_status\":");
-  Append(out, logistics_status);
-  out.append(",\"assignment_status\":");
-  Append(out, assignment_status);
-  out.append(",\"update_at\":");
-  Append(out, update_at);
-  out.append(",\"withdraw_status\":");
-  Append(out, withdraw_status);
-  out.append(",\"lead_team_id\":");
-  Append(out, lead_team_id);
-  out.append(",\"team_id\":");
-  Append(out, team_id);
-  out.append(",\"team_income\":");
-  Append(out, team_income);
-  out.append(",\"team_point\":");
-  Append(out, team_point);
-  out.push_back('}');
-}
-
 db::Assignments VorsseeSecTaskInfo::ToAssignments() const {
   const auto& c = dao::VorsseeSecTaskInfo.C;
   return {
@@ -2289,70 +989,6 @@ VorsseeAssignmentInfo VorsseeAssignmentInfo::FromRow(const db::Row& row) {
   return r;
 }
 
-nlohmann::ordered_json VorsseeAssignmentInfo::ToJson() const {
-  const auto& c = dao::VorsseeAssignmentInfo.C;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j[c.AssignmentId] = assignment_id;
-  j[c.TaskId] = task_id;
-  j[c.LinkUrl] = link_url;
-  j[c.PhotoUrl] = photo_url;
-  j[c.ReviseOpinion] = revise_opinion;
-  j[c.IsSubmit] = is_submit;
-  j[c.IsReview] = is_review;
-  j[c.IsOk] = is_ok;
-  j[c.CreateAt] = Json(create_at);
-  j[c.SubmitAt] = Json(submit_at);
-  j[c.AgreeAt] = Json(agree_at);
-  j[c.RejectAt] = Json(reject_at);
-  return j;
-}
-
-void VorsseeAssignmentInfo::AppendJson(std::string& out) const {
-  out.append("{\"assignment_id\":");
-  Append(out, assignment_id);
-  out.append(",\"task_id\":");
-  Append(out, task_id);
-  out.append(",\"link_url\":");
-  Append(out, link_url);
-  out.append(",\"photo_url\":");
-  Append(out, photo_url);
-  out.append(",\"revise_opinion\":");
-  Append(out, revise_opinion);
-  out.append(",\"is_submit\":");
-  Append(out, is_submit);
-  out.append(",\"is_review\":");
-  Append(out, is_review);
-  out.append(",\"is_ok\":");
-  Append(out, is_ok);
-  out.append(",\"create_at\":");
-  Append(out, create_at);
-  out.append(",\"submit_at\":");
-  Append(out, submit_at);
-  out.append(",\"agree_at\":");
-  Append(out, agree_at);
-  out.append(",\"reject_at\":");
-  Append(out, reject_at);
-  out.push_back('}');
-}
-
-db::Assignments VorsseeAssignmentInfo::ToAssignments() const {
-  const auto& c = dao::VorsseeAssignmentInfo.C;
-  return {
-      {c.AssignmentId, assignment_id},
-      {c.TaskId, task_id},
-      {c.LinkUrl, link_url},
-      {c.PhotoUrl, photo_url},
-      {c.ReviseOpinion, revise_opinion},
-      {c.IsSubmit, is_submit},
-      {c.IsReview, is_review},
-      {c.IsOk, is_ok},
-      {c.CreateAt, Bind(create_at)},
-      {c.SubmitAt, Bind(submit_at)},
-      {c.AgreeAt, Bind(agree_at)},
-      {c.RejectAt, Bind(reject_at)},
-  };
-}
-
 VorsseeSecBrief VorsseeSecBrief::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeSecBrief.C;
   VorsseeSecBrief r;
@@ -2375,34 +1011,6 @@ nlohmann::ordered_json VorsseeSecBrief::ToJson() const {
   j[c.CreatedAt] = Json(created_at);
   j[c.FileName] = file_name;
   return j;
-}
-
-void VorsseeSecBrief::AppendJson(std::string& out) const {
-  out.append("{\"section_brief_id\":");
-  Append(out, section_brief_id);
-  out.append(",\"file_url\":");
-  Append(out, file_url);
-  out.append(",\"file_uid\":");
-  Append(out, file_uid);
-  out.append(",\"selection_id\":");
-  Append(out, selection_id);
-  out.append(",\"created_at\":");
-  Append(out, created_at);
-  out.append(",\"file_name\":");
-  Append(out, file_name);
-  out.push_back('}');
-}
-
-db::Assignments VorsseeSecBrief::ToAssignments() const {
-  const auto& c = dao::VorsseeSecBrief.C;
-  return {
-      {c.SectionBriefId, section_brief_id},
-      {c.FileUrl, file_url},
-      {c.FileUid, file_uid},
-      {c.SelectionId, selection_id},
-      {c.CreatedAt, Bind(created_at)},
-      {c.FileName, file_name},
-  };
 }
 
 VorsseeSecExample VorsseeSecExample::FromRow(const db::Row& row) {
@@ -2429,34 +1037,6 @@ nlohmann::ordered_json VorsseeSecExample::ToJson() const {
   return j;
 }
 
-void VorsseeSecExample::AppendJson(std::string& out) const {
-  out.append("{\"example_id\":");
-  Append(out, example_id);
-  out.append(",\"file_url\":");
-  Append(out, file_url);
-  out.append(",\"file_uid\":");
-  Append(out, file_uid);
-  out.append(",\"selection_id\":");
-  Append(out, selection_id);
-  out.append(",\"created_at\":");
-  Append(out, created_at);
-  out.append(",\"file_name\":");
-  Append(out, file_name);
-  out.push_back('}');
-}
-
-db::Assignments VorsseeSecExample::ToAssignments() const {
-  const auto& c = dao::VorsseeSecExample.C;
-  return {
-      {c.ExampleId, example_id},
-      {c.FileUrl, file_url},
-      {c.FileUid, file_uid},
-      {c.SelectionId, selection_id},
-      {c.CreatedAt, Bind(created_at)},
-      {c.FileName, file_name},
-  };
-}
-
 VorsseeTalentIncome VorsseeTalentIncome::FromRow(const db::Row& row) {
   const auto& c = dao::VorsseeTalentIncome.C;
   VorsseeTalentIncome r;
@@ -2477,163 +1057,6 @@ VorsseeTalentIncome VorsseeTalentIncome::FromRow(const db::Row& row) {
   Read(row, 14, c.PhotoUrl, r.photo_url);
   Read(row, 15, c.Type, r.type);
   return r;
-}
-
-nlohmann::ordered_json VorsseeTalentIncome::ToJson() const {
-  const auto& c = dao::VorsseeTalentIncome.C;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j[c.Id] = id;
-  j[c.TalentId] = talent_id;
-  j[c.ProjectId] = project_id;
-  j[c.SelectionId] = selection_id;
-  j[c.TaskId] = task_id;
-  j[c.SectaskId] = sectask_id;
-  j[c.BrandName] = brand_name;
-  j[c.TaskName] = task_name;
-  j[c.TeamId] = team_id;
-  j[c.Income] = income;
-  j[c.IncomeType] = income_type;
-  j[c.WithdrawStatus] = withdraw_status;
-  j[c.IncomeAt] = Json(income_at);
-  j[c.WithdrawAt] = Json(withdraw_at);
-  j[c.PhotoUrl] = photo_url;
-  j[c.Type] = type;
-  return j;
-}
-
-void VorsseeTalentIncome::AppendJson(std::string& out) const {
-  out.append("{\"id\":");
-  Append(out, id);
-  out.append(",\"talent_id\":");
-  Append(out, talent_id);
-  out.append(",\"project_id\":");
-  Append(out, project_id);
-  out.append(",\"selection_id\":");
-  Append(out, selection_id);
-  out.append(",\"task_id\":");
-  Append(out, task_id);
-  out.append(",\"sectask_id\":");
-  Append(out, sectask_id);
-  out.append(",\"brand_name\":");
-  Append(out, brand_name);
-  out.append(",\"task_name\":");
-  Append(out, task_name);
-  out.append(",\"team_id\":");
-  Append(out, team_id);
-  out.append(",\"income\":");
-  Append(out, income);
-  out.append(",\"income_type\":");
-  Append(out, income_type);
-  out.append(",\"withdraw_status\":");
-  Append(out, withdraw_status);
-  out.append(",\"income_at\":");
-  Append(out, income_at);
-  out.append(",\"withdraw_at\":");
-  Append(out, withdraw_at);
-  out.append(",\"photo_url\":");
-  Append(out, photo_url);
-  out.append(",\"type\":");
-  Append(out, type);
-  out.push_back('}');
-}
-
-db::Assignments VorsseeTalentIncome::ToAssignments() const {
-  const auto& c = dao::VorsseeTalentIncome.C;
-  return {
-      {c.Id, id},
-      {c.TalentId, talent_id},
-      {c.ProjectId, project_id},
-      {c.SelectionId, selection_id},
-      {c.TaskId, task_id},
-      {c.SectaskId, sectask_id},
-      {c.BrandName, brand_name},
-      {c.TaskName, task_name},
-      {c.TeamId, team_id},
-      {c.Income, income},
-      {c.IncomeType, income_type},
-      {c.WithdrawStatus, withdraw_status},
-      {c.IncomeAt, Bind(income_at)},
-      {c.WithdrawAt, Bind(withdraw_at)},
-      {c.PhotoUrl, photo_url},
-      {c.Type, type},
-  };
-}
-
-VorsseeWithdrawRecord VorsseeWithdrawRecord::FromRow(const db::Row& row) {
-  const auto& c = dao::VorsseeWithdrawRecord.C;
-  VorsseeWithdrawRecord r;
-  Read(row, 0, c.WithdrawId, r.withdraw_id);
-  Read(row, 1, c.TalentId, r.talent_id);
-  Read(row, 2, c.WithdrawAmount, r.withdraw_amount);
-  Read(row, 3, c.AmountPayable, r.amount_payable);
-  Read(row, 4, c.PayPoint, r.pay_point);
-  Read(row, 5, c.IncomeIdList, r.income_id_list);
-  Read(row, 6, c.ReceiveInfo, r.receive_info);
-  Read(row, 7, c.Status, r.status);
-  Read(row, 8, c.BankType, r.bank_type);
-  Read(row, 9, c.SubmitAt, r.submit_at);
-  Read(row, 10, c.WithdrawAt, r.withdraw_at);
-  return r;
-}
-
-nlohmann::ordered_json VorsseeWithdrawRecord::ToJson() const {
-  const auto& c = dao::VorsseeWithdrawRecord.C;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j[c.WithdrawId] = withdraw_id;
-  j[c.TalentId] = talent_id;
-  j[c.WithdrawAmount] = withdraw_amount;
-  j[c.AmountPayable] = amount_payable;
-  j[c.PayPoint] = pay_point;
-  j[c.IncomeIdList] = income_id_list;
-  j[c.ReceiveInfo] = receive_info;
-  j[c.Status] = status;
-  j[c.BankType] = bank_type;
-  j[c.SubmitAt] = Json(submit_at);
-  j[c.WithdrawAt] = Json(withdraw_at);
-  return j;
-}
-
-void VorsseeWithdrawRecord::AppendJson(std::string& out) const {
-  out.append("{\"withdraw_id\":");
-  Append(out, withdraw_id);
-  out.append(",\"talent_id\":");
-  Append(out, talent_id);
-  out.append(",\"withdraw_amount\":");
-  Append(out, withdraw_amount);
-  out.append(",\"amount_payable\":");
-  Append(out, amount_payable);
-  out.append(",\"pay_point\":");
-  Append(out, pay_point);
-  out.append(",\"income_id_list\":");
-  Append(out, income_id_list);
-  out.append(",\"receive_info\":");
-  Append(out, receive_info);
-  out.append(",\"status\":");
-  Append(out, status);
-  out.append(",\"bank_type\":");
-  Append(out, bank_type);
-  out.append(",\"submit_at\":");
-  Append(out, submit_at);
-  out.append(",\"withdraw_at\":");
-  Append(out, withdraw_at);
-  out.push_back('}');
-}
-
-db::Assignments VorsseeWithdrawRecord::ToAssignments() const {
-  const auto& c = dao::VorsseeWithdrawRecord.C;
-  return {
-      {c.WithdrawId, withdraw_id},
-      {c.TalentId, talent_id},
-      {c.WithdrawAmount, withdraw_amount},
-      {c.AmountPayable, amount_payable},
-      {c.PayPoint, pay_point},
-      {c.IncomeIdList, income_id_list},
-      {c.ReceiveInfo, receive_info},
-      {c.Status, status},
-      {c.BankType, bank_type},
-      {c.SubmitAt, Bind(submit_at)},
-      {c.WithdrawAt, Bind(withdraw_at)},
-  };
 }
 
 VorsseeTalentPointRecord VorsseeTalentPointRecord::FromRow(const db::Row& row) {
@@ -2658,34 +1081,6 @@ nlohmann::ordered_json VorsseeTalentPointRecord::ToJson() const {
   j[c.IncomeSourceId] = income_source_id;
   j[c.IncomeAt] = Json(income_at);
   return j;
-}
-
-void VorsseeTalentPointRecord::AppendJson(std::string& out) const {
-  out.append("{\"id\":");
-  Append(out, id);
-  out.append(",\"talent_id\":");
-  Append(out, talent_id);
-  out.append(",\"point_income\":");
-  Append(out, point_income);
-  out.append(",\"income_source\":");
-  Append(out, income_source);
-  out.append(",\"income_source_id\":");
-  Append(out, income_source_id);
-  out.append(",\"income_at\":");
-  Append(out, income_at);
-  out.push_back('}');
-}
-
-db::Assignments VorsseeTalentPointRecord::ToAssignments() const {
-  const auto& c = dao::VorsseeTalentPointRecord.C;
-  return {
-      {c.Id, id},
-      {c.TalentId, talent_id},
-      {c.PointIncome, point_income},
-      {c.IncomeSource, income_source},
-      {c.IncomeSourceId, income_source_id},
-      {c.IncomeAt, Bind(income_at)},
-  };
 }
 
 VorsseeTalentTeam VorsseeTalentTeam::FromRow(const db::Row& row) {
@@ -2734,44 +1129,6 @@ nlohmann::ordered_json VorsseeTalentTeam::ToJson() const {
   return j;
 }
 
-void VorsseeTalentTeam::AppendJson(std::string& out) const {
-  out.append("{\"id\":");
-  Append(out, id);
-  out.append(",\"team_id\":");
-  Append(out, team_id);
-  out.append(",\"talent_id\":");
-  Append(out, talent_id);
-  out.append(",\"project_id\":");
-  Append(out, project_id);
-  out.append(",\"selection_id\":");
-  Append(out, selection_id);
-  out.append(",\"project_type\":");
-  Append(out, project_type);
-  out.append(",\"project_name\":");
-  Append(out, project_name);
-  out.append(",\"project_photo\":");
-  Append(out, project_photo);
-  out.append(",\"platform\":");
-  Append(out, platform);
-  out.append(",\"team_status\":");
-  Append(out, team_status);
-  out.append(",\"num_apply\":");
-  Append(out, num_apply);
-  out.append(",\"num_apply_success\":");
-  Append(out, num_apply_success);
-  out.append(",\"num_end\":");
-  Append(out, num_end);
-  out.append(",\"point_income\":");
-  Append(out, point_income);
-  out.append(",\"money_income\":");
-  Append(out, money_income);
-  out.append(",\"create_at\":");
-  Append(out, create_at);
-  out.append(",\"end_at\":");
-  Append(out, end_at);
-  out.push_back('}');
-}
-
 db::Assignments VorsseeTalentTeam::ToAssignments() const {
   const auto& c = dao::VorsseeTalentTeam.C;
   return {
@@ -2810,58 +1167,6 @@ VorsseeTeamRewardConfig VorsseeTeamRewardConfig::FromRow(const db::Row& row) {
   return r;
 }
 
-nlohmann::ordered_json VorsseeTeamRewardConfig::ToJson() const {
-  const auto& c = dao::VorsseeTeamRewardConfig.C;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j[c.Id] = id;
-  j[c.ProjectType] = project_type;
-  j[c.Platform] = platform;
-  j[c.TaskForm] = task_form;
-  j[c.ContentForm] = content_form;
-  j[c.RewardReason] = reward_reason;
-  j[c.Point] = point;
-  j[c.Money] = money;
-  j[c.CreateAt] = Json(create_at);
-  return j;
-}
-
-void VorsseeTeamRewardConfig::AppendJson(std::string& out) const {
-  out.append("{\"id\":");
-  Append(out, id);
-  out.append(",\"project_type\":");
-  Append(out, project_type);
-  out.append(",\"platform\":");
-  Append(out, platform);
-  out.append(",\"task_form\":");
-  Append(out, task_form);
-  out.append(",\"content_form\":");
-  Append(out, content_form);
-  out.append(",\"reward_reason\":");
-  Append(out, reward_reason);
-  out.append(",\"point\":");
-  Append(out, point);
-  out.append(",\"money\":");
-  Append(out, money);
-  out.append(",\"create_at\":");
-  Append(out, create_at);
-  out.push_back('}');
-}
-
-db::Assignments VorsseeTeamRewardConfig::ToAssignments() const {
-  const auto& c = dao::VorsseeTeamRewardConfig.C;
-  return {
-      {c.Id, id},
-      {c.ProjectType, project_type},
-      {c.Platform, platform},
-      {c.TaskForm, task_form},
-      {c.ContentForm, content_form},
-      {c.RewardReason, reward_reason},
-      {c.Point, point},
-      {c.Money, money},
-      {c.CreateAt, Bind(create_at)},
-  };
-}
-
 InfoThirdPlatform InfoThirdPlatform::FromRow(const db::Row& row) {
   const auto& c = dao::InfoThirdPlatform.C;
   InfoThirdPlatform r;
@@ -2872,52 +1177,12 @@ InfoThirdPlatform InfoThirdPlatform::FromRow(const db::Row& row) {
   return r;
 }
 
-nlohmann::ordered_json InfoThirdPlatform::ToJson() const {
-  const auto& c = dao::InfoThirdPlatform.C;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j[c.PlatformId] = platform_id;
-  j[c.PlatformName] = platform_name;
-  j[c.PlatformIcon] = platform_icon;
-  j[c.PlatformTableName] = platform_table_name;
-  return j;
-}
-
-void InfoThirdPlatform::AppendJson(std::string& out) const {
-  out.append("{\"platform_id\":");
-  Append(out, platform_id);
-  out.append(",\"platform_name\":");
-  Append(out, platform_name);
-  out.append(",\"platform_icon\":");
-  Append(out, platform_icon);
-  out.append(",\"platform_table_name\":");
-  Append(out, platform_table_name);
-  out.push_back('}');
-}
-
-db::Assignments InfoThirdPlatform::ToAssignments() const {
-  const auto& c = dao::InfoThirdPlatform.C;
-  return {
-      {c.PlatformId, platform_id},
-      {c.PlatformName, platform_name},
-      {c.PlatformIcon, platform_icon},
-      {c.PlatformTableName, platform_table_name},
-  };
-}
-
 InfoBank InfoBank::FromRow(const db::Row& row) {
   const auto& c = dao::InfoBank.C;
   InfoBank r;
   Read(row, 0, c.Id, r.id);
   Read(row, 1, c.Name, r.name);
   return r;
-}
-
-nlohmann::ordered_json InfoBank::ToJson() const {
-  const auto& c = dao::InfoBank.C;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j[c.Id] = id;
-  j[c.Name] = name;
-  return j;
 }
 
 void InfoBank::AppendJson(std::string& out) const {
@@ -2928,28 +1193,12 @@ void InfoBank::AppendJson(std::string& out) const {
   out.push_back('}');
 }
 
-db::Assignments InfoBank::ToAssignments() const {
-  const auto& c = dao::InfoBank.C;
-  return {
-      {c.Id, id},
-      {c.Name, name},
-  };
-}
-
 InfoTaskStage InfoTaskStage::FromRow(const db::Row& row) {
   const auto& c = dao::InfoTaskStage.C;
   InfoTaskStage r;
   Read(row, 0, c.TaskStageId, r.task_stage_id);
   Read(row, 1, c.TaskStage, r.task_stage);
   return r;
-}
-
-nlohmann::ordered_json InfoTaskStage::ToJson() const {
-  const auto& c = dao::InfoTaskStage.C;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j[c.TaskStageId] = task_stage_id;
-  j[c.TaskStage] = task_stage;
-  return j;
 }
 
 void InfoTaskStage::AppendJson(std::string& out) const {
@@ -2960,28 +1209,12 @@ void InfoTaskStage::AppendJson(std::string& out) const {
   out.push_back('}');
 }
 
-db::Assignments InfoTaskStage::ToAssignments() const {
-  const auto& c = dao::InfoTaskStage.C;
-  return {
-      {c.TaskStageId, task_stage_id},
-      {c.TaskStage, task_stage},
-  };
-}
-
 InfoSectaskStage InfoSectaskStage::FromRow(const db::Row& row) {
   const auto& c = dao::InfoSectaskStage.C;
   InfoSectaskStage r;
   Read(row, 0, c.TaskStageId, r.task_stage_id);
   Read(row, 1, c.TaskStage, r.task_stage);
   return r;
-}
-
-nlohmann::ordered_json InfoSectaskStage::ToJson() const {
-  const auto& c = dao::InfoSectaskStage.C;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j[c.TaskStageId] = task_stage_id;
-  j[c.TaskStage] = task_stage;
-  return j;
 }
 
 void InfoSectaskStage::AppendJson(std::string& out) const {
@@ -2992,28 +1225,12 @@ void InfoSectaskStage::AppendJson(std::string& out) const {
   out.push_back('}');
 }
 
-db::Assignments InfoSectaskStage::ToAssignments() const {
-  const auto& c = dao::InfoSectaskStage.C;
-  return {
-      {c.TaskStageId, task_stage_id},
-      {c.TaskStage, task_stage},
-  };
-}
-
 InfoTalentAgeBracket InfoTalentAgeBracket::FromRow(const db::Row& row) {
   const auto& c = dao::InfoTalentAgeBracket.C;
   InfoTalentAgeBracket r;
   Read(row, 0, c.AgeAid, r.age_aid);
   Read(row, 1, c.AgeBracketDiscribe, r.age_bracket_discribe);
   return r;
-}
-
-nlohmann::ordered_json InfoTalentAgeBracket::ToJson() const {
-  const auto& c = dao::InfoTalentAgeBracket.C;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j[c.AgeAid] = age_aid;
-  j[c.AgeBracketDiscribe] = age_bracket_discribe;
-  return j;
 }
 
 void InfoTalentAgeBracket::AppendJson(std::string& out) const {
@@ -3024,28 +1241,12 @@ void InfoTalentAgeBracket::AppendJson(std::string& out) const {
   out.push_back('}');
 }
 
-db::Assignments InfoTalentAgeBracket::ToAssignments() const {
-  const auto& c = dao::InfoTalentAgeBracket.C;
-  return {
-      {c.AgeAid, age_aid},
-      {c.AgeBracketDiscribe, age_bracket_discribe},
-  };
-}
-
 InfoTalentSkilledArea InfoTalentSkilledArea::FromRow(const db::Row& row) {
   const auto& c = dao::InfoTalentSkilledArea.C;
   InfoTalentSkilledArea r;
   Read(row, 0, c.SkilledId, r.skilled_id);
   Read(row, 1, c.SkilledAreas, r.skilled_areas);
   return r;
-}
-
-nlohmann::ordered_json InfoTalentSkilledArea::ToJson() const {
-  const auto& c = dao::InfoTalentSkilledArea.C;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j[c.SkilledId] = skilled_id;
-  j[c.SkilledAreas] = skilled_areas;
-  return j;
 }
 
 void InfoTalentSkilledArea::AppendJson(std::string& out) const {
@@ -3056,28 +1257,12 @@ void InfoTalentSkilledArea::AppendJson(std::string& out) const {
   out.push_back('}');
 }
 
-db::Assignments InfoTalentSkilledArea::ToAssignments() const {
-  const auto& c = dao::InfoTalentSkilledArea.C;
-  return {
-      {c.SkilledId, skilled_id},
-      {c.SkilledAreas, skilled_areas},
-  };
-}
-
 InfoProductType InfoProductType::FromRow(const db::Row& row) {
   const auto& c = dao::InfoProductType.C;
   InfoProductType r;
   Read(row, 0, c.ProductTypeId, r.product_type_id);
   Read(row, 1, c.ProductType, r.product_type);
   return r;
-}
-
-nlohmann::ordered_json InfoProductType::ToJson() const {
-  const auto& c = dao::InfoProductType.C;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j[c.ProductTypeId] = product_type_id;
-  j[c.ProductType] = product_type;
-  return j;
 }
 
 void InfoProductType::AppendJson(std::string& out) const {
@@ -3088,14 +1273,6 @@ void InfoProductType::AppendJson(std::string& out) const {
   out.push_back('}');
 }
 
-db::Assignments InfoProductType::ToAssignments() const {
-  const auto& c = dao::InfoProductType.C;
-  return {
-      {c.ProductTypeId, product_type_id},
-      {c.ProductType, product_type},
-  };
-}
-
 InfoMessage InfoMessage::FromRow(const db::Row& row) {
   const auto& c = dao::InfoMessage.C;
   InfoMessage r;
@@ -3104,28 +1281,12 @@ InfoMessage InfoMessage::FromRow(const db::Row& row) {
   return r;
 }
 
-nlohmann::ordered_json InfoMessage::ToJson() const {
-  const auto& c = dao::InfoMessage.C;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j[c.Id] = id;
-  j[c.Text] = text;
-  return j;
-}
-
 void InfoMessage::AppendJson(std::string& out) const {
   out.append("{\"id\":");
   Append(out, id);
   out.append(",\"text\":");
   Append(out, text);
   out.push_back('}');
-}
-
-db::Assignments InfoMessage::ToAssignments() const {
-  const auto& c = dao::InfoMessage.C;
-  return {
-      {c.Id, id},
-      {c.Text, text},
-  };
 }
 
 VorsseeMessageInfo VorsseeMessageInfo::FromRow(const db::Row& row) {
@@ -3140,20 +1301,6 @@ VorsseeMessageInfo VorsseeMessageInfo::FromRow(const db::Row& row) {
   Read(row, 6, c.IsReaded, r.is_readed);
   Read(row, 7, c.IsDeleted, r.is_deleted);
   return r;
-}
-
-nlohmann::ordered_json VorsseeMessageInfo::ToJson() const {
-  const auto& c = dao::VorsseeMessageInfo.C;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j[c.Id] = id;
-  j[c.MessageId] = message_id;
-  j[c.MessageType] = message_type;
-  j[c.TalentId] = talent_id;
-  j[c.ProjectName] = project_name;
-  j[c.CreatedAt] = Json(created_at);
-  j[c.IsReaded] = is_readed;
-  j[c.IsDeleted] = is_deleted;
-  return j;
 }
 
 void VorsseeMessageInfo::AppendJson(std::string& out) const {
@@ -3174,20 +1321,6 @@ void VorsseeMessageInfo::AppendJson(std::string& out) const {
   out.append(",\"is_deleted\":");
   Append(out, is_deleted);
   out.push_back('}');
-}
-
-db::Assignments VorsseeMessageInfo::ToAssignments() const {
-  const auto& c = dao::VorsseeMessageInfo.C;
-  return {
-      {c.Id, id},
-      {c.MessageId, message_id},
-      {c.MessageType, message_type},
-      {c.TalentId, talent_id},
-      {c.ProjectName, project_name},
-      {c.CreatedAt, Bind(created_at)},
-      {c.IsReaded, is_readed},
-      {c.IsDeleted, is_deleted},
-  };
 }
 
 VorsseeTaskLog VorsseeTaskLog::FromRow(const db::Row& row) {
@@ -3220,135 +1353,6 @@ void VorsseeTaskLog::AppendJson(std::string& out) const {
   out.append(",\"log_at\":");
   Append(out, log_at);
   out.push_back('}');
-}
-
-db::Assignments VorsseeTaskLog::ToAssignments() const {
-  const auto& c = dao::VorsseeTaskLog.C;
-  return {
-      {c.LogId, log_id},
-      {c.TaskId, task_id},
-      {c.Content, content},
-      {c.LogAt, Bind(log_at)},
-  };
-}
-
-VorsseeUser VorsseeUser::FromRow(const db::Row& row) {
-  const auto& c = dao::VorsseeUser.C;
-  VorsseeUser r;
-  Read(row, 0, c.Id, r.id);
-  Read(row, 1, c.User, r.user);
-  Read(row, 2, c.Username, r.username);
-  Read(row, 3, c.Password, r.password);
-  Read(row, 4, c.RealName, r.real_name);
-  Read(row, 5, c.Role, r.role);
-  Read(row, 6, c.Phone, r.phone);
-  Read(row, 7, c.Email, r.email);
-  Read(row, 8, c.LastLoginTime, r.last_login_time);
-  Read(row, 9, c.UserState, r.user_state);
-  Read(row, 10, c.CreatedAt, r.created_at);
-  Read(row, 11, c.UpdatedAt, r.updated_at);
-  return r;
-}
-
-nlohmann::ordered_json VorsseeUser::ToJson() const {
-  const auto& c = dao::VorsseeUser.C;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j[c.Id] = id;
-  j[c.User] = user;
-  j[c.Username] = username;
-  j[c.Password] = password;
-  j[c.RealName] = real_name;
-  j[c.Role] = role;
-  j[c.Phone] = phone;
-  j[c.Email] = email;
-  j[c.LastLoginTime] = Json(last_login_time);
-  j[c.UserState] = user_state;
-  j[c.CreatedAt] = Json(created_at);
-  j[c.UpdatedAt] = Json(updated_at);
-  return j;
-}
-
-void VorsseeUser::AppendJson(std::string& out) const {
-  out.append("{\"id\":");
-  Append(out, id);
-  out.append(",\"user\":");
-  Append(out, user);
-  out.append(",\"username\":");
-  Append(out, username);
-  out.append(",\"password\":");
-  Append(out, password);
-  out.append(",\"real_name\":");
-  Append(out, real_name);
-  out.append(",\"role\":");
-  Append(out, role);
-  out.append(",\"phone\":");
-  Append(out, phone);
-  out.append(",\"email\":");
-  Append(out, email);
-  out.append(",\"last_login_time\":");
-  Append(out, last_login_time);
-  out.append(",\"user_state\":");
-  Append(out, user_state);
-  out.append(",\"created_at\":");
-  Append(out, created_at);
-  out.append(",\"updated_at\":");
-  Append(out, updated_at);
-  out.push_back('}');
-}
-
-db::Assignments VorsseeUser::ToAssignments() const {
-  const auto& c = dao::VorsseeUser.C;
-  return {
-      {c.Id, id},
-      {c.User, user},
-      {c.Username, username},
-      {c.Password, password},
-      {c.RealName, real_name},
-      {c.Role, role},
-      {c.Phone, phone},
-      {c.Email, email},
-      {c.LastLoginTime, Bind(last_login_time)},
-      {c.UserState, user_state},
-      {c.CreatedAt, Bind(created_at)},
-      {c.UpdatedAt, Bind(updated_at)},
-  };
-}
-
-InfoAuth InfoAuth::FromRow(const db::Row& row) {
-  const auto& c = dao::InfoAuth.C;
-  InfoAuth r;
-  Read(row, 0, c.Id, r.id);
-  Read(row, 1, c.Code, r.code);
-  Read(row, 2, c.State, r.state);
-  return r;
-}
-
-nlohmann::ordered_json InfoAuth::ToJson() const {
-  const auto& c = dao::InfoAuth.C;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j[c.Id] = id;
-  j[c.Code] = code;
-  j[c.State] = state;
-  return j;
-}
-
-void InfoAuth::AppendJson(std::string& out) const {
-  out.append("{\"id\":");
-  Append(out, id);
-  out.append(",\"code\":");
-  Append(out, code);
-  out.append(",\"state\":");
-  Append(out, state);
-  out.push_back('}');
-}
-
-db::Assignments InfoAuth::ToAssignments() const {
-  const auto& c = dao::InfoAuth.C;
-  return {
-      {c.Id, id},
-      {c.Code, code},
-      {c.State, state},
-  };
 }
 
 }  // namespace talent::model

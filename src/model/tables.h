@@ -11,11 +11,12 @@
 #include "db/query.h"
 #include "db/value.h"
 
-// Row records: one field per column, named as the column. FromRow leaves the
-// default for a missing or NULL column; ToJson keys are the column names in
-// column order (date-times as text, null when absent); AppendJson writes the
-// same object straight into an answer's text; ToAssignments gives every
-// column with its value for inserts and updates.
+// Row records of the tables the code reads as records, with the members it
+// calls (tools/gen_dao.py, USES): one field per column, named as the column.
+// FromRow leaves the default for a missing or NULL column; ToJson keys are the
+// column names in column order (date-times as text, null when absent);
+// AppendJson writes the same object straight into an answer's text;
+// ToAssignments gives every column with its value for inserts and updates.
 namespace talent::model {
 
 // Row of vorsee_talent_info.
@@ -48,7 +49,6 @@ struct VorseeTalentInfo {
   int64_t user_type = 0;
 
   static VorseeTalentInfo FromRow(const db::Row& row);
-  nlohmann::ordered_json ToJson() const;
   void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
@@ -71,8 +71,6 @@ struct VorseePlatformAccountInfo {
 
   static VorseePlatformAccountInfo FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of vorsee_talent_delivery_address.
@@ -87,8 +85,6 @@ struct VorseeTalentDeliveryAddress {
 
   static VorseeTalentDeliveryAddress FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of vorssee_talent_bank.
@@ -109,8 +105,6 @@ struct VorsseeTalentBank {
 
   static VorsseeTalentBank FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of project_info.
@@ -150,9 +144,6 @@ struct ProjectInfo {
   std::optional<db::DateTime> submit_at;
 
   static ProjectInfo FromRow(const db::Row& row);
-  nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of project_photo.
@@ -165,9 +156,6 @@ struct ProjectPhoto {
   std::string file_name;
 
   static ProjectPhoto FromRow(const db::Row& row);
-  nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of recruit_strategy.
@@ -198,8 +186,6 @@ struct RecruitStrategy {
 
   static RecruitStrategy FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of info_pricing_strategy.
@@ -222,7 +208,6 @@ struct InfoPricingStrategy {
   static InfoPricingStrategy FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
   void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of vorsee_task_info.
@@ -272,7 +257,6 @@ struct VorseeTaskInfo {
 
   static VorseeTaskInfo FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -296,26 +280,6 @@ struct VorseeTaskLogistics {
 
   static VorseeTaskLogistics FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
-};
-
-// Row of vorsee_contract_info.
-struct VorseeContractInfo {
-  int64_t contract_id = 0;
-  std::string task_id;
-  std::string project_id;
-  int64_t break_type = 0;
-  double settlement_amount = 0;
-  std::optional<db::DateTime> break_at;
-  std::optional<db::DateTime> handle_at;
-  std::optional<db::DateTime> terminate_at;
-  int64_t default_status = 0;
-
-  static VorseeContractInfo FromRow(const db::Row& row);
-  nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of info_auto_task.
@@ -336,33 +300,6 @@ struct InfoAutoTask {
   int64_t selectioninvalid = 0;
 
   static InfoAutoTask FromRow(const db::Row& row);
-  nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
-};
-
-// Row of vorssee_script_info.
-struct VorsseeScriptInfo {
-  int64_t script_id = 0;
-  std::string task_id;
-  std::string title;
-  std::string content;
-  std::string revise_opinion;
-  int64_t is_submit = 0;
-  int64_t is_review = 0;
-  int64_t is_ok = 0;
-  std::optional<db::DateTime> create_at;
-  std::optional<db::DateTime> submit_at;
-  std::optional<db::DateTime> agree_at;
-  std::optional<db::DateTime> reject_at;
-  std::optional<db::DateTime> auto_agree_at;
-  std::optional<db::DateTime> auto_sketch_break_at;
-  std::optional<db::DateTime> auto_script_break_at;
-
-  static VorsseeScriptInfo FromRow(const db::Row& row);
-  nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of vorssee_sketch_info.
@@ -386,8 +323,6 @@ struct VorsseeSketchInfo {
 
   static VorsseeSketchInfo FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of vorssee_sketch_photo.
@@ -401,58 +336,6 @@ struct VorsseeSketchPhoto {
 
   static VorsseeSketchPhoto FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
-};
-
-// Row of vorssee_link_info.
-struct VorsseeLinkInfo {
-  int64_t link_id = 0;
-  std::string task_id;
-  std::string link_url;
-  std::string photo_url;
-  std::string revise_opinion;
-  int64_t is_submit = 0;
-  int64_t is_review = 0;
-  int64_t is_ok = 0;
-  std::optional<db::DateTime> create_at;
-  std::optional<db::DateTime> submit_at;
-  std::optional<db::DateTime> agree_at;
-  std::optional<db::DateTime> reject_at;
-  std::optional<db::DateTime> auto_agree_at;
-  std::optional<db::DateTime> auto_data_break_at;
-  std::optional<db::DateTime> auto_link_break_at;
-
-  static VorsseeLinkInfo FromRow(const db::Row& row);
-  nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
-};
-
-// Row of vorssee_data_info.
-struct VorsseeDataInfo {
-  int64_t data_id = 0;
-  std::string task_id;
-  int64_t play_number = 0;
-  int64_t like_number = 0;
-  int64_t comment_number = 0;
-  int64_t collect_number = 0;
-  std::string photo_url;
-  std::string revise_opinion;
-  int64_t is_submit = 0;
-  int64_t is_review = 0;
-  int64_t is_ok = 0;
-  std::optional<db::DateTime> create_at;
-  std::optional<db::DateTime> submit_at;
-  std::optional<db::DateTime> agree_at;
-  std::optional<db::DateTime> reject_at;
-  std::optional<db::DateTime> auto_agree_at;
-  std::optional<db::DateTime> auto_data_break_at;
-
-  static VorsseeDataInfo FromRow(const db::Row& row);
-  nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of vorssee_product_photo.
@@ -466,8 +349,6 @@ struct VorsseeProductPhoto {
 
   static VorsseeProductPhoto FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of vorssee_selection_info.
@@ -507,8 +388,6 @@ struct VorsseeSelectionInfo {
 
   static VorsseeSelectionInfo FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of vorssee_sec_task_info.
@@ -546,7 +425,6 @@ struct VorsseeSecTaskInfo {
 
   static VorsseeSecTaskInfo FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -566,9 +444,6 @@ struct VorsseeAssignmentInfo {
   std::optional<db::DateTime> reject_at;
 
   static VorsseeAssignmentInfo FromRow(const db::Row& row);
-  nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of vorssee_sec_brief.
@@ -582,8 +457,6 @@ struct VorsseeSecBrief {
 
   static VorsseeSecBrief FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of vorssee_sec_example.
@@ -597,8 +470,6 @@ struct VorsseeSecExample {
 
   static VorsseeSecExample FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of vorssee_talent_income.
@@ -621,29 +492,6 @@ struct VorsseeTalentIncome {
   int64_t type = 0;
 
   static VorsseeTalentIncome FromRow(const db::Row& row);
-  nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
-};
-
-// Row of vorssee_withdraw_record.
-struct VorsseeWithdrawRecord {
-  std::string withdraw_id;
-  std::string talent_id;
-  double withdraw_amount = 0;
-  double amount_payable = 0;
-  int64_t pay_point = 0;
-  std::string income_id_list;
-  std::string receive_info;
-  int64_t status = 0;
-  int64_t bank_type = 0;
-  std::optional<db::DateTime> submit_at;
-  std::optional<db::DateTime> withdraw_at;
-
-  static VorsseeWithdrawRecord FromRow(const db::Row& row);
-  nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of vorssee_talent_point_record.
@@ -657,8 +505,6 @@ struct VorsseeTalentPointRecord {
 
   static VorsseeTalentPointRecord FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of vorssee_talent_team.
@@ -683,7 +529,6 @@ struct VorsseeTalentTeam {
 
   static VorsseeTalentTeam FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
   db::Assignments ToAssignments() const;
 };
 
@@ -700,9 +545,6 @@ struct VorsseeTeamRewardConfig {
   std::optional<db::DateTime> create_at;
 
   static VorsseeTeamRewardConfig FromRow(const db::Row& row);
-  nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of info_third_platform.
@@ -713,9 +555,6 @@ struct InfoThirdPlatform {
   std::string platform_table_name;
 
   static InfoThirdPlatform FromRow(const db::Row& row);
-  nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of info_bank.
@@ -724,9 +563,7 @@ struct InfoBank {
   std::string name;
 
   static InfoBank FromRow(const db::Row& row);
-  nlohmann::ordered_json ToJson() const;
   void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of info_task_stage.
@@ -735,9 +572,7 @@ struct InfoTaskStage {
   std::string task_stage;
 
   static InfoTaskStage FromRow(const db::Row& row);
-  nlohmann::ordered_json ToJson() const;
   void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of info_sectask_stage.
@@ -746,9 +581,7 @@ struct InfoSectaskStage {
   std::string task_stage;
 
   static InfoSectaskStage FromRow(const db::Row& row);
-  nlohmann::ordered_json ToJson() const;
   void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of info_talent_age_bracket.
@@ -757,9 +590,7 @@ struct InfoTalentAgeBracket {
   std::string age_bracket_discribe;
 
   static InfoTalentAgeBracket FromRow(const db::Row& row);
-  nlohmann::ordered_json ToJson() const;
   void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of info_talent_skilled_area.
@@ -768,9 +599,7 @@ struct InfoTalentSkilledArea {
   std::string skilled_areas;
 
   static InfoTalentSkilledArea FromRow(const db::Row& row);
-  nlohmann::ordered_json ToJson() const;
   void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of info_product_type.
@@ -779,9 +608,7 @@ struct InfoProductType {
   std::string product_type;
 
   static InfoProductType FromRow(const db::Row& row);
-  nlohmann::ordered_json ToJson() const;
   void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of info_message.
@@ -790,9 +617,7 @@ struct InfoMessage {
   std::string text;
 
   static InfoMessage FromRow(const db::Row& row);
-  nlohmann::ordered_json ToJson() const;
   void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of vorssee_message_info.
@@ -807,9 +632,7 @@ struct VorsseeMessageInfo {
   int64_t is_deleted = 0;
 
   static VorsseeMessageInfo FromRow(const db::Row& row);
-  nlohmann::ordered_json ToJson() const;
   void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 // Row of vorssee_task_log.
@@ -822,40 +645,6 @@ struct VorsseeTaskLog {
   static VorsseeTaskLog FromRow(const db::Row& row);
   nlohmann::ordered_json ToJson() const;
   void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
-};
-
-// Row of vorssee_user.
-struct VorsseeUser {
-  int64_t id = 0;
-  std::string user;
-  std::string username;
-  std::string password;
-  std::string real_name;
-  int64_t role = 0;
-  std::string phone;
-  std::string email;
-  std::optional<db::DateTime> last_login_time;
-  int64_t user_state = 0;
-  std::optional<db::DateTime> created_at;
-  std::optional<db::DateTime> updated_at;
-
-  static VorsseeUser FromRow(const db::Row& row);
-  nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
-};
-
-// Row of info_auth.
-struct InfoAuth {
-  int64_t id = 0;
-  std::string code;
-  std::string state;
-
-  static InfoAuth FromRow(const db::Row& row);
-  nlohmann::ordered_json ToJson() const;
-  void AppendJson(std::string& out) const;
-  db::Assignments ToAssignments() const;
 };
 
 }  // namespace talent::model

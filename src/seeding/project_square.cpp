@@ -43,47 +43,58 @@ constexpr const char* kNoProject = "has no fullproject";
 int64_t TextIdAsNumber(const std::string& id) { return frame::TypeTran::String2Int({id}).front(); }
 
 // One recruiting tier: every number whole, amounts with the fraction dropped.
-Json TierJson(const model::RecruitStrategy& s) {
-  Json j = Json::object();
-  j["recruit_strategy_id"] = s.recruit_strategy_id;
-  j["fee_form"] = s.fee_form;
-  j["strategy_id"] = s.strategy_id;
-  j["followers_low"] = s.followers_low;
-  j["followers_up"] = s.followers_up;
-  j["recruit_number"] = s.recruit_number;
-  j["offer"] = WholeAmount(s.offer);
-  j["t_offer"] = WholeAmount(s.t_offer);
-  j["project_id"] = s.project_id;
-  j["service_charge"] = WholeAmount(s.service_charge);
-  return j;
+void AppendTier(std::string& out, const model::RecruitStrategy& s) {
+  frame::JsonObjectWriter(out)
+      .Member("recruit_strategy_id", s.recruit_strategy_id)
+      .Member("fee_form", s.fee_form)
+      .Member("strategy_id", s.strategy_id)
+      .Member("followers_low", s.followers_low)
+      .Member("followers_up", s.followers_up)
+      .Member("recruit_number", s.recruit_number)
+      .Member("offer", WholeAmount(s.offer))
+      .Member("t_offer", WholeAmount(s.t_offer))
+      .Member("project_id", s.project_id)
+      .Member("service_charge", WholeAmount(s.service_charge))
+      .End();
 }
 
-Json TierList(const std::vector<model::RecruitStrategy>& tiers) {
-  Json list = Json::array();
-  for (const auto& t : tiers) list.push_back(TierJson(t));
-  return ListOrNull(std::move(list));
+// The tiers as an array, null when there are none.
+std::string TierList(const std::vector<model::RecruitStrategy>& tiers) {
+  frame::JsonListText list;
+  std::string tier;
+  for (const auto& t : tiers) {
+    tier.clear();
+    AppendTier(tier, t);
+    list.Add(tier);
+  }
+  return list.OrNull();
 }
 
-Json ListedProjectJson(const model::ProjectInfo& p,
-                       const std::vector<model::RecruitStrategy>& tiers) {
-  Json j = Json::object();
-  j["project_id"] = TextIdAsNumber(p.project_id);
-  j["project_name"] = p.project_name;
-  j["project_status"] = p.project_status;
-  j["project_platform"] = p.project_platform;
-  j["project_form"] = p.project_form;
-  j["recruit_ddl"] = DateTimeJson(p.recruit_ddl);
-  j["project_type"] = p.project_type;
-  j["content_type"] = p.content_type;
-  j["project_detail"] = p.project_detail;
-  j["recruit_num"] = p.recruit_num;
-  j["apply_num"] = p.apply_num;
-  j["enterprise_id"] = TextIdAsNumber(p.enterprise_id);
-  j["product_id"] = p.product_id;
-  j["RecruitStrategys"] = TierList(tiers);
-  j["product_snap"] = p.product_snap;
-  j["product_photo_snap"] = p.product_photo_snap;
-  return j;
+// One project of the square's page, written straight into the answer.
+void AppendListedProject(std::string& out, const model::ProjectInfo& p,
+                         const std::vector<model::RecruitStrategy>& tiers) {
+  frame::JsonObjectWriter j(out);
+  j.Member("project_id", TextIdAsNumber(p.project_id))
+      .Member("project_name", p.project_name)
+      .Member("project_status", p.project_status)
+      .Member("project_platform", p.project_platform)
+      .Member("project_form", p.project_form);
+  if (p.recruit_ddl) {
+    j.Member("recruit_ddl", p.recruit_ddl->ToString());
+  } else {
+    j.Raw("recruit_ddl", "null");
+  }
+  j.Member("project_type", p.project_type)
+      .Member("content_type", p.content_type)
+      .Member("project_detail", p.project_detail)
+      .Member("recruit_num", p.recruit_num)
+      .Member("apply_num", p.apply_num)
+      .Member("enterprise_id", TextIdAsNumber(p.enterprise_id))
+      .Member("product_id", p.product_id)
+      .Raw("RecruitStrategys", TierList(tiers))
+      .Member("product_snap", p.product_snap)
+      .Member("product_photo_snap", p.product_photo_snap)
+      .End();
 }
 
 Json PhotoJson(const model::ProjectPhoto& p) {
@@ -233,15 +244,20 @@ Task<TalentHttpResult> GetProjectInfoList(Context& ctx) {
   const auto tiers = co_await TiersOf(ctx, std::move(page_ids));
   if (!tiers) co_return TalentHttpResult::Fail(-6, kDbFailed);
 
-  Json projects = Json::array();
   static const std::vector<model::RecruitStrategy> kNoTiers;
-  for (const auto& p : page) {
-    const auto it = tiers->find(p.project_id);
-    projects.push_back(ListedProjectJson(p, it == tiers->end() ? kNoTiers : it->second));
+  frame::JsonText data;
+  std::string& out = data.text;
+  out.append("{\"max_page\":");
+  frame::AppendJsonInt(out, max_page);
+  out.append(",\"ProjectInfos\":");
+  if (page.empty()) out.append("null");
+  for (size_t i = 0; i < page.size(); ++i) {
+    out.push_back(i == 0 ? '[' : ',');
+    const auto it = tiers->find(page[i].project_id);
+    AppendListedProject(out, page[i], it == tiers->end() ? kNoTiers : it->second);
   }
-  Json data = Json::object();
-  data["max_page"] = max_page;
-  data["ProjectInfos"] = ListOrNull(std::move(projects));
+  if (!page.empty()) out.push_back(']');
+  out.push_back('}');
   co_return TalentHttpResult::Ok(std::move(data));
 }
 
@@ -294,7 +310,7 @@ Json ProjectDetail::ToJson() const {
   j["product_id"] = p.product_id;
   j["enterprise_id"] = p.enterprise_id;
   j["ProjectPhoto"] = ListOrNull(std::move(photo_list));
-  j["RecruitStrategy"] = TierList(tiers);
+  j["RecruitStrategy"] = Json::parse(TierList(tiers));
   j["PlatformInfo"] = PlatformJson(platform);
   j["product_snap"] = p.product_snap;
   j["product_photo_snap"] = p.product_photo_snap;

@@ -1,7 +1,9 @@
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,20 +42,46 @@ Phase PhaseOf(int64_t stage) {
 }
 
 using BriefSources = tasks::ListSources<model::ProjectInfo>;
+using tasks::As;
 
 std::string ProjectIdOf(const model::ProjectInfo& p) { return p.project_id; }
+
+// The task columns a brief shows, by position in the read: the task and its
+// project, then the columns written as they are, the break rates summed, the
+// rest.
+enum BriefAt : size_t { kTaskIdAt, kProjectIdAt, kShownAt };
+constexpr tasks::ListColumn kShown[] = {
+    {kTask.TaskStatus, As::kInt},    {kTask.TaskStage, As::kInt},   {kTask.ScriptStatus, As::kUint},
+    {kTask.SketchStatus, As::kUint}, {kTask.LinkStatus, As::kUint}, {kTask.DataStatus, As::kUint},
+    {kTask.TaskReward, As::kDouble},
+};
+constexpr size_t kStageAt = kShownAt + 1;
+constexpr size_t kBreakRatesAt = kShownAt + std::size(kShown);
+constexpr std::string_view kBreakRates[] = {kTask.ScriptBreakRate, kTask.SketchBreakRate,
+                                            kTask.LinkBreakRate, kTask.DataBreakRate};
+constexpr size_t kCurBreakAt = kBreakRatesAt + std::size(kBreakRates);
+constexpr size_t kFeeFormAt = kCurBreakAt + 1;
+
+std::vector<std::string_view> BriefFields() {
+  std::vector<std::string_view> fields{kTask.TaskId, kTask.ProjectId};
+  tasks::AddNames(fields, kShown);
+  fields.insert(fields.end(), std::begin(kBreakRates), std::end(kBreakRates));
+  fields.push_back(kTask.CurBreakAt);
+  fields.push_back(kTask.FeeForm);
+  return fields;
+}
 
 // The platforms, the tasks' projects and the talent's accounts; nothing is
 // read for an empty list.
 Task<Result<BriefSources>> ReadBriefSources(Context& ctx, const std::string& talent_id,
-                                            const std::vector<model::VorseeTaskInfo>& task_rows) {
+                                            const db::Rows& task_rows) {
   if (task_rows.empty()) co_return BriefSources{};
-  std::vector<db::Value> project_ids;
-  for (const auto& t : task_rows) project_ids.push_back(db::V(t.project_id));
   const auto& p = dao::ProjectInfo.C;
-  db::Statement projects = dao::ProjectInfo.Ctx(ctx.db)
-                               .Where(db::Cond::In(p.ProjectId, std::move(project_ids)))
-                               .SelectStatement();
+  const std::vector<std::string_view> shown{p.ProjectId, p.ProjectName, p.ProductPhotoSnap,
+                                            p.ProjectPlatform};
+  auto query = dao::ProjectInfo.Ctx(ctx.db);
+  query.Fields(shown).Where(db::Cond::In(p.ProjectId, tasks::DistinctIds(task_rows, kProjectIdAt)));
+  db::Statement projects = query.SelectStatement();
   auto sources = co_await tasks::ReadListSources<model::ProjectInfo>(
       ctx, talent_id, std::move(projects), ProjectIdOf);
   if (sources.failure) {
@@ -69,58 +97,69 @@ Task<Result<BriefSources>> ReadBriefSources(Context& ctx, const std::string& tal
   co_return sources;
 }
 
-// One entry of the task lists, written as JSON text.
-std::string Brief(const model::VorseeTaskInfo& t, const BriefSources& s) {
-  std::string icon, platform_name, nick_name, project_name, photo_snap;
-  if (const auto p = s.campaigns.find(t.project_id); p != s.campaigns.end()) {
-    const auto& project = p->second;
-    project_name = project.project_name;
-    photo_snap = project.product_photo_snap;
-    icon = s.platforms.Icon(project.project_platform);
-    platform_name = s.platforms.Name(project.project_platform);
-    if (const auto n = s.nick_names.find(project.project_platform); n != s.nick_names.end()) {
-      nick_name = n->second;
-    }
-  }
-  std::string out;
-  frame::JsonObjectWriter b(out);
-  b.Member("task_id", t.task_id)
-      .Member("platform_icon_url", icon)
-      .Member("platform_name", platform_name)
-      .Member("platform_nick_name", nick_name)
-      .Member("project_name", project_name)
-      .Member("product_photo_snap", photo_snap)
-      .Member("task_status", t.task_status)
-      .Member("task_stage", t.task_stage)
-      .Member("script_status", t.script_status)
-      .Member("sketch_status", t.sketch_status)
-      .Member("link_status", t.link_status)
-      .Member("data_status", t.data_status)
-      .Member("task_reward", t.task_reward)
-      .Member("break_rate",
-              t.script_break_rate + t.sketch_break_rate + t.link_break_rate + t.data_break_rate);
-  if (t.cur_break_at) {
-    b.Member("cur_break_at", t.cur_break_at->ToString());
-  } else {
-    b.Raw("cur_break_at", "null");
-  }
-  b.Member("fee_form", t.fee_form).End();
-  return out;
+tasks::MembersByCampaign ProjectMembers(const BriefSources& s) {
+  return tasks::EntryMembers(s, "project_name", [](const model::ProjectInfo& p) {
+    return tasks::CampaignView{p.project_name, p.product_photo_snap, p.project_platform};
+  });
 }
 
-// The talent's tasks, optionally at one stage, in database order.
-Task<Result<std::vector<model::VorseeTaskInfo>>> ReadTasks(Context& ctx,
-                                                           const std::string& talent_id,
-                                                           std::optional<int64_t> stage) {
+// One entry of the task lists, written from its row.
+void AppendBrief(std::string& out, const db::Row& row, const tasks::MembersByCampaign& projects,
+                 const std::string& no_project) {
+  const auto& v = row.values();
+  const auto project = projects.find(db::AsString(v.at(kProjectIdAt)));
+  int64_t break_rate = 0;
+  for (size_t i = 0; i < std::size(kBreakRates); ++i)
+    break_rate += db::AsInt(v.at(kBreakRatesAt + i));
+  frame::JsonObjectWriter b(out);
+  tasks::AppendMember(b, "task_id", v.at(kTaskIdAt), As::kText);
+  b.RawMembers(project == projects.end() ? no_project : project->second);
+  tasks::AppendMembers(b, row, kShownAt, kShown);
+  b.Member("break_rate", break_rate);
+  tasks::AppendMember(b, "cur_break_at", v.at(kCurBreakAt), As::kDateTime);
+  tasks::AppendMember(b, "fee_form", v.at(kFeeFormAt), As::kInt);
+  b.End();
+}
+
+// The talent's tasks, optionally at one stage, in database order: the
+// columns of a brief only.
+Task<Result<db::Rows>> ReadTasks(Context& ctx, const std::string& talent_id,
+                                 std::optional<int64_t> stage) {
   auto q = dao::VorseeTaskInfo.Ctx(ctx.db);
-  q.Where(kTask.TalentId, db::V(talent_id));
+  q.Fields(BriefFields()).Where(kTask.TalentId, db::V(talent_id));
   if (stage) q.Where(kTask.TaskStage, db::V(*stage));
-  const auto rows = co_await q.All();
-  if (!rows) co_return rows.error();
-  std::vector<model::VorseeTaskInfo> tasks;
-  tasks.reserve(rows->size());
-  for (const auto& row : *rows) tasks.push_back(model::VorseeTaskInfo::FromRow(row));
-  co_return tasks;
+  co_return co_await q.All();
+}
+
+// The briefs of `rows` as one array (null when empty), each row freed once
+// written; `written` receives each brief's place in `out` and its phase.
+struct Written {
+  size_t begin, end;
+  Phase phase;
+};
+void AppendBriefs(std::string& out, db::Rows rows, const BriefSources& sources,
+                  std::vector<Written>* written) {
+  if (rows.empty()) {
+    out.append("null");
+    return;
+  }
+  const auto projects = ProjectMembers(sources);
+  const std::string no_project = tasks::CampaignMembers("project_name", "", "", "", "", "");
+  out.push_back('[');
+  bool first = true;
+  const size_t count = rows.size();
+  db::ConsumeRows(std::move(rows), [&](const db::Row& row) {
+    if (!first) out.push_back(',');
+    const size_t begin = out.size();
+    AppendBrief(out, row, projects, no_project);
+    // The phase lists copy each brief once more.
+    if (first) tasks::ReserveLike(out, begin, count, written ? 2 : 1);
+    first = false;
+    if (written) {
+      written->push_back({begin, out.size(), PhaseOf(db::AsInt(row.values().at(kStageAt)))});
+    }
+  });
+  out.push_back(']');
 }
 
 }  // namespace
@@ -130,34 +169,40 @@ Task<TalentHttpResult> GetTaskBriefList(Context& ctx) {
   if (!talent_id) co_return TalentHttpResult::Fail(-1, kGetTalentInfoFailed);
   frame::log::Console("talent_id = " + *talent_id);
 
-  const auto tasks = co_await ReadTasks(ctx, *talent_id, std::nullopt);
+  auto tasks = co_await ReadTasks(ctx, *talent_id, std::nullopt);
   if (!tasks) co_return TalentHttpResult::Fail(-1, kGetTaskListFailed);
   const auto sources = co_await ReadBriefSources(ctx, *talent_id, *tasks);
   if (!sources) co_return TalentHttpResult::Fail(-1, sources.error().text);
 
-  frame::JsonListText all, sign_up, going_on, completed;
-  for (const auto& task : *tasks) {
-    const std::string brief = Brief(task, *sources);
-    switch (PhaseOf(task.task_stage)) {
-      case Phase::kSignUp:
-        sign_up.Add(brief);
-        break;
-      case Phase::kGoingOn:
-        going_on.Add(brief);
-        break;
-      case Phase::kCompleted:
-        completed.Add(brief);
-        break;
-    }
-    all.Add(brief);
-  }
+  // Every brief is written once, into the list of all tasks; the phase lists
+  // copy them from there.
   frame::JsonText data;
-  frame::JsonObjectWriter(data.text)
-      .Raw("all_Task_info_list", all.OrNull())
-      .Raw("sgin_up_Task_info_list", sign_up.OrNull())
-      .Raw("going_on_Task_info_list", going_on.OrNull())
-      .Raw("completed_Task_info_list", completed.OrNull())
-      .End();
+  std::string& out = data.text;
+  std::vector<Written> written;
+  written.reserve(tasks->size());
+  out.append("{\"all_Task_info_list\":");
+  AppendBriefs(out, std::move(*tasks), *sources, &written);
+  size_t all_bytes = 0;
+  for (const auto& w : written) all_bytes += w.end - w.begin + 1;
+  out.reserve(out.size() + all_bytes + 128);
+  constexpr std::pair<Phase, std::string_view> kGroups[] = {
+      {Phase::kSignUp, "sgin_up_Task_info_list"},
+      {Phase::kGoingOn, "going_on_Task_info_list"},
+      {Phase::kCompleted, "completed_Task_info_list"},
+  };
+  for (const auto& [phase, key] : kGroups) {
+    out.append(",\"").append(key).append("\":");
+    bool any = false;
+    for (const auto& w : written) {
+      if (w.phase != phase) continue;
+      out.push_back(any ? ',' : '[');
+      any = true;
+      // Within the reserved capacity: the copied text stays where it is.
+      out.append(out, w.begin, w.end - w.begin);
+    }
+    out.append(any ? "]" : "null");
+  }
+  out.push_back('}');
   co_return TalentHttpResult::Ok(std::move(data));
 }
 
@@ -174,13 +219,13 @@ Task<TalentHttpResult> GetExeTaskBriefList(Context& ctx) {
     co_return TalentHttpResult::Fail(-2, "parse param error");
   }
 
-  const auto tasks = co_await ReadTasks(ctx, *talent_id, stage->second);
+  auto tasks = co_await ReadTasks(ctx, *talent_id, stage->second);
   if (!tasks) co_return TalentHttpResult::Fail(-1, kGetTaskListFailed);
   const auto sources = co_await ReadBriefSources(ctx, *talent_id, *tasks);
   if (!sources) co_return TalentHttpResult::Fail(-1, sources.error().text);
-  frame::JsonListText list;
-  for (const auto& task : *tasks) list.Add(Brief(task, *sources));
-  co_return TalentHttpResult::Ok(frame::JsonText{list.OrNull()});
+  frame::JsonText list;
+  AppendBriefs(list.text, std::move(*tasks), *sources, nullptr);
+  co_return TalentHttpResult::Ok(std::move(list));
 }
 
 Task<TalentHttpResult> GetTaskNum(Context& ctx) {

@@ -62,7 +62,7 @@ Task<TalentHttpResult> GetSecTaskDetail(Context& ctx);
 // The system list: the caller's selection tasks of one stage group (1 all,
 // 2 signed up, 3 executing, 4 ended; any other group lists nothing), as
 // {count, sec_task}. The error carries the text the system envelope answers.
-Task<Result<frame::Json>> ListSecTask(Context& ctx, int64_t stage_group);
+Task<Result<frame::JsonText>> ListSecTask(Context& ctx, int64_t stage_group);
 
 // Sets the stage and assignment status of one selection task (no row is not
 // an error).

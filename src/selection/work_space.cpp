@@ -1,7 +1,10 @@
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,119 +35,87 @@ constexpr int64_t kReturnIncome = 3;
 constexpr int64_t kRewardIncome = 4;
 
 using SecListSources = tasks::ListSources<model::VorsseeSelectionInfo>;
+using tasks::As;
 using tasks::SourceRead;
 
 std::string SelectionIdOf(const model::VorsseeSelectionInfo& s) { return s.selection_id; }
 
+// The columns of a sectask an entry shows, by position in the read: the task
+// and its selection first, then those written as they are.
+enum EntryAt : size_t { kTaskIdAt, kSelectionIdAt, kShownAt };
+
+// SecTaskInfoBrief, after task_id and the campaign's members.
+constexpr tasks::ListColumn kBriefShown[] = {
+    {kSecTask.TaskStatus, As::kInt},        {kSecTask.TaskStage, As::kInt},
+    {kSecTask.AssignmentStatus, As::kUint}, {kSecTask.TaskMode, As::kInt},
+    {kSecTask.TaskReward, As::kDouble},     {kSecTask.TalentPayment, As::kDouble},
+    {kSecTask.SampleMode, As::kInt},
+};
+
+// ListSecTaskSql, after task_id and selection_id; the campaign's members follow.
+constexpr tasks::ListColumn kSystemShown[] = {
+    {kSecTask.TalentId, As::kText},
+    {kSecTask.AccountId, As::kInt},
+    {kSecTask.TalentPlatformInfoSnap, As::kText},
+    {kSecTask.TalentPersonalInfoSnap, As::kText},
+    {kSecTask.TalentPostAddrSnap, As::kText},
+    {kSecTask.TaskReward, As::kDouble},
+    {kSecTask.TalentPayment, As::kDouble},
+    {kSecTask.IsPayPayment, As::kInt},
+    {kSecTask.IsPayReward, As::kInt},
+    {kSecTask.TaskMode, As::kInt},
+    {kSecTask.SampleMode, As::kInt},
+    {kSecTask.TaskStatus, As::kInt},
+    {kSecTask.TaskStage, As::kInt},
+    {kSecTask.CreateDate, As::kDateTime},
+    {kSecTask.SelectDate, As::kDateTime},
+    {kSecTask.DeliveryDate, As::kDateTime},
+    {kSecTask.CompleteDate, As::kDateTime},
+    {kSecTask.WithdrawDate, As::kDateTime},
+    {kSecTask.CompleteStatus, As::kInt},
+    {kSecTask.LogisticsStatus, As::kInt},
+    {kSecTask.AssignmentStatus, As::kUint},
+    {kSecTask.UpdateAt, As::kDateTime},
+    {kSecTask.WithdrawStatus, As::kInt},
+    {kSecTask.LeadTeamId, As::kText},
+    {kSecTask.TeamId, As::kText},
+    {kSecTask.TeamIncome, As::kIntAsDouble},
+    {kSecTask.TeamPoint, As::kInt},
+};
+
 // The platforms, the tasks' selections and the talent's accounts; nothing is
 // read for an empty list.
 Task<SecListSources> ReadListSources(Context& ctx, const std::string& talent_id,
-                                     const std::vector<model::VorsseeSecTaskInfo>& sec_tasks) {
+                                     const db::Rows& sec_tasks) {
   if (sec_tasks.empty()) co_return SecListSources{};
-  std::vector<db::Value> selection_ids;
-  for (const auto& t : sec_tasks) selection_ids.push_back(db::V(t.selection_id));
   const auto& s = dao::VorsseeSelectionInfo.C;
-  db::Statement selections = dao::VorsseeSelectionInfo.Ctx(ctx.db)
-                                 .Where(db::Cond::In(s.SelectionId, std::move(selection_ids)))
-                                 .SelectStatement();
+  db::Statement selections =
+      dao::VorsseeSelectionInfo.Ctx(ctx.db)
+          .Where(db::Cond::In(s.SelectionId, tasks::DistinctIds(sec_tasks, kSelectionIdAt)))
+          .SelectStatement();
   co_return co_await tasks::ReadListSources<model::VorsseeSelectionInfo>(
       ctx, talent_id, std::move(selections), SelectionIdOf);
 }
 
-// The five fields an entry takes from its selection, platform and account;
-// empty when the selection is missing.
-struct EntryFields {
-  const model::VorsseeSelectionInfo* selection = nullptr;
-  std::string platform_icon_url, platform_name, platform_nick_name, selection_name,
-      product_photo_snap;
-};
-
-EntryFields FieldsOf(const model::VorsseeSecTaskInfo& t, const SecListSources& s) {
-  EntryFields f;
-  const auto found = s.campaigns.find(t.selection_id);
-  if (found == s.campaigns.end()) return f;
-  f.selection = &found->second;
-  f.selection_name = f.selection->selection_name;
-  f.product_photo_snap = f.selection->product_photo_snap;
-  f.platform_icon_url = s.platforms.Icon(f.selection->platform);
-  f.platform_name = s.platforms.Name(f.selection->platform);
-  if (const auto n = s.nick_names.find(f.selection->platform); n != s.nick_names.end()) {
-    f.platform_nick_name = n->second;
-  }
-  return f;
+tasks::MembersByCampaign SelectionMembers(const SecListSources& s) {
+  return tasks::EntryMembers(s, "selection_name", [](const model::VorsseeSelectionInfo& v) {
+    return tasks::CampaignView{v.selection_name, v.product_photo_snap, v.platform};
+  });
 }
 
-Json SecTaskInfoBrief(const model::VorsseeSecTaskInfo& t, const EntryFields& f) {
-  Json b = Json::object();
-  b["task_id"] = t.task_id;
-  b["platform_icon_url"] = f.platform_icon_url;
-  b["platform_name"] = f.platform_name;
-  b["platform_nick_name"] = f.platform_nick_name;
-  b["selection_name"] = f.selection_name;
-  b["product_photo_snap"] = f.product_photo_snap;
-  b["task_status"] = t.task_status;
-  b["task_stage"] = t.task_stage;
-  b["assignment_status"] = t.assignment_status;
-  b["task_mode"] = t.task_mode;
-  b["task_reward"] = t.task_reward;
-  b["talent_payment"] = t.talent_payment;
-  b["sample_mode"] = t.sample_mode;
-  return b;
-}
-
-Json ListSecTaskSql(const model::VorsseeSecTaskInfo& t, const EntryFields& f) {
-  Json j = Json::object();
-  j["task_id"] = t.task_id;
-  j["selection_id"] = t.selection_id;
-  j["talent_id"] = t.talent_id;
-  j["account_id"] = t.account_id;
-  j["talent_platform_info_snap"] = t.talent_platform_info_snap;
-  j["talent_personal_info_snap"] = t.talent_personal_info_snap;
-  j["talent_post_addr_snap"] = t.talent_post_addr_snap;
-  j["task_reward"] = t.task_reward;
-  j["talent_payment"] = t.talent_payment;
-  j["is_pay_payment"] = t.is_pay_payment;
-  j["is_pay_reward"] = t.is_pay_reward;
-  j["task_mode"] = t.task_mode;
-  j["sample_mode"] = t.sample_mode;
-  j["task_status"] = t.task_status;
-  j["task_stage"] = t.task_stage;
-  j["create_date"] = tasks::DateTimeJson(t.create_date);
-  j["select_date"] = tasks::DateTimeJson(t.select_date);
-  j["delivery_date"] = tasks::DateTimeJson(t.delivery_date);
-  j["complete_date"] = tasks::DateTimeJson(t.complete_date);
-  j["withdraw_date"] = tasks::DateTimeJson(t.withdraw_date);
-  j["complete_status"] = t.complete_status;
-  j["logistics_status"] = t.logistics_status;
-  j["assignment_status"] = t.assignment_status;
-  j["update_at"] = tasks::DateTimeJson(t.update_at);
-  j["withdraw_status"] = t.withdraw_status;
-  j["lead_team_id"] = t.lead_team_id;
-  j["team_id"] = t.team_id;
-  j["team_income"] = static_cast<double>(t.team_income);
-  j["team_point"] = t.team_point;
-  j["platform_icon_url"] = f.platform_icon_url;
-  j["platform_name"] = f.platform_name;
-  j["platform_nick_name"] = f.platform_nick_name;
-  j["selection_name"] = f.selection_name;
-  j["product_photo_snap"] = f.product_photo_snap;
-  return j;
-}
-
-// The talent's selection tasks in the given stages, in database order.
-Task<Result<std::vector<model::VorsseeSecTaskInfo>>> ReadSecTasks(Context& ctx,
-                                                                  const std::string& talent_id,
-                                                                  std::vector<db::Value> stages) {
-  const auto rows = co_await dao::VorsseeSecTaskInfo.Ctx(ctx.db)
-                        .Where(kSecTask.TalentId, db::V(talent_id))
-                        .Where(db::Cond::In(kSecTask.TaskStage, std::move(stages)))
-                        .OrderAsc(kSecTask.Id)
-                        .All();
-  if (!rows) co_return rows.error();
-  std::vector<model::VorsseeSecTaskInfo> tasks;
-  tasks.reserve(rows->size());
-  for (const auto& row : *rows) tasks.push_back(model::VorsseeSecTaskInfo::FromRow(row));
-  co_return tasks;
+// The talent's selection tasks in the given stages, in database order, with
+// the task, its selection and `shown`.
+Task<Result<db::Rows>> ReadSecTasks(Context& ctx, const std::string& talent_id,
+                                    std::vector<db::Value> stages,
+                                    std::span<const tasks::ListColumn> shown) {
+  std::vector<std::string_view> fields{kSecTask.TaskId, kSecTask.SelectionId};
+  tasks::AddNames(fields, shown);
+  auto query = dao::VorsseeSecTaskInfo.Ctx(ctx.db);
+  query.Fields(std::move(fields))
+      .Where(kSecTask.TalentId, db::V(talent_id))
+      .Where(db::Cond::In(kSecTask.TaskStage, std::move(stages)))
+      .OrderAsc(kSecTask.Id);
+  co_return co_await query.All();
 }
 
 // The stages of each group of the system list.
@@ -187,7 +158,7 @@ Task<TalentHttpResult> GetExeSecTaskList(Context& ctx) {
   }
 
   std::vector<db::Value> stages{db::V(stage->second)};
-  const auto tasks = co_await ReadSecTasks(ctx, *talent_id, std::move(stages));
+  auto tasks = co_await ReadSecTasks(ctx, *talent_id, std::move(stages), kBriefShown);
   if (!tasks) co_return TalentHttpResult::Fail(-1, kGetTaskListFailed);
   const auto read = co_await ReadListSources(ctx, *talent_id, *tasks);
   if (read.failure) {
@@ -200,9 +171,32 @@ Task<TalentHttpResult> GetExeSecTaskList(Context& ctx) {
         co_return TalentHttpResult::Fail(-1, "Get account info failed");
     }
   }
-  Json list = Json::array();
-  for (const auto& t : *tasks) list.push_back(SecTaskInfoBrief(t, FieldsOf(t, read)));
-  co_return TalentHttpResult::Ok(ListOrNull(std::move(list)));
+  frame::JsonText list;
+  if (tasks->empty()) {
+    list.text = "null";
+    co_return TalentHttpResult::Ok(std::move(list));
+  }
+  const auto selections = SelectionMembers(read);
+  const std::string no_selection = tasks::CampaignMembers("selection_name", "", "", "", "", "");
+  std::string& out = list.text;
+  out.push_back('[');
+  bool first = true;
+  const size_t count = tasks->size();
+  db::ConsumeRows(std::move(*tasks), [&](const db::Row& row) {
+    if (!first) out.push_back(',');
+    const size_t begin = out.size();
+    const auto& v = row.values();
+    const auto selection = selections.find(db::AsString(v.at(kSelectionIdAt)));
+    frame::JsonObjectWriter b(out);
+    tasks::AppendMember(b, "task_id", v.at(kTaskIdAt), As::kText);
+    b.RawMembers(selection == selections.end() ? no_selection : selection->second);
+    tasks::AppendMembers(b, row, kShownAt, kBriefShown);
+    b.End();
+    if (first) tasks::ReserveLike(out, begin, count);
+    first = false;
+  });
+  out.push_back(']');
+  co_return TalentHttpResult::Ok(std::move(list));
 }
 
 Task<TalentHttpResult> GetSecTaskDetail(Context& ctx) {
@@ -290,14 +284,14 @@ Task<TalentHttpResult> GetSecTaskDetail(Context& ctx) {
   co_return TalentHttpResult::Ok(std::move(data));
 }
 
-Task<Result<Json>> ListSecTask(Context& ctx, int64_t stage_group) {
+Task<Result<frame::JsonText>> ListSecTask(Context& ctx, int64_t stage_group) {
   const auto talent_id = co_await frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
   if (!talent_id) co_return talent_id.error();
 
   std::vector<db::Value> stages = StageGroup(stage_group);
-  std::vector<model::VorsseeSecTaskInfo> tasks;
+  db::Rows tasks;
   if (!stages.empty()) {
-    auto read = co_await ReadSecTasks(ctx, *talent_id, std::move(stages));
+    auto read = co_await ReadSecTasks(ctx, *talent_id, std::move(stages), kSystemShown);
     if (!read) co_return read.error();
     tasks = std::move(*read);
   }
@@ -308,19 +302,44 @@ Task<Result<Json>> ListSecTask(Context& ctx, int64_t stage_group) {
     }
     co_return read.failure->error;
   }
-  Json list = Json::array();
-  for (const auto& t : tasks) {
-    const EntryFields f = FieldsOf(t, read);
-    if (f.selection == nullptr) {
+  const auto selections = SelectionMembers(read);
+  const std::string no_selection = tasks::CampaignMembers("selection_name", "", "", "", "", "");
+  // Each selection's line is written once, then repeated for each of its tasks.
+  std::map<std::string, std::string, std::less<>> selection_lines;
+  for (const auto& [id, selection] : read.campaigns) {
+    selection_lines.emplace(id, "--------------selection: " + frame::WriteJson(selection.ToJson()));
+  }
+
+  frame::JsonText data;
+  std::string& out = data.text;
+  out.append("{\"count\":");
+  frame::AppendJsonInt(out, static_cast<int64_t>(tasks.size()));
+  out.append(",\"sec_task\":");
+  if (tasks.empty()) out.append("null");
+  bool first = true;
+  const size_t count = tasks.size();
+  db::ConsumeRows(std::move(tasks), [&](const db::Row& row) {
+    out.push_back(first ? '[' : ',');
+    const size_t begin = out.size();
+    const auto& v = row.values();
+    const std::string selection_id = db::AsString(v.at(kSelectionIdAt));
+    const auto selection = selections.find(selection_id);
+    if (selection == selections.end()) {
       frame::log::Console("没查到选品");
     } else {
-      frame::log::Console("--------------selection: " + frame::WriteJson(f.selection->ToJson()));
+      frame::log::Console(selection_lines.find(selection_id)->second);
     }
-    list.push_back(ListSecTaskSql(t, f));
-  }
-  Json data = Json::object();
-  data["count"] = static_cast<int64_t>(tasks.size());
-  data["sec_task"] = ListOrNull(std::move(list));
+    frame::JsonObjectWriter j(out);
+    tasks::AppendMember(j, "task_id", v.at(kTaskIdAt), As::kText);
+    tasks::AppendMember(j, "selection_id", v.at(kSelectionIdAt), As::kText);
+    tasks::AppendMembers(j, row, kShownAt, kSystemShown);
+    j.RawMembers(selection == selections.end() ? no_selection : selection->second);
+    j.End();
+    if (first) tasks::ReserveLike(out, begin, count);
+    first = false;
+  });
+  if (!first) out.push_back(']');
+  out.push_back('}');
   co_return data;
 }
 

@@ -1,5 +1,6 @@
 #include "tasks/list_sources.h"
 
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,15 @@ std::map<int64_t, std::string> NickNamesByPlatform(const db::Rows& rows) {
     const auto account = model::VorseePlatformAccountInfo::FromRow(row);
     out.emplace(account.platform_id, account.platform_nickname);
   }
+  return out;
+}
+
+std::vector<db::Value> DistinctIds(const db::Rows& rows, size_t column) {
+  std::set<std::string> ids;
+  for (const auto& row : rows) ids.insert(db::AsString(row.at(column)));
+  std::vector<db::Value> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) out.push_back(db::V(id));
   return out;
 }
 

@@ -1,15 +1,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "common/task.h"
 #include "db/query.h"
 #include "frame/context.h"
 #include "model/tables.h"
+#include "tasks/list_columns.h"
 #include "tasks/platform_index.h"
 
 // What the entries of a task list (seeding or selection) need besides the
@@ -65,5 +70,32 @@ Task<ListSources<Campaign>> ReadListSources(frame::Context& ctx, const std::stri
   out.nick_names = NickNamesByPlatform(rows.accounts);
   co_return out;
 }
+
+// What an entry shows of its campaign.
+struct CampaignView {
+  std::string_view name, photo_snap;
+  int64_t platform = 0;
+};
+
+// Each campaign's five entry members (CampaignMembers), written once per
+// campaign however many tasks name it; `view_of` picks them from a record.
+using MembersByCampaign = std::map<std::string, std::string, std::less<>>;
+template <class Campaign, class ViewOf>
+MembersByCampaign EntryMembers(const ListSources<Campaign>& s, std::string_view name_key,
+                               ViewOf view_of) {
+  MembersByCampaign out;
+  for (const auto& [id, campaign] : s.campaigns) {
+    const CampaignView v = view_of(campaign);
+    const auto nick = s.nick_names.find(v.platform);
+    out.emplace(
+        id, CampaignMembers(name_key, s.platforms.Icon(v.platform), s.platforms.Name(v.platform),
+                            nick == s.nick_names.end() ? "" : nick->second, v.name, v.photo_snap));
+  }
+  return out;
+}
+
+// The ids in `column` of the rows, each once: a talent signs up for the same
+// campaign again and again.
+std::vector<db::Value> DistinctIds(const db::Rows& rows, size_t column);
 
 }  // namespace talent::tasks

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -336,6 +338,49 @@ TEST_F(DbTest, IncrementUnderConcurrency) {
 // first: g++ 12 rejects a braced list inside a co_await expression and
 // destroys a capturing lambda made there twice.
 
+int ThreadCount() {
+  const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<int>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Statements run on the caller's own thread: the pool starts no thread of its
+// own, each io_context gets back the connection it used last, and a
+// connection moves to another io_context (a hand-over) only when that one
+// finds none of its own free.
+TEST_F(DbTest, StatementsRunOnTheCallersThreadAndConnectionsStayWithIt) {
+  const int threads_before = ThreadCount();
+  net::io_context a;  // both outlive the pools
+  net::io_context b;
+  MysqlConfig two = config_;
+  two.pool_size = 2;
+  Pool pool(two);
+  std::map<const net::io_context*, std::set<int64_t>> seen;
+  for (int round = 0; round < 3; ++round) {
+    for (net::io_context* ioc : {&a, &b}) {
+      seen[ioc].insert(RunSync(*ioc, ConnectionId(pool)));
+      std::vector<Statement> reads;
+      reads.push_back(Statement{"SELECT CONNECTION_ID()", {}});
+      reads.push_back(Statement{"SELECT ?", {V(round)}});
+      const auto batch = RunSync(*ioc, pool.QueryEach(std::move(reads)));
+      ASSERT_TRUE(Ok(batch.at(0)));
+      ASSERT_TRUE(Ok(batch.at(1)));
+      seen[ioc].insert(AsInt(batch[0]->front().at(0)));
+    }
+  }
+  EXPECT_EQ(ThreadCount(), threads_before);
+  ASSERT_EQ(seen[&a].size(), 1u);
+  ASSERT_EQ(seen[&b].size(), 1u);
+  EXPECT_NE(*seen[&a].begin(), *seen[&b].begin());
+  EXPECT_EQ(pool.handovers(), 0u);
+
+  MysqlConfig one = config_;
+  one.pool_size = 1;
+  Pool single(one);
+  for (net::io_context* ioc : {&a, &a, &b, &b, &a})
+    EXPECT_GT(RunSync(*ioc, ConnectionId(single)), 0);
+  EXPECT_EQ(single.handovers(), 2u);
+}
+
 TEST_F(DbTest, TransactionCommits) {
   CreateTable("id INT NOT NULL PRIMARY KEY, name VARCHAR(20) NOT NULL");
   int64_t seen_inside = -1;
@@ -478,6 +523,8 @@ TEST_F(DbTest, DeadlockLoserRunsAgainWhole) {
     ASSERT_TRUE(Ok(Await(
         pool_->Exec("INSERT INTO " + t + " (id, n) VALUES (1, 0), (2, 0), (3, 0), (4, 0)", {}))));
     metrics::Registry registry;
+    // The io_context the statements run on outlives the pool.
+    net::io_context ioc;
     Pool pool(config_);
     pool.SetMetrics(&registry);
 
@@ -530,7 +577,6 @@ TEST_F(DbTest, DeadlockLoserRunsAgainWhole) {
         }
       }
     };
-    net::io_context ioc;
     net::co_spawn(ioc, hold(), net::detached);
     net::co_spawn(ioc, lose(), net::detached);
     ioc.run();

@@ -89,6 +89,99 @@ TEST(SecTaskWorkspace, ExeListMapsTabsToStages) {
   }
 }
 
+// Each column of the system list's entry in the form the row gives it:
+// snapshots as stored text, absent date-times null, the team income a number.
+TEST(SecTaskWorkspace, SystemListEntryShowsEachColumnOfItsRow) {
+  const Caller c = Env::Get().Login(Env::UniqueCode("sw"));
+  SelectionRow s;
+  PutSelection(s);
+  PutAccount(c.talent_id, 1, "nick");
+  const auto t = PutTaskOf(c, s.selection_id, 6);
+  struct Case {
+    const char* column;
+    db::Value stored;
+    OJson shown;
+  };
+  const std::vector<Case> cases = {
+      {"account_id", db::V(int64_t{77}), 77},
+      {"talent_platform_info_snap", db::V(R"({"fans":"1<2"})"), R"({"fans":"1<2"})"},
+      {"talent_personal_info_snap", db::V("个人"), "个人"},
+      {"talent_post_addr_snap", db::V(""), ""},
+      {"task_reward", db::V(12.25), 12.25},
+      {"talent_payment", db::V(0.1), 0.1},
+      {"is_pay_payment", db::V(1), 1},
+      {"is_pay_reward", db::V(2), 2},
+      {"task_mode", db::V(2), 2},
+      {"sample_mode", db::V(2), 2},
+      {"task_status", db::V(3), 3},
+      {"create_date", db::V("2024-04-01 10:00:00"), "2024-04-01 10:00:00"},
+      {"select_date", db::Null{}, nullptr},
+      {"delivery_date", db::V("2024-04-03 08:09:10"), "2024-04-03 08:09:10"},
+      {"complete_status", db::V(4), 4},
+      {"logistics_status", db::V(5), 5},
+      {"assignment_status", db::V(uint64_t{4000000000}), uint64_t{4000000000}},
+      {"withdraw_status", db::V(2), 2},
+      {"lead_team_id", db::V("lead-1"), "lead-1"},
+      {"team_id", db::V("team-1"), "team-1"},
+      {"team_income", db::V(int64_t{9}), 9},
+      {"team_point", db::V(int64_t{-3}), -3},
+  };
+  for (const auto& k : cases) {
+    SqlExec(
+        std::string("UPDATE vorssee_sec_task_info SET `") + k.column + "` = ? WHERE task_id = ?",
+        {k.stored, db::V(t.task_id)});
+  }
+  const std::string raw = c.Get(std::string(kGuardedList) + "?task_stage=3").body;
+  const OJson j = OJson::parse(raw);
+  ASSERT_EQ(j["data"]["count"], 1) << raw;
+  const OJson& e = j["data"]["sec_task"][0];
+  EXPECT_EQ(Keys(e), (std::vector<std::string>{"task_id",
+                                               "selection_id",
+                                               "talent_id",
+                                               "account_id",
+                                               "talent_platform_info_snap",
+                                               "talent_personal_info_snap",
+                                               "talent_post_addr_snap",
+                                               "task_reward",
+                                               "talent_payment",
+                                               "is_pay_payment",
+                                               "is_pay_reward",
+                                               "task_mode",
+                                               "sample_mode",
+                                               "task_status",
+                                               "task_stage",
+                                               "create_date",
+                                               "select_date",
+                                               "delivery_date",
+                                               "complete_date",
+                                               "withdraw_date",
+                                               "complete_status",
+                                               "logistics_status",
+                                               "assignment_status",
+                                               "update_at",
+                                               "withdraw_status",
+                                               "lead_team_id",
+                                               "team_id",
+                                               "team_income",
+                                               "team_point",
+                                               "platform_icon_url",
+                                               "platform_name",
+                                               "platform_nick_name",
+                                               "selection_name",
+                                               "product_photo_snap"}));
+  for (const auto& k : cases) EXPECT_EQ(e[k.column], k.shown) << k.column;
+  EXPECT_EQ(e["task_id"], t.task_id);
+  EXPECT_EQ(e["selection_id"], s.selection_id);
+  EXPECT_EQ(e["talent_id"], c.talent_id);
+  EXPECT_EQ(e["task_stage"], 6);
+  EXPECT_EQ(e["platform_nick_name"], "nick");
+  EXPECT_EQ(e["product_photo_snap"], s.product_photo_snap);
+  // A whole team income is written without a fraction, and the snapshot's
+  // text is escaped like any other.
+  EXPECT_NE(raw.find(R"("team_income":9,)"), std::string::npos) << raw;
+  EXPECT_NE(raw.find(R"("fans\":\"1\u003c2\")"), std::string::npos) << raw;
+}
+
 TEST(SecTaskWorkspace, DetailDerivesWithdrawStatusAndHidesOthersTasks) {
   const Caller c = Env::Get().Login(Env::UniqueCode("sw"));
   const Caller other = Env::Get().Login(Env::UniqueCode("sw"));

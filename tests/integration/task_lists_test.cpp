@@ -1,3 +1,4 @@
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -172,6 +173,41 @@ TEST(TaskLists, GroupsCountsAndBriefs) {
   EXPECT_EQ(counted,
             (std::map<int64_t, int64_t>{
                 {0, 1}, {2, 1}, {3, 1}, {4, 1}, {7, 1}, {9, 3}, {14, 1}, {15, 1}, {16, 1}}));
+}
+
+// The phase lists hold the very entries of the list of all tasks, in its
+// order, whatever the order the phases come in; one project named by many
+// tasks gives each the same fields.
+TEST(TaskLists, PhaseListsRepeatTheEntriesOfAllInOrder) {
+  const auto caller = Env::Get().Login(Env::UniqueCode("tl"));
+  ProjectRow project;
+  project.project_name = "种草 \"quoted\" <b>";
+  PutProject(project);
+  PutAccount(caller.talent_id, 1, "nick");
+  const int64_t stages[] = {15, 0, 7, 3, 2, 9, 16, 4, 1, 14, 3, 8};
+  for (size_t i = 0; i < std::size(stages); ++i) {
+    TaskRow t;
+    t.project_id = project.project_id;
+    t.talent_id = caller.talent_id;
+    t.task_stage = stages[i];
+    t.task_reward = 0.5 * static_cast<double>(i);
+    t.script_break_rate = static_cast<int64_t>(i);
+    if (i % 2 == 0) t.cur_break_at = "2024-01-0" + std::to_string(i % 9 + 1) + " 08:00:00";
+    PutTask(t);
+  }
+  const OJson data = Body(caller.Get(kBriefList))["data"];
+  const OJson& all = data["all_Task_info_list"];
+  ASSERT_EQ(all.size(), std::size(stages));
+  OJson sign_up = OJson::array(), going_on = OJson::array(), completed = OJson::array();
+  for (const auto& b : all) {
+    EXPECT_EQ(b["project_name"], project.project_name);
+    EXPECT_EQ(b["platform_nick_name"], "nick");
+    const int64_t stage = b["task_stage"];
+    (stage <= 2 ? sign_up : (stage < 4 || stage > 14) ? completed : going_on).push_back(b);
+  }
+  EXPECT_EQ(data["sgin_up_Task_info_list"], sign_up);
+  EXPECT_EQ(data["going_on_Task_info_list"], going_on);
+  EXPECT_EQ(data["completed_Task_info_list"], completed);
 }
 
 TEST(TaskLists, ExecutionListByTaskStage) {
