@@ -22,7 +22,7 @@
 #   scripts/cluster.sh stop-instance N | start-instance N
 #                                                    graceful stop (SIGTERM) and start of service N
 #
-# Instance N (1, 2) uses Galera node N and the Redis master. Data, logs and
+# Each instance lists the three Galera nodes and the three Sentinels. Data, logs and
 # generated configuration live in .stack/cluster/. Every process is started in
 # a session of its own with its pid in a pid file beside its data; the pid file
 # also holds a pattern of its command line, and only a live process matching
@@ -718,20 +718,24 @@ start_standin() {
 
 # Writes instance $1's configuration from config.example.toml, replacing the
 # values of the keys below in their sections; keys this build does not know
-# are simply absent from the example and stay so.
+# are simply absent from the example and stay so. A value "@LINE" replaces the
+# whole line by LINE (another key), "@" alone drops it. Every instance lists
+# the three Galera nodes (its database threads spread over them and move on
+# when one is lost) and the three Sentinels (it follows the Redis master).
 write_instance_conf() {
-  local i="$1" dir master
+  local i="$1" dir nodes="" sentinels="" m
   dir="$(instance_dir "$i")"
-  master="$(master_port)" || die "no Redis master known"
+  for m in "${NODES[@]}"; do nodes+="${nodes:+, }\"127.0.0.1:$(sql_port "$m")\""; done
+  for m in "${REDISES[@]}"; do sentinels+="${sentinels:+, }\"127.0.0.1:$(sentinel_port "$m")\""; done
   OVERRIDES="$(
     cat <<VALUES
 server.address="127.0.0.1:$(instance_port "$i")"
 server.accessLog="$dir/access.log"
 admin.address="127.0.0.1:$(admin_port "$i")"
-database.default.host="127.0.0.1"
-database.default.port=$(sql_port "$i")
+database.default.host=@hosts = [$nodes]
+database.default.port=@
 database.default.pass=$(toml_quote "$(db_password)")
-redis.default.address="127.0.0.1:$master"
+redis.default.address=@sentinels = [$sentinels]\nmasterName = "$MASTER_NAME"
 miniapp.appsecret="local-standin-secret"
 wechat.apiBaseUrl="http://127.0.0.1:$STANDIN_PORT"
 wechat.payBaseUrl="http://127.0.0.1:$STANDIN_PORT"
@@ -747,7 +751,14 @@ VALUES
     /^\[.*\]/ { section = substr($0, 2, index($0, "]") - 2) }
     /^[A-Za-z0-9]+ *=/ {
       key = $0; sub(/ *=.*/, "", key)
-      if ((section "." key) in value) { print key " = " value[section "." key]; next }
+      if ((section "." key) in value) {
+        v = value[section "." key]
+        if (substr(v, 1, 1) != "@") { print key " = " v; next }
+        v = substr(v, 2)
+        gsub(/\\n/, "\n", v)
+        if (v != "") print v
+        next
+      }
     }
     { print }
   ' "$ROOT/config.example.toml" >"$dir/config.toml"
@@ -756,10 +767,11 @@ VALUES
     die "instance i$i: generated $dir/config.toml is refused (see above)"
 }
 
-# The Redis address instance $1 was started with.
+# The Redis master instance $1 follows now.
 instance_redis() {
-  awk '/^\[/ {on = ($0 ~ /^\[redis\.default\]/)} on && /^address *=/ {gsub(/^[^"]*"|".*$/, ""); print}' \
-    "$(instance_dir "$1")/config.toml"
+  local port
+  port="$(master_port 2>/dev/null)" || { echo "the master the Sentinels name"; return; }
+  echo "the master the Sentinels name, 127.0.0.1:$port now"
 }
 
 start_instance() {
@@ -785,7 +797,7 @@ start_instance() {
     ((SECONDS < deadline)) || die "instance i$i did not answer /ping within 60s"
     sleep 0.1
   done
-  echo "instance i$i on port $port (MariaDB n$i, Redis $(instance_redis "$i"))"
+  echo "instance i$i on port $port (MariaDB n1-n3, Redis: $(instance_redis "$i"))"
 }
 
 stop_instance() {
@@ -847,22 +859,33 @@ backend instances
     option httpchk GET $path
     http-check expect status 200
     default-server inter 500ms fall 2 rise 2
-    # A request the instance took but did not answer may have acted: only
-    # reads are sent again; a POST gets the 502.
+    # A request whose connection failed never reached an instance: sent to
+    # the other one. A request the instance took but did not answer may have
+    # acted: only GET and HEAD are sent again; a POST gets the 502 (a replay
+    # within the second would only meet the duplicate guard's refusal).
     retry-on conn-failure empty-response
     http-request disable-l7-retry unless METH_GET || METH_HEAD
     # Which instance answered, for tests that need one request on each.
     http-response set-header X-Served-By %[srv_name]
+    # When no instance is ready, the cause is shared (the Redis master or
+    # the database being replaced): every instance gets its requests anyway
+    # (as a backup, unchecked) and answers them as the service does, with
+    # the operation's own failure where it needs the missing part, instead of
+    # HAProxy's "no server is available".
+    option allbackups
 CFG
   for i in "${INSTANCES[@]}"; do
     echo "    server i$i 127.0.0.1:$(instance_port "$i") check" >>"$HAPROXY_DIR/haproxy.cfg"
+  done
+  for i in "${INSTANCES[@]}"; do
+    echo "    server i${i}-unready 127.0.0.1:$(instance_port "$i") backup" >>"$HAPROXY_DIR/haproxy.cfg"
   done
 }
 
 # Prints "<server> <status>" for each instance behind HAProxy.
 haproxy_servers() {
   echo "show stat" | timeout 5 socat stdio "unix-connect:$(haproxy_socket)" 2>/dev/null |
-    awk -F, '$1 == "instances" && $2 != "BACKEND" {print $2, $18}'
+    awk -F, '$1 == "instances" && $2 != "BACKEND" && $2 !~ /-unready$/ {print $2, $18}'
 }
 
 start_haproxy() {
@@ -972,7 +995,7 @@ cmd_status() {
   for i in "${INSTANCES[@]}"; do
     if owned_pid "$(instance_dir "$i")/pid" >/dev/null &&
       [[ "$(http_code "http://127.0.0.1:$(instance_port "$i")/ping")" == 200 ]]; then
-      echo "instance i$i: serving (port $(instance_port "$i"), MariaDB n$i)"
+      echo "instance i$i: serving (port $(instance_port "$i"), MariaDB n1-n3, Redis through the Sentinels)"
     else
       echo "instance i$i: not serving"
       ok=1

@@ -9,8 +9,11 @@
 #                            the optimised build (build/, or TALENT_SERVER_BIN and
 #                            TALENT_STANDIN_BIN) on the local cluster of
 #                            scripts/cluster.sh, which it starts and stops: a
-#                            short load through HAProxy, then the rows on every
-#                            Galera node
+#                            short load through HAProxy, then a steady load
+#                            through a Galera node stopped and one killed, a
+#                            Redis failover and an instance restarted, and two
+#                            races through both instances; the rows on every
+#                            Galera node are checked against the answers
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -35,9 +38,11 @@ cluster_tests() {
   "$ROOT/scripts/cluster.sh" start
   "$ROOT/scripts/cluster.sh" reset-db
   eval "$("$ROOT/scripts/cluster.sh" env)"
-  export TALENT_CLUSTER_URL
+  export TALENT_CLUSTER_URL TALENT_CLUSTER_INSTANCE_PORTS
   echo "== cluster smoke load"
   python3 "$ROOT/tests/cluster/smoke.py"
+  echo "== cluster failover under load"
+  python3 "$ROOT/tests/cluster/failover.py"
 }
 if [[ "${1:-}" == "--cluster" ]]; then
   cluster_tests

@@ -80,7 +80,7 @@ Task<TalentHttpResult> OnAddTalentAddress(Context& ctx) {
   const std::string detail_addr = r.Str("detail_addr");
   const std::string phone_number = r.Str("phone_number");
   const std::string receiver_name = r.Str("receiver_name");
-  int64_t default_tag = r.Int("default_tag");
+  const int64_t default_tag = r.Int("default_tag");
   r.Str("talent_id");  // accepted, never stored: the caller owns the address
   if (r.error()) co_return TalentHttpResult::Fail(-2, r.error()->text);
 
@@ -95,9 +95,11 @@ Task<TalentHttpResult> OnAddTalentAddress(Context& ctx) {
                               .Where(a.TalentId, db::V(*talent_id))
                               .Count();
     if (!existing) co_return existing.error();
-    // The first address is always the default.
-    if (*existing == 0) default_tag = 1;
-    if (default_tag > 0) {
+    // The first address is always the default. A copy: a run after a refused
+    // one decides again.
+    int64_t tag = default_tag;
+    if (*existing == 0) tag = 1;
+    if (tag > 0) {
       const db::Assignments no_default{{a.DefaultTag, db::V(0)}};
       const auto cleared = co_await dao::VorseeTalentDeliveryAddress.Ctx(tx)
                                .Where(a.TalentId, db::V(*talent_id))
@@ -105,7 +107,7 @@ Task<TalentHttpResult> OnAddTalentAddress(Context& ctx) {
                                .Update(no_default);
       if (!cleared) co_return cleared.error();
     }
-    if (default_tag == 1) {
+    if (tag == 1) {
       const db::Assignments new_phone{{t.TalentPhoneNumber, db::V(phone_number)}};
       const auto phone =
           co_await dao::VorseeTalentInfo.Ctx(tx).Where(t.Id, db::V(*talent_id)).Update(new_phone);
@@ -114,7 +116,7 @@ Task<TalentHttpResult> OnAddTalentAddress(Context& ctx) {
     const db::Assignments row{
         {a.TalentId, db::V(*talent_id)},        {a.RegionCode, db::V(region_code)},
         {a.DetailAddr, db::V(detail_addr)},     {a.PhoneNumber, db::V(phone_number)},
-        {a.ReceiverName, db::V(receiver_name)}, {a.DefaultTag, db::V(default_tag)},
+        {a.ReceiverName, db::V(receiver_name)}, {a.DefaultTag, db::V(tag)},
     };
     const auto inserted = co_await dao::VorseeTalentDeliveryAddress.Ctx(tx).Insert(row);
     if (!inserted) co_return inserted.error();

@@ -64,6 +64,10 @@ bool IsLinkFailure(unsigned code) {
     case ER_NET_ERROR_ON_WRITE:
     case ER_NET_WRITE_INTERRUPTED:
     case ER_CONNECTION_KILLED:
+    // A Galera node that is not synced (joining, outside the primary
+    // component) refuses every statement with 08S01: the connection must go to
+    // another node (db/nodes.h).
+    case ER_UNKNOWN_COM_ERROR:
       return true;
     default:
       break;

@@ -16,6 +16,8 @@
 
 #include "common/metrics.h"
 #include "db/connection.h"
+#include "db/nodes.h"
+#include "db/retry.h"
 
 namespace talent::db {
 namespace net = boost::asio;
@@ -47,6 +49,17 @@ std::string NumericHost(const std::string& host) {
   return ok ? std::string(text) : host;
 }
 
+// The configuration with every server's name resolved.
+MysqlConfig Resolved(MysqlConfig config) {
+  config.host = NumericHost(config.host);
+  for (Endpoint& node : config.hosts) node.host = NumericHost(node.host);
+  return config;
+}
+
+size_t Slots(const MysqlConfig& config) {
+  return static_cast<size_t>(std::max(1, config.pool_size));
+}
+
 const void* ContextOf(const net::any_io_executor& ex) {
   return &net::query(ex, net::execution::context);
 }
@@ -57,6 +70,7 @@ const void* ContextOf(const net::any_io_executor& ex) {
 // current user's thread (the pool's mutex orders the hand-over between
 // users); `open` is read from anywhere.
 struct Pool::Worker {
+  size_t index = 0;  // which slot: picks its node (db/nodes.h)
   std::unique_ptr<Connection> conn;
   std::atomic<bool> open{false};
   // The io_context it served last, and the executor its jobs run on now.
@@ -84,11 +98,10 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
   // gets its turn.
   static constexpr auto kFairAfter = std::chrono::milliseconds(10);
 
-  explicit Core(MysqlConfig c) : config(std::move(c)) {
-    config.host = NumericHost(config.host);
-    const int n = std::max(1, config.pool_size);
-    for (int i = 0; i < n; ++i) {
+  explicit Core(MysqlConfig c) : config(Resolved(std::move(c))), nodes(config, Slots(config)) {
+    for (size_t i = 0; i < Slots(config); ++i) {
       workers.push_back(std::make_unique<Worker>());
+      workers.back()->index = i;
       free.push_back(workers.back().get());
     }
   }
@@ -200,23 +213,56 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
           dead = !(co_await c.AsyncPing());
         }
       }
-      if (dead) ++generation;
+      if (dead) {
+        ++generation;
+        nodes.Lost(w.index);  // cluster: the next connection goes to another node
+      }
       if (dead || stale) Drop(w);
     }
-    if (!w.conn) {
-      auto created = Connection::Create(config, generation);
+    if (!w.conn) co_return co_await Open(w);
+    co_return w.conn.get();
+  }
+
+  // A new connection for `w`, on the first node of its order that accepts it
+  // and is synced (checked only when there are several). The error is the
+  // last node's.
+  Task<Result<Connection*>> Open(Worker& w) {
+    const bool several = nodes.size() > 1;
+    Error last{kDbUnavailable};
+    for (const size_t node : nodes.Order(w.index)) {
+      MysqlConfig one = config;
+      one.host = nodes.at(node).host;
+      one.port = nodes.at(node).port;
+      auto created = Connection::Create(one, generation);
       if (!created.ok()) co_return Error{kDbUnavailable, created.error().code};
       w.conn = std::move(created.value());
       if (w.give_up_at) w.conn->GiveUpAt(*w.give_up_at);
-      const Status connected = co_await w.conn->AsyncConnect();
-      if (!connected.ok()) {
-        Drop(w);
-        co_return Error{kDbUnavailable, connected.error().code};
+      Result<bool> synced = true;
+      if (const Status connected = co_await w.conn->AsyncConnect(); !connected.ok()) {
+        synced = connected.error();
+      } else {
+        // The connect cleared the caller's bound; the check runs under it too.
+        if (w.give_up_at) w.conn->GiveUpAt(*w.give_up_at);
+        if (several) synced = co_await NodeSynced(*w.conn);
       }
-      if (w.give_up_at) w.conn->GiveUpAt(*w.give_up_at);
-      w.open = true;
+      if (synced.ok() && *synced) {
+        nodes.Chose(w.index, node);
+        w.open = true;
+        co_return w.conn.get();
+      }
+      last = synced.ok()
+                 ? Error{"node " + one.host + ":" + std::to_string(one.port) + " is not synced"}
+                 : synced.error();
+      Drop(w);
+      // Past its caller's bound every wait ends at once: that says nothing
+      // about the node, and the other nodes would fail the same way.
+      if (w.give_up_at && Clock::now() >= *w.give_up_at) break;
+      if (several) {
+        spdlog::warn("mysql: passing over {}:{}: {}", one.host, one.port, last.text);
+        nodes.Passed(node);
+      }
     }
-    co_return w.conn.get();
+    co_return Error{kDbUnavailable, last.code};
   }
 
   // Begins a transaction. Nothing ran yet, so a stale connection is simply
@@ -330,6 +376,7 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
   Task<Result<Worker*>> TakeWorker(int deadline_ms);
 
   MysqlConfig config;
+  Nodes nodes;  // which server each slot is on
   std::vector<std::unique_ptr<Worker>> workers;
   std::mutex mu;
   std::vector<Worker*> free;
@@ -500,6 +547,11 @@ Task<Result<Pool::Worker*>> Pool::Core::TakeWorker(int deadline_ms) {
 
 namespace {
 
+// Between one run of a transaction and its retry policy only: the COMMIT was
+// sent and its link lost, so it may have landed and must not run again. The
+// caller sees it as any lost link.
+constexpr const char* kCommitLinkLost = "database link lost at COMMIT";
+
 // Frees the worker when the statement's coroutine ends, also by exception.
 class Held {
  public:
@@ -538,7 +590,14 @@ Task<Result<Rows>> Pool::Query(std::string sql, std::vector<Value> params) {
   co_return co_await RunOn<Result<Rows>>(worker, std::move(job), std::move(timed_out));
 }
 
+// Cluster retries (db/retry.h): an autocommit write the cluster refused did not
+// apply and runs again.
 Task<Result<ExecResult>> Pool::Exec(std::string sql, std::vector<Value> params) {
+  co_return co_await Retrying<Result<ExecResult>>(
+      core_->config, core_->metrics, StatementMayRunAgain, [&] { return ExecOnce(sql, params); });
+}
+
+Task<Result<ExecResult>> Pool::ExecOnce(std::string sql, std::vector<Value> params) {
   auto w = co_await core_->TakeWorker(0);
   if (!w.ok()) co_return w.error();
   Worker* worker = *w;
@@ -602,7 +661,17 @@ Task<Result<std::unique_ptr<Lease>>> Pool::Acquire() {
   co_return std::make_unique<Lease>(this, *w);
 }
 
+// Cluster retries (db/retry.h): a transaction the cluster refused, or that
+// lost its link before COMMIT, runs again from the start of its body. One
+// whose COMMIT was sent and lost its link may have landed: never again.
 Task<Status> Pool::Transaction(TxBody body) {
+  Status done = co_await Retrying<Status>(core_->config, core_->metrics, TransactionMayRunAgain,
+                                          [&] { return TransactionOnce(body); });
+  if (!done.ok() && done.error().text == kCommitLinkLost) co_return LinkError(done.error());
+  co_return done;
+}
+
+Task<Status> Pool::TransactionOnce(TxBody body) {
   auto acquired = co_await Acquire();
   if (!acquired.ok()) co_return acquired.error();
   Lease& lease = **acquired;
@@ -630,6 +699,11 @@ Task<Status> Pool::Transaction(TxBody body) {
     co_return status;
   }
   Status committed = co_await lease.Finish(true);
+  // With the driver's code the COMMIT was sent and its link lost: it may have
+  // landed (without one the link was gone before it was sent).
+  if (!committed.ok() && committed.error().text == kDbUnavailable && committed.error().code != 0) {
+    co_return Error{kCommitLinkLost, committed.error().code};
+  }
   // A COMMIT that failed on the server ended nothing: roll back. One that lost
   // its link or never answered is not rolled back here; the connection is
   // settled before it is lent again.
@@ -644,6 +718,14 @@ Task<Status> Pool::Transaction(TxBody body) {
 }
 
 Task<Result<std::vector<ExecResult>>> Pool::TransactionOf(std::vector<Statement> writes) {
+  Result<std::vector<ExecResult>> done = co_await Retrying<Result<std::vector<ExecResult>>>(
+      core_->config, core_->metrics, TransactionMayRunAgain,
+      [&] { return TransactionOfOnce(writes); });
+  if (!done.ok() && done.error().text == kCommitLinkLost) co_return LinkError(done.error());
+  co_return done;
+}
+
+Task<Result<std::vector<ExecResult>>> Pool::TransactionOfOnce(std::vector<Statement> writes) {
   using Out = Result<std::vector<ExecResult>>;
   auto w = co_await core_->TakeWorker(0);
   if (!w.ok()) co_return w.error();
@@ -668,6 +750,8 @@ Task<Result<std::vector<ExecResult>>> Pool::TransactionOf(std::vector<Statement>
     if (!failed) {
       const Status committed = co_await c->AsyncCommit();
       if (committed.ok()) co_return out;
+      // Sent and its link lost: it may have landed.
+      if (c->broken()) co_return Error{kCommitLinkLost, committed.error().code};
       failed = committed.error();
     }
     if (c->broken()) co_return LinkError(*failed);

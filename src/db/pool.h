@@ -21,9 +21,19 @@ class Registry;
 
 namespace talent::db {
 
+// One database server of a list (a Galera cluster's nodes).
+struct Endpoint {
+  std::string host;
+  int port = 3306;
+};
+
 struct MysqlConfig {
   std::string host = "127.0.0.1";
   int port = 3306;
+  // Several nodes of one cluster, used instead of host and port when given:
+  // each connection slot starts on its own node of the list and moves on when
+  // that node is lost or not synced (db/nodes.h).
+  std::vector<Endpoint> hosts;
   std::string user;
   std::string password;
   std::string database;
@@ -43,6 +53,11 @@ struct MysqlConfig {
   int acquire_timeout_ms = 10000;
   // Prepared statements kept per connection (least recently used closed first).
   int statement_cache_size = 256;
+  // A transaction the cluster refuses (deadlock, certification failure, node
+  // not ready) runs again from the start, up to this many runs in all, with a
+  // jittered pause that starts near tx_backoff_ms and doubles (db/retry.h).
+  int tx_attempts = 4;
+  int tx_backoff_ms = 10;
 };
 
 // Texts answered for failures of the link rather than of a statement. The
@@ -163,6 +178,11 @@ class Pool : public Executor {
   // is the answer when the deadline passes first (the job still finishes).
   template <class T>
   Task<T> RunOn(Worker* w, std::function<Task<T>(Worker&)> job, T timed_out, int deadline_ms = 0);
+  // One run of each; the public forms run them again when the cluster refused
+  // the work as a whole (db/retry.h).
+  Task<Result<ExecResult>> ExecOnce(std::string sql, std::vector<Value> params);
+  Task<Status> TransactionOnce(TxBody body);
+  Task<Result<std::vector<ExecResult>>> TransactionOfOnce(std::vector<Statement> writes);
 
   std::shared_ptr<Core> core_;
 };

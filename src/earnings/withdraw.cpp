@@ -135,6 +135,7 @@ Task<TalentHttpResult> Withdraw(Context& ctx) {
     const db::DateTime now = db::DateTime::Now();
     outcome = Outcome::kFailed;
     const Status done = co_await ctx.db.Transaction([&](db::Tx& tx) -> Task<Status> {
+      outcome = Outcome::kFailed;  // each run decides anew (the pool may run it again)
       // The move of the incomes is also their check: only incomes still
       // withdrawable and the caller's are matched, and a concurrent
       // withdrawal holding any of them makes this one wait and then match

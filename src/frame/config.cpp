@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -41,6 +42,31 @@ std::string_view TypeName(const toml::node& n) {
     default:
       return "a date or time";
   }
+}
+
+// What is wrong with a "host:port" text, or nullopt when it is one (host and
+// port are then set). An empty host means every interface.
+std::optional<std::string> ParseAddress(const std::string& text, std::string& host, int& port,
+                                        bool empty_host_ok) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return "expected host:port";
+  std::string h = text.substr(0, colon);
+  const std::string p = text.substr(colon + 1);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  int64_t number = -1;
+  if (!p.empty() && p.size() <= 5 &&
+      std::all_of(p.begin(), p.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    number = std::stoll(p);
+  if (number < 1 || number > 65535) return "port must be between 1 and 65535";
+  if (h.empty() && !empty_host_ok) return "host is missing";
+  if (!h.empty()) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(h, ec);
+    if (ec) return "host is not an IP address";
+  }
+  host = h.empty() ? "0.0.0.0" : h;
+  port = static_cast<int>(number);
+  return std::nullopt;
 }
 
 // One table of the file. Every key read through it is marked known; the keys
@@ -129,36 +155,41 @@ class Section {
     }
     Str(key, text);
     if (!n->is_string()) return;
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos) {
-      Fail(key, "expected host:port");
-      return;
+    if (const auto problem = ParseAddress(text, host, port, empty_host_ok)) Fail(key, *problem);
+  }
+
+  // An array of "host:port" strings (IP literals), at least one. The return
+  // says whether the key was given.
+  template <class Endpoint>
+  bool AddressList(std::string_view key, std::vector<Endpoint>& out) {
+    const toml::node* n = Get(key);
+    if (!n) return false;
+    const toml::array* list = n->as_array();
+    if (list == nullptr) {
+      Fail(key, "expected an array of host:port strings, found " + std::string(TypeName(*n)));
+      return true;
     }
-    std::string h = text.substr(0, colon);
-    const std::string p = text.substr(colon + 1);
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    int64_t number = -1;
-    if (!p.empty() && p.size() <= 5 &&
-        std::all_of(p.begin(), p.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-      number = std::stoll(p);
-    if (number < 1 || number > 65535) {
-      Fail(key, "port must be between 1 and 65535");
-      return;
+    if (list->empty()) {
+      Fail(key, "must list at least one host:port");
+      return true;
     }
-    if (h.empty() && !empty_host_ok) {
-      Fail(key, "host is missing");
-      return;
-    }
-    if (!h.empty()) {
-      boost::system::error_code ec;
-      boost::asio::ip::make_address(h, ec);
-      if (ec) {
-        Fail(key, "host is not an IP address");
-        return;
+    std::vector<Endpoint> parsed;
+    for (size_t i = 0; i < list->size(); ++i) {
+      const toml::node& item = *list->get(i);
+      const std::string where = std::string(key) + "[" + std::to_string(i) + "]";
+      if (!item.is_string()) {
+        Fail(where, "expected a string, found " + std::string(TypeName(item)));
+        continue;
       }
+      Endpoint e;
+      if (const auto problem = ParseAddress(**item.as_string(), e.host, e.port, false)) {
+        Fail(where, *problem);
+        continue;
+      }
+      parsed.push_back(std::move(e));
     }
-    host = h.empty() ? "0.0.0.0" : h;
-    port = static_cast<int>(number);
+    out = std::move(parsed);
+    return true;
   }
 
   void Url(std::string_view key, std::string& out) {
@@ -299,8 +330,13 @@ Result<Config> Check(const toml::table& root, const std::string& name) {
   {
     Section group = top.Sub("database");
     Section d = group.Sub("default");
-    d.Str("host", c.database.host, true);
-    d.Int("port", c.database.port, 1, 65535);
+    // One server (host, port) or the nodes of a cluster (hosts), not both.
+    if (d.AddressList("hosts", c.database.hosts)) {
+      if (d.Get("host") || d.Get("port")) d.Fail("hosts", "give either host and port, or hosts");
+    } else {
+      d.Str("host", c.database.host, true);
+      d.Int("port", c.database.port, 1, 65535);
+    }
     d.Str("user", c.database.user, true);
     d.Secret("pass", c.database.password, true);
     d.Str("name", c.database.database, true);
@@ -311,13 +347,24 @@ Result<Config> Check(const toml::table& root, const std::string& name) {
     d.Int("writeTimeout", c.database.write_timeout_s, 1, 3600);
     d.Int("queryTimeoutMs", c.database.query_timeout_ms, 1, 3'600'000);
     d.Int("acquireTimeoutMs", c.database.acquire_timeout_ms, 1, 3'600'000);
+    d.Int("txAttempts", c.database.tx_attempts, 1, 100);
+    d.Int("txRetryBackoffMs", c.database.tx_backoff_ms, 0, 60'000);
     d.RejectUnknown();
     group.RejectUnknown();
   }
   {
     Section group = top.Sub("redis");
     Section rd = group.Sub("default");
-    rd.Address("address", c.redis.host, c.redis.port, false);
+    // One server (address) or the Sentinels that name the master, not both.
+    if (rd.AddressList("sentinels", c.redis.sentinels)) {
+      if (rd.Get("address")) {
+        rd.Fail("sentinels", "give either address, or sentinels and masterName");
+      }
+      rd.Str("masterName", c.redis.master_name, true);
+    } else {
+      rd.Address("address", c.redis.host, c.redis.port, false);
+      if (rd.Get("masterName")) rd.Fail("masterName", "only with sentinels");
+    }
     rd.Int("db", c.redis.db, 0, 1'000'000);
     rd.Secret("pass", c.redis.password, false);
     rd.Int("timeoutMs", c.redis.timeout_ms, 1, 3'600'000);

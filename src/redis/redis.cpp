@@ -4,10 +4,12 @@
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -161,7 +163,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
   // A command's callback data: its call and its slot in the results.
   struct Pending {
-    std::shared_ptr<Call> call;
+    std::shared_ptr<Impl::Call> call;
     size_t index;
   };
 
@@ -180,6 +182,70 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   ~Impl() { Close(); }
+
+  // With Sentinels: no master is known, or the one known may have moved.
+  bool NeedsMaster() const {
+    return !cfg_.sentinels.empty() && master_unknown_ && state_ != State::kClosed;
+  }
+  bool follows_sentinels() const { return !cfg_.sentinels.empty(); }
+
+  // Asks the Sentinels, one after the other, which server is the master now,
+  // and moves the connection there when it changed. Callers arriving while
+  // one asks wait for the same answer. Without an answer, commands fail at
+  // once with the reason, and the next command asks again.
+  Task<void> FindMaster() {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    const std::shared_ptr<Impl> self = shared_from_this();
+    const int bound = cfg_.timeout_ms * static_cast<int>(cfg_.sentinels.size()) + 1;
+    if (finding_) {
+      auto wake = std::make_shared<asio::steady_timer>(ex);
+      wake->expires_after(milliseconds(bound));
+      waiting_.push_back(wake);
+      boost::system::error_code ec;
+      co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
+    finding_ = true;
+    std::string why = "redis: no Sentinel names a master " + cfg_.master_name;
+    for (size_t i = 0; i < cfg_.sentinels.size() && state_ != State::kClosed; ++i) {
+      if (sentinels_.size() <= i) sentinels_.resize(cfg_.sentinels.size());
+      if (sentinels_[i] == nullptr) {
+        RedisConfig sc;
+        sc.host = cfg_.sentinels[i].host;
+        sc.port = cfg_.sentinels[i].port;
+        sc.timeout_ms = cfg_.timeout_ms;
+        sc.reconnect_min_ms = cfg_.reconnect_min_ms;
+        sc.reconnect_max_ms = cfg_.reconnect_max_ms;
+        sentinels_[i] = std::make_unique<Client>(ioc_, sc);
+      }
+      std::vector<Command> ask{{"SENTINEL", "get-master-addr-by-name", cfg_.master_name}};
+      const std::vector<Result<Reply>> replies = co_await sentinels_[i]->Pipeline(std::move(ask));
+      if (state_ == State::kClosed) break;
+      const Result<Reply>& r = replies.front();
+      if (!r.ok()) {
+        why = r.error().text;
+        continue;
+      }
+      // [host, port]; nil while the Sentinel knows no master of that name.
+      if (r->kind != Reply::Kind::kArray || r->elements.size() != 2) continue;
+      int port = 0;
+      const std::string& port_text = r->elements[1].str;
+      const auto parsed =
+          std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+      if (parsed.ec != std::errc() || port < 1 || port > 65535) continue;
+      UseMaster(r->elements[0].str, port);
+      break;
+    }
+    if (master_unknown_ && state_ != State::kClosed) last_error_ = why;
+    finding_ = false;
+    for (const auto& wake : waiting_) wake->cancel();
+    waiting_.clear();
+  }
+
+  // A READONLY answer: the server is a replica now, so a failover happened.
+  void MasterMoved() {
+    if (follows_sentinels()) master_unknown_ = true;
+  }
 
   int timeout_ms() const { return cfg_.timeout_ms; }
   void Count(metrics::Counter c, uint64_t n = 1) {
@@ -240,6 +306,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   void Close() {
     state_ = State::kClosed;
     backoff_timer_.cancel();
+    for (const auto& sentinel : sentinels_) {
+      if (sentinel) sentinel->Close();
+    }
     if (std::shared_ptr<Conn> conn = std::move(current_); conn != nullptr && !conn->gone) {
       conn->drop_reason = "redis: client closed";
       redisAsyncFree(conn->ac);
@@ -308,6 +377,23 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
+  // The master the Sentinels name; a connection to another server is dropped.
+  void UseMaster(const std::string& host, int port) {
+    if (host != cfg_.host || port != cfg_.port) {
+      cfg_.host = host;
+      cfg_.port = port;
+      where_ = host + ":" + std::to_string(port);
+      timeout_text_ =
+          "redis: timeout after " + std::to_string(cfg_.timeout_ms) + " ms waiting for " + where_;
+      if (current_ != nullptr && !current_->gone) {
+        current_->drop_reason = "redis: master moved to " + where_;
+        redisAsyncFree(current_->ac);  // Cleanup -> OnGone -> Backoff; a command reconnects
+      }
+      if (state_ == State::kBackoff) next_delay_ms_ = cfg_.reconnect_min_ms;
+    }
+    master_unknown_ = false;
+  }
+
   void Backoff(std::string why) {
     last_error_ = std::move(why);
     state_ = State::kBackoff;
@@ -327,6 +413,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     // Safe to let go: whoever called into hiredis holds its own reference.
     current_.reset();
     if (state_ == State::kClosed) return;
+    MasterMoved();  // the master may have failed over: ask the Sentinels again
     Backoff(std::move(why));
   }
 
@@ -349,8 +436,12 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       Settle(*pending->call, pending->index, Error{conn->Why(ac)});
       return;
     }
-    if (std::shared_ptr<Impl> impl = conn->owner.lock()) impl->Answered();
-    Settle(*pending->call, pending->index, Convert(static_cast<redisReply*>(reply)));
+    const auto* r = static_cast<redisReply*>(reply);
+    if (std::shared_ptr<Impl> impl = conn->owner.lock()) {
+      impl->Answered();
+      if (IsReadOnly(r)) impl->MasterMoved();
+    }
+    Settle(*pending->call, pending->index, Convert(r));
   }
 
   static void OnSetupReply(redisAsyncContext* ac, void* reply, void* privdata) {
@@ -429,9 +520,19 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     if (std::shared_ptr<Impl> impl = c->owner.lock()) impl->OnGone(c, std::move(why));
   }
 
+  static bool IsReadOnly(const redisReply* r) {
+    return r->type == REDIS_REPLY_ERROR && r->str != nullptr &&
+           std::string_view(r->str, r->len).starts_with("READONLY");
+  }
+
   asio::io_context& ioc_;
   metrics::Registry* metrics_;
   RedisConfig cfg_;
+  // Sentinel mode: one client per Sentinel, made when first asked.
+  std::vector<std::unique_ptr<Client>> sentinels_;
+  bool master_unknown_ = true;
+  bool finding_ = false;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiting_;
   std::string where_;
   std::string timeout_text_;
   State state_ = State::kIdle;
@@ -450,14 +551,45 @@ Client::~Client() { Close(); }
 
 void Client::Close() { impl_->Close(); }
 
+namespace {
+
+// Commands that failed this way did not run on a master: a replica refused
+// them, or the connection was never made. After asking the Sentinels they can
+// simply be sent again.
+bool NotRunOnMaster(const std::vector<Result<Reply>>& results) {
+  return std::any_of(results.begin(), results.end(), [](const Result<Reply>& r) {
+    return !r.ok() && (r.error().text.starts_with("redis: READONLY") ||
+                       r.error().text.starts_with("redis: connect to"));
+  });
+}
+
+}  // namespace
+
 Task<std::vector<Result<Reply>>> Client::Pipeline(std::vector<Command> commands) {
   if (commands.empty()) co_return std::vector<Result<Reply>>{};
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  // Only the weak reference is used after suspending: the client may be gone by then.
   const std::weak_ptr<Impl> weak = impl_;
-  auto call = std::make_shared<Impl::Call>(ex, commands.size(), impl_->timeout_text());
-  call->timer.expires_after(milliseconds(impl_->timeout_ms()));
-  impl_->Issue(commands, call);
+  if (!impl_->follows_sentinels()) co_return co_await Send(weak, std::move(commands));
+  // Through a failover: once more on the master the Sentinels name then.
+  for (int attempt = 0;; ++attempt) {
+    if (std::shared_ptr<Impl> impl = weak.lock(); impl != nullptr && impl->NeedsMaster()) {
+      co_await impl->FindMaster();
+    }
+    std::vector<Result<Reply>> results = co_await Send(weak, commands);
+    if (attempt > 0 || !NotRunOnMaster(results)) co_return results;
+  }
+}
+
+Task<std::vector<Result<Reply>>> Client::Send(std::weak_ptr<Impl> weak,
+                                              std::vector<Command> commands) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Impl::Call> call;
+  if (std::shared_ptr<Impl> impl = weak.lock()) {
+    call = std::make_shared<Impl::Call>(ex, commands.size(), impl->timeout_text());
+    call->timer.expires_after(milliseconds(impl->timeout_ms()));
+    impl->Issue(commands, call);
+  } else {
+    co_return std::vector<Result<Reply>>(commands.size(), Error{"redis: client closed"});
+  }
   if (call->remaining > 0) {
     boost::system::error_code ec;
     co_await call->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -18,9 +18,20 @@ class Registry;
 
 namespace talent::redis {
 
+// A Sentinel's address.
+struct SentinelAddress {
+  std::string host;
+  int port = 26379;
+};
+
 struct RedisConfig {
   std::string host = "127.0.0.1";
   int port = 6379;
+  // When given, host and port are not used: the master is the one these
+  // Sentinels name for master_name, asked at the first command, after a lost
+  // connection and after a READONLY answer (the old master became a replica).
+  std::vector<SentinelAddress> sentinels;
+  std::string master_name;
   std::string password;   // AUTH after connect when not empty
   int db = 0;             // SELECT after connect when not 0
   int timeout_ms = 2000;  // connect, and the deadline of each command
@@ -49,7 +60,8 @@ struct Reply {
 // misses its deadline answers an Error whose text starts with "redis: ", and a
 // hung or lost connection is dropped and reconnected with back-off, so the
 // client recovers by itself once Redis is reachable again. While disconnected,
-// commands fail at once instead of waiting.
+// commands fail at once instead of waiting. With Sentinels it follows the
+// master through a failover.
 class Client {
  public:
   // Commands, time-outs and reconnects are counted in `metrics` when given.
@@ -88,6 +100,10 @@ class Client {
 
  private:
   class Impl;
+  // One run of `commands` on the current connection. Only the weak reference
+  // is used after suspending: the client may be gone by then.
+  static Task<std::vector<Result<Reply>>> Send(std::weak_ptr<Impl> weak,
+                                               std::vector<Command> commands);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/metrics.h"
 #include "dao/tables.h"
 #include "frame/http_types.h"
 #include "frame/ids.h"
@@ -44,7 +43,6 @@ constexpr int64_t kTeamRewarded = 2;
 // MySQL's "duplicate entry" and "deadlock found" error numbers: both leave
 // nothing written, and the sign-up is tried again.
 constexpr int kDuplicateKey = 1062;
-constexpr int kDeadlock = 1213;
 // Marks the transaction failure "the last sample was taken" (not a MySQL number).
 constexpr int kSampleGone = -19;
 // A drawn task id that is taken is drawn again this many times in all.
@@ -323,8 +321,8 @@ Task<TalentHttpResult> SignUpSecTask(Context& ctx) {
   if (!*teams_ok) co_return TalentHttpResult::Fail(-10, kTeamNotFound);
 
   // A drawn id that is taken rolls the whole sign-up back; it is drawn again.
-  // So does a deadlock between sign-ups crediting the same teams in opposite
-  // order.
+  // A deadlock between sign-ups crediting the same teams in opposite order is
+  // run again by the pool (the body rereads everything it writes).
   for (int attempt = 0; attempt < kTaskIdTries; ++attempt) {
     try {
       task.task_id =
@@ -343,10 +341,7 @@ Task<TalentHttpResult> SignUpSecTask(Context& ctx) {
       co_return TalentHttpResult::Ok(std::move(data));
     }
     if (done.error().code == kSampleGone) co_return TalentHttpResult::Fail(-19, kNoSampleLeft);
-    if (done.error().code != kDuplicateKey && done.error().code != kDeadlock) break;
-    if (auto* m = ctx.app.components.metrics; m && attempt + 1 < kTaskIdTries) {
-      m->Add(metrics::Counter::kDbRetries);
-    }
+    if (done.error().code != kDuplicateKey) break;
   }
   co_return TalentHttpResult::Fail(-18, kAddTaskFailed);
 }

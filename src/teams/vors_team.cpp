@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dao/tables.h"
+#include "db/retry.h"
 #include "frame/http_types.h"
 #include "frame/ids.h"
 #include "frame/log.h"
@@ -32,7 +33,6 @@ constexpr int64_t kTeamEnded = 3;
 // one whose creation deadlocked with a concurrent creation of the same id.
 constexpr int kTeamIdTries = 5;
 // MySQL's "deadlock found" error number: the transaction was rolled back.
-constexpr int kDeadlock = 1213;
 // The team id takes the last 3 characters of the joined campaign ids and the
 // last 2 of the talent id.
 constexpr size_t kCampaignTail = 3;
@@ -231,6 +231,7 @@ Task<TalentHttpResult> AddVorsTeam(Context& ctx) {
     team.team_id = frame::GetUuid::GetTeamId(project_id, selection_id, *talent_id);
     bool id_taken = false;
     const Status done = co_await ctx.db.Transaction([&](db::Tx& tx) -> Task<Status> {
+      id_taken = false;  // each run decides anew (the pool may run it again)
       const auto caller = co_await dao::VorseeTalentInfo.Ctx(tx)
                               .Fields(talent_key)
                               .Where(tc.Id, db::V(*talent_id))
@@ -268,7 +269,7 @@ Task<TalentHttpResult> AddVorsTeam(Context& ctx) {
       co_return Status::Ok();
     });
     if (done) co_return TalentHttpResult::Ok(team.team_id);
-    if (!id_taken && done.error().code != kDeadlock) {
+    if (!id_taken && done.error().code != db::kDeadlock) {
       frame::log::Std().error("add team for talent {}: {}", *talent_id, done.error().text);
       break;
     }

@@ -61,9 +61,9 @@ class Reply:
             return None
 
 
-def http(method, target, body=None, headers=None):
+def http(method, target, body=None, headers=None, base=None):
     data = json.dumps(body).encode() if body is not None else None
-    req = urllib.request.Request(URL + target, data=data, method=method)
+    req = urllib.request.Request((base or URL) + target, data=data, method=method)
     for k, v in (headers or {}).items():
         req.add_header(k, v)
     if data is not None:
@@ -128,8 +128,8 @@ def node_rows(node, openid):
     return out.stdout.split(), ""
 
 
-def finish():
-    print(f"cluster smoke: {passed} passed, {failed} failed")
+def finish(label="smoke"):
+    print(f"{label}: {passed} passed, {failed} failed")
     return 1 if failed else 0
 
 

@@ -28,7 +28,10 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "common/metrics.h"
 #include "common/task.h"
 #include "db/connection.h"
 #include "db/pool.h"
@@ -434,6 +437,163 @@ TEST_F(DbTest, TransactionRollsBackOnErrorAndException) {
     co_return r.ok() ? Status::Ok() : Status(r.error());
   }))));
   EXPECT_EQ(Await(Table().Count()).value(), 1);
+}
+
+// Several servers listed: each database thread starts on its own (thread i on
+// server i mod n) and moves to the next when its own is lost. The first
+// listed here refuses connections; every statement, transaction and batch of
+// writes still runs, on the second.
+TEST_F(DbTest, ThreadsMoveOnFromAServerThatIsGone) {
+  CreateTable("id INT NOT NULL PRIMARY KEY");
+  MysqlConfig listed = config_;
+  listed.host = "127.0.0.1";
+  listed.port = 1;  // nothing listens there
+  listed.hosts = {{.host = "127.0.0.1", .port = 1}, {.host = config_.host, .port = config_.port}};
+  listed.pool_size = 2;
+  Pool pool(listed);
+  {
+    // Both threads at once: one starts on the refusing server.
+    auto a = Await(pool.Acquire());
+    auto b = Await(pool.Acquire());
+    ASSERT_TRUE(Ok(a));
+    ASSERT_TRUE(Ok(b));
+    EXPECT_TRUE(Ok(Await((*a)->Query("SELECT 1", {}))));
+    EXPECT_TRUE(Ok(Await((*b)->Query("SELECT 1", {}))));
+  }
+  EXPECT_EQ(pool.open_count(), 2);
+  for (int id = 1; id <= 4; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(Ok(Await(pool.Query("SELECT 1", {}))));
+    EXPECT_TRUE(Ok(Await(Query(pool, table_).Insert({{"id", V(id * 10)}}))));
+    const Status tx = Await(pool.Transaction([&](Tx& t) -> Task<Status> {
+      const Assignments row{{"id", V(id * 10 + 1)}};
+      auto r = co_await Query(t, table_).Insert(row);
+      co_return r.ok() ? Status::Ok() : Status(r.error());
+    }));
+    EXPECT_TRUE(Ok(tx));
+  }
+  EXPECT_EQ(Await(Table().Count()).value(), 8);
+}
+
+// Bound values made outside the coroutines: GCC 12 cannot keep a braced list
+// alive across a co_await.
+std::vector<Value> Params(int id) { return {V(id)}; }
+
+// Waits until a statement of this user that changes `table` has run for
+// more than 50 ms: on a table of four rows it can only be waiting for a lock.
+// (A session lists its user's own sessions without the PROCESS privilege.)
+Task<Status> UntilAnUpdateWaits(Executor& ex, std::string table) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  net::steady_timer timer(co_await net::this_coro::executor);
+  const std::vector<Value> pattern{V("UPDATE " + table + " %")};
+  for (;;) {
+    auto rows = co_await ex.Query(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND TIME_MS > 50",
+        pattern);
+    if (!rows.ok()) co_return rows.error();
+    if (AsInt(rows->front().at(0)) > 0) co_return Status::Ok();
+    if (std::chrono::steady_clock::now() > deadline) co_return Error{"no update waits"};
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(net::use_awaitable);
+  }
+}
+
+// A real deadlock: the holder changes rows 1, 3 and 4, the other side takes
+// row 2 and then waits for row 1, and the holder then asks for row 2. InnoDB
+// undoes the side that changed less (the loser), which then runs again from
+// the start and goes through: both succeed, every row is counted once per
+// success, and the metrics count the retry. The loser is each form of write.
+TEST_F(DbTest, DeadlockLoserRunsAgainWhole) {
+  enum class Form { kTransaction, kTransactionOf, kAutocommit };
+  struct Case {
+    const char* name;
+    Form form;
+  };
+  const Case cases[] = {
+      {.name = "transaction body", .form = Form::kTransaction},
+      {.name = "writes in one hand-over", .form = Form::kTransactionOf},
+      {.name = "autocommit statement", .form = Form::kAutocommit},
+  };
+  CreateTable("id INT NOT NULL PRIMARY KEY, n INT NOT NULL");
+  const std::string t = QuoteIdent(table_);
+  const std::string bump = "UPDATE " + t + " SET n = n + 1 WHERE id = ?";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Ok(Await(pool_->Exec("DELETE FROM " + t, {}))));
+    ASSERT_TRUE(Ok(Await(
+        pool_->Exec("INSERT INTO " + t + " (id, n) VALUES (1, 0), (2, 0), (3, 0), (4, 0)", {}))));
+    metrics::Registry registry;
+    // The io_context the statements run on outlives the pool.
+    net::io_context ioc;
+    Pool pool(config_);
+    pool.SetMetrics(&registry);
+
+    bool holds = false;
+    int loser_runs = 0;
+    Status holder = Error{"not run"};
+    Status loser = Error{"not run"};
+    auto hold = [&]() -> Task<void> {
+      holder = co_await pool.Transaction([&](Tx& tx) -> Task<Status> {
+        const std::vector<int> ids{1, 3, 4};
+        for (const int id : ids) {
+          if (auto r = co_await tx.Exec(bump, Params(id)); !r.ok()) co_return r.error();
+        }
+        holds = true;
+        const Status waited = co_await UntilAnUpdateWaits(pool, t);
+        if (!waited.ok()) co_return waited;
+        auto r = co_await tx.Exec(bump, Params(2));
+        co_return r.ok() ? Status::Ok() : Status(r.error());
+      });
+    };
+    auto lose = [&]() -> Task<void> {
+      // Starts once the holder has its rows: it must wait for row 1.
+      net::steady_timer timer(co_await net::this_coro::executor);
+      while (!holds) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(net::use_awaitable);
+      }
+      switch (c.form) {
+        case Form::kTransaction:
+          loser = co_await pool.Transaction([&](Tx& tx) -> Task<Status> {
+            ++loser_runs;
+            const std::vector<int> ids{2, 1};
+            for (const int id : ids) {
+              if (auto r = co_await tx.Exec(bump, Params(id)); !r.ok()) co_return r.error();
+            }
+            co_return Status::Ok();
+          });
+          break;
+        case Form::kTransactionOf: {
+          std::vector<Statement> writes{{bump, Params(2)}, {bump, Params(1)}};
+          auto done = co_await pool.TransactionOf(std::move(writes));
+          loser = done.ok() ? Status::Ok() : Status(done.error());
+          break;
+        }
+        case Form::kAutocommit: {
+          auto done = co_await pool.Exec(
+              "UPDATE " + t + " SET n = n + 1 WHERE id IN (1, 2) ORDER BY id DESC", {});
+          loser = done.ok() ? Status::Ok() : Status(done.error());
+          break;
+        }
+      }
+    };
+    net::co_spawn(ioc, hold(), net::detached);
+    net::co_spawn(ioc, lose(), net::detached);
+    ioc.run();
+
+    EXPECT_TRUE(Ok(holder));
+    EXPECT_TRUE(Ok(loser));
+    if (c.form == Form::kTransaction) {
+      EXPECT_EQ(loser_runs, 2);
+    }
+    auto rows = Await(pool_->Query("SELECT id, n FROM " + t + " ORDER BY id", {}));
+    ASSERT_TRUE(Ok(rows));
+    std::vector<int64_t> counts;
+    for (const Row& row : *rows) counts.push_back(AsInt(row.at(1)));
+    EXPECT_EQ(counts, (std::vector<int64_t>{2, 2, 1, 1}));
+    EXPECT_NE(registry.Scrape().find("talent_db_transactions_total{outcome=\"retry\"} 1\n"),
+              std::string::npos);
+  }
 }
 
 // Writes known in advance go as one transaction in one hand-over: all land,

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -667,6 +669,162 @@ TEST(RedisOutage, HungServerFailsAtDeadlineAndRecovers) {
   EXPECT_TRUE(RunSync(ioc, GetEventually(client, "k", "v", milliseconds(10'000))));
   // The hung connection was given up, not waited out.
   EXPECT_NE(connection_id(), hung_id);
+}
+
+// A stand-in Sentinel: answers every command with the address of the master
+// it names at that moment (SENTINEL get-master-addr-by-name's answer).
+class FakeSentinel {
+ public:
+  FakeSentinel() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        ::listen(fd_, 16) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeSentinel() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  void Name(int master_port) { master_ = master_port; }
+
+ private:
+  // Counts the complete commands (RESP arrays of bulk strings) at the front of `in`.
+  static size_t TakeCommands(std::string& in) {
+    size_t n = 0;
+    for (;;) {
+      size_t at = 0;
+      auto line = [&]() -> std::optional<std::string> {
+        const size_t end = in.find("\r\n", at);
+        if (end == std::string::npos) return std::nullopt;
+        std::string text = in.substr(at, end - at);
+        at = end + 2;
+        return text;
+      };
+      const auto head = line();
+      if (!head || head->empty() || (*head)[0] != '*') return n;
+      const int parts = std::atoi(head->c_str() + 1);
+      bool complete = true;
+      for (int k = 0; k < parts && complete; ++k) {
+        const auto size = line();
+        if (!size) {
+          complete = false;
+          break;
+        }
+        at += static_cast<size_t>(std::atoi(size->c_str() + 1)) + 2;
+        complete = at <= in.size();
+      }
+      if (!complete) return n;
+      in.erase(0, at);
+      ++n;
+    }
+  }
+
+  void Serve() {
+    std::vector<std::pair<int, std::string>> clients;
+    while (!stop_) {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (const auto& c : clients) fds.push_back({c.first, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) clients.emplace_back(::accept(fd_, nullptr, nullptr), "");
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        auto& [fd, in] = clients[i - 1];
+        char buf[4096];
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got <= 0) {
+          ::close(fd);
+          fd = -1;
+          continue;
+        }
+        in.append(buf, static_cast<size_t>(got));
+        const std::string port = std::to_string(master_.load());
+        const std::string answer =
+            "*2\r\n$9\r\n127.0.0.1\r\n$" + std::to_string(port.size()) + "\r\n" + port + "\r\n";
+        for (size_t n = TakeCommands(in); n > 0; --n) {
+          if (::write(fd, answer.data(), answer.size()) < 0) break;
+        }
+      }
+      std::erase_if(clients, [](const auto& c) { return c.first < 0; });
+    }
+    for (const auto& c : clients) ::close(c.first);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> master_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Runs one command on the server at `port` over a raw connection.
+std::string RawCommand(int port, const std::string& command) {
+  redisContext* c = redisConnect("127.0.0.1", port);
+  std::string out = "no connection";
+  if (c != nullptr && c->err == 0) {
+    auto* r = static_cast<redisReply*>(redisCommand(c, command.c_str()));
+    out = r == nullptr ? "no reply" : std::string(r->str != nullptr ? r->str : "", r->len);
+    if (r != nullptr) freeReplyObject(r);
+  }
+  if (c != nullptr) redisFree(c);
+  return out;
+}
+
+// The client asks the Sentinel for the master, asks again when the server it
+// writes to turned replica (READONLY) or went away, and writes to the new
+// master: each write goes through, at most once refused, and lands on the
+// master the Sentinel names.
+TEST(RedisSentinel, FollowsTheMasterTheSentinelNames) {
+  PrivateRedis a;
+  PrivateRedis b;
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  ASSERT_EQ(RawCommand(b.port(), "REPLICAOF 127.0.0.1 " + std::to_string(a.port())), "OK");
+  FakeSentinel sentinel;
+  ASSERT_GT(sentinel.port(), 0);
+  sentinel.Name(a.port());
+
+  asio::io_context ioc;
+  RedisConfig cfg;
+  cfg.host.clear();
+  cfg.sentinels = {{.host = "127.0.0.1", .port = FreePort()},  // no Sentinel there
+                   {.host = "127.0.0.1", .port = sentinel.port()}};
+  cfg.master_name = "talent";
+  cfg.timeout_ms = 1000;
+  Client client(ioc, cfg);
+  ASSERT_TRUE(RunSync(ioc, client.Set("k", "on-a")).ok());
+  EXPECT_EQ(RawCommand(a.port(), "GET k"), "on-a");
+
+  // Failover: b is promoted, a turns replica and refuses writes.
+  ASSERT_EQ(RawCommand(b.port(), "REPLICAOF NO ONE"), "OK");
+  ASSERT_EQ(RawCommand(a.port(), "REPLICAOF 127.0.0.1 " + std::to_string(b.port())), "OK");
+  sentinel.Name(b.port());
+  const Status moved = RunSync(ioc, client.Set("k", "on-b"));
+  EXPECT_TRUE(moved.ok()) << moved.error().text;
+  EXPECT_EQ(RawCommand(b.port(), "GET k"), "on-b");
+
+  // The master dies and a is promoted: the next write after the lost
+  // connection goes to a.
+  ASSERT_EQ(RawCommand(a.port(), "REPLICAOF NO ONE"), "OK");
+  sentinel.Name(a.port());
+  b.Stop();
+  int refused = 0;
+  Status written = Error{"not tried"};
+  for (int i = 0; i < 3 && !written.ok(); ++i) {
+    written = RunSync(ioc, client.Set("k", "on-a-again"));
+    if (!written.ok()) ++refused;
+  }
+  EXPECT_TRUE(written.ok()) << written.error().text;
+  EXPECT_LE(refused, 1);
+  EXPECT_EQ(RawCommand(a.port(), "GET k"), "on-a-again");
 }
 
 }  // namespace

@@ -60,6 +60,23 @@ TEST(Config, ValidTextReadsEveryGivenValue) {
   EXPECT_EQ(c->admin.port, 8299);
   EXPECT_EQ(c->server.access_log, "");
 
+  // A cluster: the nodes and the Sentinels, in their order.
+  auto cluster = ParseConfig(
+      Replace(Replace(kValid, "host = \"127.0.0.1\"\nport = 3306",
+                      "hosts = [\"127.0.0.1:3001\", \"[::1]:3002\"]\ntxAttempts = 6"),
+              "address = \"127.0.0.1:6379\"",
+              "sentinels = [\"127.0.0.1:26379\", \"127.0.0.2:26380\"]\nmasterName = \"talent\""),
+      "t.toml");
+  ASSERT_TRUE(cluster) << cluster.error().text;
+  ASSERT_EQ(cluster->database.hosts.size(), 2u);
+  EXPECT_EQ(cluster->database.hosts[1].host, "::1");
+  EXPECT_EQ(cluster->database.hosts[1].port, 3002);
+  EXPECT_EQ(cluster->database.tx_attempts, 6);
+  ASSERT_EQ(cluster->redis.sentinels.size(), 2u);
+  EXPECT_EQ(cluster->redis.sentinels[1].host, "127.0.0.2");
+  EXPECT_EQ(cluster->redis.sentinels[1].port, 26380);
+  EXPECT_EQ(cluster->redis.master_name, "talent");
+
   auto off =
       ParseConfig(Replace(kValid, "[wechat]", "[admin]\naddress = \"\"\n[wechat]"), "t.toml");
   ASSERT_TRUE(off) << off.error().text;
@@ -112,6 +129,25 @@ TEST(Config, RefusalsNameTheKey) {
       {"[server]\n", "[server]\nstopDelayMs = -1\n", "server.stopDelayMs: must be between"},
       // not TOML at all
       {"[server]\n", "[server\n", "t.toml (line"},
+      // cluster nodes and Sentinels: lists of host:port, instead of one server
+      {"host = \"127.0.0.1\"\nport = 3306", "hosts = [\"127.0.0.1:1\"]\nport = 3306",
+       "database.default.hosts: give either host and port, or hosts"},
+      {"host = \"127.0.0.1\"\nport = 3306", "hosts = []",
+       "database.default.hosts: must list at least one host:port"},
+      {"host = \"127.0.0.1\"\nport = 3306", "hosts = [\"127.0.0.1:1\", \"db:2\"]",
+       "database.default.hosts[1]: host is not an IP address"},
+      {"host = \"127.0.0.1\"\nport = 3306", "hosts = \"127.0.0.1:1\"",
+       "database.default.hosts: expected an array of host:port strings, found a string"},
+      {"poolSize = 4", "txAttempts = 0", "database.default.txAttempts: must be between 1 and 100"},
+      {"address = \"127.0.0.1:6379\"", "sentinels = [\"127.0.0.1:26379\"]",
+       "redis.default.masterName: missing"},
+      {"address = \"127.0.0.1:6379\"",
+       "address = \"127.0.0.1:6379\"\nsentinels = [\"127.0.0.1:1\"]\nmasterName = \"m\"",
+       "redis.default.sentinels: give either address, or sentinels and masterName"},
+      {"address = \"127.0.0.1:6379\"", "address = \"127.0.0.1:6379\"\nmasterName = \"m\"",
+       "redis.default.masterName: only with sentinels"},
+      {"address = \"127.0.0.1:6379\"", "sentinels = [7]\nmasterName = \"m\"",
+       "redis.default.sentinels[0]: expected a string, found an integer"},
   };
   for (const auto& c : cases) {
     auto r = ParseConfig(Replace(kValid, c.from, c.to), "t.toml");

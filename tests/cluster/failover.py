@@ -1,0 +1,385 @@
+#!/usr/bin/env python3
+"""Faults under a steady mixed load through the local cluster's HAProxy.
+
+Talents read and make guarded writes (address adds, project sign-ups,
+withdrawals of one income each) without pause while, one after the other:
+a Galera node is stopped and started again, a Galera node is SIGKILLed and
+recovered, the Redis master is SIGKILLed (Sentinel fails over), and one
+service instance is stopped gracefully and started again. For each fault it
+prints what the service answered and when, and checks that failures are few,
+answered with the operation's own failure code, and over within a few
+seconds; at the end every Galera node holds exactly what was acknowledged,
+nothing twice. Then two races through both instances: one income withdrawn
+by many requests at once (exactly one succeeds) and the last samples of a
+selection taken by many talents at once (never below zero).
+
+Run by `scripts/test.sh --cluster` after smoke.py; TALENT_CLUSTER_URL names
+HAProxy, TALENT_CLUSTER_INSTANCE_PORTS the instances' ports.
+"""
+import collections
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+import smoke
+from smoke import check, envelope, http
+
+INSTANCES = {f"i{k + 1}": f"http://127.0.0.1:{port}" for k, port in enumerate(
+    os.environ.get("TALENT_CLUSTER_INSTANCE_PORTS", "29361 29362").split())}
+PROJECT = "3000000101"
+SELECTION = "4000000201"
+LOAD_TALENTS = 4
+# Failures of one fault must all fall within this many seconds after the
+# fault or after the part came back (a Sentinel failover takes ~2.3 s here),
+# and be at most this share of the answers during the fault.
+FAIL_WINDOW_S = 6
+MAX_FAILED_SHARE = 0.5
+SETTLE_S = 3
+MAX_LOAD_S = 400  # the load stops by itself at the latest after this
+WITHDRAW_EVERY_S = 5
+
+ADD_ADDRESS = "/vorsee/c/t/p/add-talent-address"
+LIST_ADDRESSES = "/vorsee/c/t/g/get-talent-address"
+ADD_ACCOUNT = "/vorsee/c/t/p/add-talent-account"
+SIGN_UP = "/vorsee/c/t/p/sign-up-task"
+SIGN_UP_SELECTION = "/vorsee/c/t/p/sign-up-sec-task"
+WITHDRAW = "/vorsee/c/t/p/withdraw"
+PROJECTS = "/vorsee/c/g/get-project-list?idx=0&cnt=10"
+
+
+def cluster(*args, timeout=300):
+    out = subprocess.run([smoke.CLUSTER, *args], capture_output=True, text=True, timeout=timeout)
+    if out.returncode != 0:
+        raise RuntimeError(f"cluster.sh {' '.join(args)}: {out.stderr.strip()[-500:]}")
+    return out.stdout
+
+
+def sql(statement, node=1):
+    out = subprocess.run([smoke.CLUSTER, "sql", str(node), "--batch", "--skip-column-names", "-e",
+                          "SET SESSION wsrep_sync_wait = 1; " + statement],
+                         capture_output=True, text=True, timeout=60)
+    if out.returncode != 0:
+        raise RuntimeError(f"sql on n{node}: {out.stderr.strip()}")
+    return [line.split("\t") for line in out.stdout.splitlines()]
+
+
+def prepare(code, incomes):
+    """A logged-in talent with a platform account, payout details, a large
+    balance and `incomes` withdrawable incomes of 10.00 (their ids)."""
+    t = smoke.Talent(code)
+    r = t.post(t.unique(ADD_ACCOUNT), {"platform_id": 1, "platform_nickname": "load",
+                                      "fans_count": 5000})
+    if envelope(r)["code"] != 0:
+        raise RuntimeError(f"add account: {r.body[:200]}")
+    t.id = sql(f"SELECT id FROM vorsee_talent_info WHERE talent_wx_openid = 'standin-openid-{code}'")[0][0]
+    sql(f"UPDATE vorsee_talent_info SET canwithdraw = 100000, point = 0 WHERE id = {t.id}; "
+        "INSERT INTO vorssee_talent_bank (talent_id, name, phone, bank, bank_card_number, "
+        "bank_open_address, alipay_number, alipay_real_name, alipay_card_id, bank_card_id) "
+        f"VALUES ('{t.id}', 'load', '13800000000', 'bank', '6222', 310000, '', '', '', '3101')")
+    if incomes:
+        values = ", ".join(
+            f"('{t.id}', '', '', 'T1', 'S1', 'brand', 'load', 'team', 10, 1, 1, NOW(), 'https://p/1.png', 1)"
+            for _ in range(incomes))
+        sql("INSERT INTO vorssee_talent_income (talent_id, project_id, selection_id, task_id, "
+            "sectask_id, brand_name, task_name, team_id, income, income_type, withdraw_status, "
+            f"income_at, photo_url, type) VALUES {values}")
+    t.next_withdrawal = 0
+    t.incomes = [int(row[0]) for row in sql(
+        f"SELECT id FROM vorssee_talent_income WHERE talent_id = '{t.id}' ORDER BY id")]
+    return t
+
+
+class Load:
+    """Each talent's thread cycles through a read and the three guarded
+    writes until stopped. Every answer is kept: (time, op, key, status,
+    envelope code, served by)."""
+
+    OPS = ("read", "address", "read", "sign-up", "read", "withdraw")
+
+    def __init__(self, talents):
+        self.talents = talents
+        self.answers = []
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self.run, args=(t, k), daemon=True)
+                        for k, t in enumerate(talents)]
+
+    def start(self):
+        self.started = time.monotonic()
+        for th in self.threads:
+            th.start()
+
+    def finish(self):
+        self.stop.set()
+        for th in self.threads:
+            th.join(timeout=60)
+
+    def run(self, t, k):
+        step = 0
+        deadline = time.monotonic() + MAX_LOAD_S
+        while not self.stop.is_set() and time.monotonic() < deadline:
+            op = self.OPS[step % len(self.OPS)]
+            step += 1
+            key = None
+            if op == "read":
+                r = t.get(t.unique(LIST_ADDRESSES))
+            elif op == "address":
+                key = f"139{k:02d}{step:06d}"
+                r = t.post(t.unique(ADD_ADDRESS), {"region_code": 110101, "detail_addr": "load",
+                                                   "phone_number": key, "receiver_name": "Load",
+                                                   "default_tag": 0})
+            elif op == "sign-up":
+                r = t.post(t.unique(SIGN_UP), {"project_id": PROJECT, "strategy_id": 1})
+            else:
+                # Withdrawal ids have two random digits per talent and day:
+                # a few withdrawals per talent, spread over the run.
+                if not t.incomes or time.monotonic() < t.next_withdrawal:
+                    continue
+                t.next_withdrawal = time.monotonic() + WITHDRAW_EVERY_S
+                key = t.incomes.pop()
+                r = t.post(t.unique(WITHDRAW), {"income_id_list": str(key), "point": 0,
+                                                "total_amount": 10, "real_amount": 10,
+                                                "bank_type": 1})
+            code = envelope(r)["code"]
+            with self.lock:
+                self.answers.append((time.monotonic(), op, key, r.status, code, r.served_by,
+                                     t, r.body[:160]))
+            time.sleep(0.02)
+
+    def window(self, start, end):
+        with self.lock:
+            return [a for a in self.answers if start <= a[0] < end]
+
+
+def ok(answer):
+    return answer[3] == 200 and answer[4] == 0
+
+
+# A failure answered by the service itself (an instance, named in
+# X-Served-By): the operation's envelope with its failure code, or the
+# service's own error answer when the part it needs is missing; not HAProxy's
+# 502/503/504.
+def own_failure(answer):
+    return bool(answer[5]) and answer[3] not in (502, 503, 504)
+
+
+def phase(load, name, fault, recover, settle_check=None):
+    """`fault` and `recover` are cluster.sh arguments or callables."""
+    print(f"== {name}")
+    run = lambda step: step() if callable(step) else cluster(*step)
+    t0 = time.monotonic()
+    out = run(fault).strip()
+    time.sleep(4)
+    t_recover = time.monotonic()
+    out += " / " + run(recover).strip().splitlines()[-1]
+    t_back = time.monotonic()
+    deadline = t_back + 60
+    while not (settle_check or cluster_whole)():
+        if time.monotonic() > deadline:
+            check(False, f"{name}: cluster whole again within 60 s")
+            break
+        time.sleep(0.2)
+    time.sleep(SETTLE_S)
+    t_end = time.monotonic()
+    answers = load.window(t0, t_end)
+    failed = [a for a in answers if not ok(a)]
+    kinds = collections.Counter(
+        f"{a[1]} {a[3]} code {a[4]}" + (f" ({a[7][:60]})" if a[3] == 200 else "") for a in failed)
+    print(f"   {out}")
+    print(f"   fault at +0.0 s, recovery started +{t_recover - t0:.1f} s, done +{t_back - t0:.1f} s; "
+          f"{len(answers)} answers, {len(failed)} failed")
+    if failed:
+        print(f"   failures from +{failed[0][0] - t0:.2f} s to +{failed[-1][0] - t0:.2f} s: "
+              + "; ".join(f"{n} x {k}" for k, n in kinds.most_common()))
+    late = [a for a in failed if a[0] > t0 + FAIL_WINDOW_S and not
+            (t_recover <= a[0] <= t_back + FAIL_WINDOW_S)]
+    check(not late, f"{name}: failures only within {FAIL_WINDOW_S} s of the fault or of the "
+          f"part's return ({len(late)} later)")
+    check(len(failed) <= MAX_FAILED_SHARE * len(answers),
+          f"{name}: at most half the answers failed ({len(failed)} of {len(answers)})")
+    check(all(own_failure(a) for a in failed),
+          f"{name}: every failure answered with the operation's failure code",
+          "; ".join(f"{a[1]} HTTP {a[3]} {a[7][:80]}" for a in failed if not own_failure(a))[:600])
+    quiet = [a for a in answers if a[0] >= t_end - SETTLE_S]
+    check(quiet and all(ok(a) for a in quiet),
+          f"{name}: every answer of the last {SETTLE_S} s succeeded ({len(quiet)})")
+    return {"name": name, "failed": len(failed), "answers": len(answers),
+            "last_failure_s": (failed[-1][0] - t0) if failed else None,
+            "recovered_s": t_back - t0}
+
+
+def cluster_whole():
+    try:
+        return cluster("status", timeout=30) is not None
+    except RuntimeError:
+        return False
+
+
+def nothing_lost_nothing_doubled(load):
+    print("== rows against answers, on every Galera node")
+    for t in load.talents:
+        mine = [a for a in load.answers if a[6] is t]
+        acked_phones = sorted(a[2] for a in mine if a[1] == "address" and ok(a))
+        tried_phones = {a[2] for a in mine if a[1] == "address"}
+        acked_signups = sum(1 for a in mine if a[1] == "sign-up" and ok(a))
+        unsure_signups = sum(1 for a in mine if a[1] == "sign-up" and not ok(a))
+        acked_incomes = sorted(a[2] for a in mine if a[1] == "withdraw" and ok(a))
+        for node in smoke.NODES:
+            phones = [r[0] for r in sql(
+                f"SELECT phone_number FROM vorsee_talent_delivery_address WHERE talent_id = '{t.id}'",
+                node)]
+            doubled = [p for p, n in collections.Counter(phones).items() if n > 1]
+            check(not doubled and set(acked_phones) <= set(phones) <= tried_phones,
+                  f"n{node} talent {t.id}: {len(acked_phones)} acknowledged addresses present, "
+                  f"none twice ({len(phones)} rows)",
+                  f"doubled {doubled}, missing {sorted(set(acked_phones) - set(phones))}")
+            tasks = int(sql(f"SELECT COUNT(*) FROM vorsee_task_info WHERE talent_id = '{t.id}' "
+                            f"AND project_id = '{PROJECT}'", node)[0][0])
+            check(acked_signups <= tasks <= acked_signups + unsure_signups,
+                  f"n{node} talent {t.id}: sign-ups {tasks} rows for {acked_signups} acknowledged")
+            records = sql("SELECT income_id_list, COUNT(*) FROM vorssee_withdraw_record "
+                          f"WHERE talent_id = '{t.id}' GROUP BY income_id_list", node)
+            per_income = {int(r[0]): int(r[1]) for r in records}
+            moved = {int(r[0]) for r in sql(
+                f"SELECT id FROM vorssee_talent_income WHERE talent_id = '{t.id}' AND withdraw_status = 2",
+                node)}
+            check(all(n == 1 for n in per_income.values()) and set(acked_incomes) <= set(per_income)
+                  and set(per_income) == moved,
+                  f"n{node} talent {t.id}: {len(acked_incomes)} acknowledged withdrawals recorded "
+                  f"once each, incomes moved to match ({len(per_income)} records)")
+    applied = int(sql(f"SELECT apply_num FROM project_info WHERE project_id = '{PROJECT}'")[0][0])
+    tasks = int(sql(f"SELECT COUNT(*) FROM vorsee_task_info WHERE project_id = '{PROJECT}'")[0][0])
+    check(applied - load.apply_before == tasks - load.tasks_before,
+          f"apply_num rose by exactly the sign-ups written ({tasks - load.tasks_before})")
+
+
+def race(name, requests):
+    """Sends all requests at once, half straight to each instance."""
+    results = [None] * len(requests)
+    gate = threading.Barrier(len(requests))
+
+    def one(k, send):
+        gate.wait()
+        results[k] = send(list(INSTANCES.values())[k % 2])
+
+    threads = [threading.Thread(target=one, args=(k, s)) for k, s in enumerate(requests)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(timeout=60)
+    answers = collections.Counter((r.status, envelope(r)["code"], envelope(r)["msg"])
+                                  for r in results if r is not None)
+    print(f"== {name}: " + "; ".join(f"{n} x HTTP {st} code {code} {msg}"
+                                     for (st, code, msg), n in answers.items()))
+    return results
+
+
+def direct(t, base, target, body):
+    return http("POST", t.unique(target), body, headers=t.headers(), base=base)
+
+
+def races():
+    t = prepare(f"race-w-{os.getpid()}-{int(time.time())}", 1)
+    income = t.incomes[0]
+    body = {"income_id_list": str(income), "point": 0, "total_amount": 10, "real_amount": 10,
+            "bank_type": 1}
+    results = race("one income withdrawn by 8 requests at once",
+                   [lambda base: direct(t, base, WITHDRAW, body)] * 8)
+    wins = sum(1 for r in results if r is not None and envelope(r)["code"] == 0)
+    check(wins == 1, f"exactly one of the concurrent withdrawals succeeds ({wins})")
+    for node in smoke.NODES:
+        n = int(sql(f"SELECT COUNT(*) FROM vorssee_withdraw_record WHERE talent_id = '{t.id}'", node)[0][0])
+        check(n == 1, f"n{node}: one withdrawal record ({n})")
+
+    talents = [prepare(f"race-s-{os.getpid()}-{k}-{int(time.time())}", 0) for k in range(8)]
+    for k, s in enumerate(talents):
+        r = s.post(s.unique(ADD_ADDRESS), {"region_code": 110101, "detail_addr": "race",
+                                           "phone_number": f"1370000{k:04d}",
+                                           "receiver_name": "Race", "default_tag": 1})
+        if envelope(r)["code"] != 0:
+            raise RuntimeError(f"address: {r.body[:200]}")
+        s.address = sql(f"SELECT address_id FROM vorsee_talent_delivery_address "
+                        f"WHERE talent_id = '{s.id}'")[0][0]
+    sql(f"UPDATE vorssee_selection_info SET remain_num = 2 WHERE selection_id = '{SELECTION}'")
+    before = int(sql(f"SELECT COUNT(*) FROM vorssee_sec_task_info WHERE selection_id = '{SELECTION}'")[0][0])
+    results = race("the last 2 samples taken by 8 talents at once",
+                   [(lambda s: lambda base: direct(s, base, SIGN_UP_SELECTION,
+                                                   {"selection_id": SELECTION,
+                                                    "address_id": int(s.address)}))(s)
+                    for s in talents])
+    wins = sum(1 for r in results if r is not None and envelope(r)["code"] == 0)
+    check(wins == 2, f"exactly two of the concurrent selection sign-ups succeed ({wins})")
+    for node in smoke.NODES:
+        remain = int(sql(f"SELECT remain_num FROM vorssee_selection_info "
+                         f"WHERE selection_id = '{SELECTION}'", node)[0][0])
+        made = int(sql(f"SELECT COUNT(*) FROM vorssee_sec_task_info "
+                       f"WHERE selection_id = '{SELECTION}'", node)[0][0]) - before
+        check(remain == 0 and made == 2, f"n{node}: samples left 0 ({remain}), tasks made 2 ({made})")
+
+
+def transactions_retried():
+    """Each instance's transaction outcomes since it started (its admin
+    listener is on its port + 10)."""
+    for name, base in INSTANCES.items():
+        port = int(base.rsplit(":", 1)[1]) + 10
+        r = http("GET", "/metrics", base=f"http://127.0.0.1:{port}")
+        counts = dict(re.findall(r'^talent_db_transactions_total\{outcome="(\w+)"\} (\d+)', r.body,
+                                 re.M))
+        # A run the cluster refused is rolled back, then counted as retried.
+        runs = int(counts.get("commit", 0)) + int(counts.get("rollback", 0))
+        retried = int(counts.get("retry", 0))
+        print(f"   {name}: transactions {counts}; retried {retried} of {runs} runs "
+              f"({100.0 * retried / runs if runs else 0:.2f} %)")
+
+
+def main():
+    if not smoke.URL.startswith("http://127.0.0.1:"):
+        print("TALENT_CLUSTER_URL must name the cluster's HAProxy on 127.0.0.1", file=sys.stderr)
+        return 2
+    if sys.argv[1:] == ["--races"]:  # only the races, for trying them alone
+        races()
+        transactions_retried()
+        return smoke.finish("races")
+    stamp = f"{os.getpid()}-{int(time.time())}"
+    talents = [prepare(f"load-{stamp}-{k}", 12) for k in range(LOAD_TALENTS)]
+    load = Load(talents)
+    load.apply_before = int(sql(f"SELECT apply_num FROM project_info WHERE project_id = '{PROJECT}'")[0][0])
+    load.tasks_before = int(sql(f"SELECT COUNT(*) FROM vorsee_task_info WHERE project_id = '{PROJECT}'")[0][0])
+    load.start()
+    time.sleep(2)
+    results = []
+    try:
+        results.append(phase(load, "stop Galera node n3, then start it",
+                             ["stop-node", "3"], ["start-node", "3"]))
+        results.append(phase(load, "SIGKILL Galera node n2, then recover it",
+                             ["kill-node", "2"], ["recover-node", "2"]))
+        killed = {}
+
+        def kill_master():
+            out = cluster("kill-redis-master")
+            killed["r"] = re.search(r"redis r(\d)", out).group(1)
+            return out
+
+        results.append(phase(load, "SIGKILL the Redis master (Sentinel failover), then restart it",
+                             kill_master, lambda: cluster("start-redis", killed["r"])))
+        results.append(phase(load, "graceful stop of instance i1, then start it",
+                             ["stop-instance", "1"], ["start-instance", "1"]))
+    finally:
+        load.finish()
+    nothing_lost_nothing_doubled(load)
+    races()
+    print("== transaction outcomes per instance")
+    transactions_retried()
+    print("== failover summary")
+    for r in results:
+        last = f"{r['last_failure_s']:.2f} s" if r["last_failure_s"] is not None else "none"
+        print(f"   {r['name']}: {r['failed']} of {r['answers']} answers failed, last failure at "
+              f"+{last}, part back at +{r['recovered_s']:.1f} s")
+    return smoke.finish("failover")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
