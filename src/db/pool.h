@@ -92,8 +92,8 @@ class Executor {
   virtual Task<Result<Rows>> Query(std::string sql, std::vector<Value> params) = 0;
   virtual Task<Result<ExecResult>> Exec(std::string sql, std::vector<Value> params) = 0;
   // Reads that do not depend on each other, one result each, in order. The
-  // pool runs them back to back on one connection: one hand-over to a
-  // database thread instead of one per statement.
+  // pool runs them back to back on one connection, taken once for all of
+  // them instead of once per statement.
   virtual Task<std::vector<Result<Rows>>> QueryEach(std::vector<Statement> statements);
 };
 
@@ -132,7 +132,7 @@ class Pool : public Executor {
   Task<Status> Transaction(TxBody body);
 
   // Writes known before the transaction starts: START TRANSACTION, each
-  // statement, COMMIT, all in one hand-over to a database thread. The first
+  // statement, COMMIT, back to back on one connection taken once. The first
   // failing statement rolls the whole back and is answered (its error code
   // kept); otherwise one result per statement, in order. A COMMIT is awaited
   // as in Transaction.
