@@ -7,7 +7,7 @@ a Galera node is stopped and started again, a Galera node is SIGKILLed and
 recovered, the Redis master is SIGKILLed (Sentinel fails over), and one
 service instance is stopped gracefully and started again. For each fault it
 prints what the service answered and when, and checks that failures are few,
-answered with the operation's own failure code, and over within a few
+answered by the service itself rather than by HAProxy, and over within a few
 seconds; at the end every Galera node holds exactly what was acknowledged,
 nothing twice. Then two races through both instances: one income withdrawn
 by many requests at once (exactly one succeeds) and the last samples of a
@@ -201,7 +201,7 @@ def phase(load, name, fault, recover, settle_check=None):
     check(len(failed) <= MAX_FAILED_SHARE * len(answers),
           f"{name}: at most half the answers failed ({len(failed)} of {len(answers)})")
     check(all(own_failure(a) for a in failed),
-          f"{name}: every failure answered with the operation's failure code",
+          f"{name}: every failure answered by an instance (its failure envelope or its error answer), none by HAProxy",
           "; ".join(f"{a[1]} HTTP {a[3]} {a[7][:80]}" for a in failed if not own_failure(a))[:600])
     quiet = [a for a in answers if a[0] >= t_end - SETTLE_S]
     check(quiet and all(ok(a) for a in quiet),
