@@ -64,6 +64,10 @@ const void* ContextOf(const net::any_io_executor& ex) {
   return &net::query(ex, net::execution::context);
 }
 
+// A failure of a statement whose connection turned out broken: the driver's
+// text (logged where the link broke) names the server, callers see a fixed one.
+Error LinkError(const Error& e) { return Error{kDbUnavailable, e.code}; }
+
 }  // namespace
 
 // One connection slot. Its connection and queue are touched only by its
@@ -265,6 +269,26 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
     co_return Error{kDbUnavailable, last.code};
   }
 
+  // One statement on a usable connection. One whose connection turned out
+  // broken (typically: the server was restarted since the connection was last
+  // used) runs once more on a fresh connection when that cannot apply it
+  // twice: a read always, a write only when it failed before it could have
+  // reached the server (while being prepared).
+  template <class R>
+  Task<Result<R>> RunStatement(Worker& w, StatementCall<R> call, const std::string& sql,
+                               const std::vector<Value>& params, bool read) {
+    for (int attempt = 0;; ++attempt) {
+      auto c = co_await Ready(w);
+      if (!c.ok()) co_return c.error();
+      auto out = co_await ((*c)->*call)(sql, params);
+      Count(kStatements);
+      if (out.ok() || !(*c)->broken()) co_return out;
+      if (attempt > 0 || !(read || (*c)->last_failure_before_execute())) {
+        co_return LinkError(out.error());
+      }
+    }
+  }
+
   // Begins a transaction. Nothing ran yet, so a stale connection is simply
   // replaced once.
   Task<Result<Connection*>> Begin(Worker& w) {
@@ -417,10 +441,6 @@ int Pool::idle_count() {
 
 namespace {
 
-// A failure of a statement whose connection turned out broken: the driver's
-// text (logged where the link broke) names the server, callers see a fixed one.
-Error LinkError(const Error& e) { return Error{kDbUnavailable, e.code}; }
-
 template <class H>
 struct Pending {
   explicit Pending(const net::any_io_executor& ex) : timer(ex) {}
@@ -566,28 +586,25 @@ class Held {
 
 }  // namespace
 
-Task<Result<Rows>> Pool::Query(std::string sql, std::vector<Value> params) {
+template <class R>
+Task<Result<R>> Pool::OnFreeConnection(StatementCall<R> call, std::string sql,
+                                       std::vector<Value> params, bool read) {
   auto w = co_await core_->TakeWorker(0);
   if (!w.ok()) co_return w.error();
   Worker* worker = *w;
   Held held([core = core_, worker] { core->Release(worker); });
-  // A read whose connection turned out broken (typically: the server was
-  // restarted since the connection was last used) runs once more on a fresh
-  // connection; reads are safe to repeat.
-  std::function<Task<Result<Rows>>(Pool::Worker&)> job =
-      [core = core_, sql = std::move(sql),
-       params = std::move(params)](Worker& wk) -> Task<Result<Rows>> {
-    for (int attempt = 0;; ++attempt) {
-      auto c = co_await core->Ready(wk);
-      if (!c.ok()) co_return c.error();
-      auto rows = co_await (*c)->AsyncQuery(sql, params);
-      core->Count(kStatements);
-      if (rows.ok() || !(*c)->broken()) co_return rows;
-      if (attempt > 0) co_return LinkError(rows.error());
-    }
+  std::function<Task<Result<R>>(Pool::Worker&)> job =
+      [core = core_, call, read, sql = std::move(sql),
+       params = std::move(params)](Worker& wk) -> Task<Result<R>> {
+    co_return co_await core->RunStatement(wk, call, sql, params, read);
   };
-  Result<Rows> timed_out = Result<Rows>(Error{kDbTimeout});
-  co_return co_await RunOn<Result<Rows>>(worker, std::move(job), std::move(timed_out));
+  Result<R> timed_out = Result<R>(Error{kDbTimeout});
+  co_return co_await RunOn<Result<R>>(worker, std::move(job), std::move(timed_out));
+}
+
+// Reads are safe to repeat on a fresh connection.
+Task<Result<Rows>> Pool::Query(std::string sql, std::vector<Value> params) {
+  return OnFreeConnection(&Connection::AsyncQuery, std::move(sql), std::move(params), true);
 }
 
 // Cluster retries (db/retry.h): an autocommit write the cluster refused did not
@@ -598,26 +615,7 @@ Task<Result<ExecResult>> Pool::Exec(std::string sql, std::vector<Value> params) 
 }
 
 Task<Result<ExecResult>> Pool::ExecOnce(std::string sql, std::vector<Value> params) {
-  auto w = co_await core_->TakeWorker(0);
-  if (!w.ok()) co_return w.error();
-  Worker* worker = *w;
-  Held held([core = core_, worker] { core->Release(worker); });
-  // A write is repeated only when it failed before it could have reached the
-  // server (while being prepared); otherwise it might be applied twice.
-  std::function<Task<Result<ExecResult>>(Pool::Worker&)> job =
-      [core = core_, sql = std::move(sql),
-       params = std::move(params)](Worker& wk) -> Task<Result<ExecResult>> {
-    for (int attempt = 0;; ++attempt) {
-      auto c = co_await core->Ready(wk);
-      if (!c.ok()) co_return c.error();
-      auto done = co_await (*c)->AsyncExec(sql, params);
-      core->Count(kStatements);
-      if (done.ok() || !(*c)->broken()) co_return done;
-      if (attempt > 0 || !(*c)->last_failure_before_execute()) co_return LinkError(done.error());
-    }
-  };
-  Result<ExecResult> timed_out = Result<ExecResult>(Error{kDbTimeout});
-  co_return co_await RunOn<Result<ExecResult>>(worker, std::move(job), std::move(timed_out));
+  return OnFreeConnection(&Connection::AsyncExec, std::move(sql), std::move(params), false);
 }
 
 Task<std::vector<Result<Rows>>> Pool::QueryEach(std::vector<Statement> statements) {
@@ -632,22 +630,8 @@ Task<std::vector<Result<Rows>>> Pool::QueryEach(std::vector<Statement> statement
     std::vector<Result<Rows>> out;
     out.reserve(statements.size());
     for (const Statement& st : statements) {
-      Result<Rows> rows = Error{kDbUnavailable};
-      for (int attempt = 0;; ++attempt) {
-        auto c = co_await core->Ready(wk);
-        if (!c.ok()) {
-          rows = c.error();
-          break;
-        }
-        rows = co_await (*c)->AsyncQuery(st.sql, st.params);
-        core->Count(kStatements);
-        if (rows.ok() || !(*c)->broken()) break;
-        if (attempt > 0) {
-          rows = LinkError(rows.error());
-          break;
-        }
-      }
-      out.push_back(std::move(rows));
+      out.push_back(
+          co_await core->RunStatement(wk, &Connection::AsyncQuery, st.sql, st.params, true));
     }
     co_return out;
   };
@@ -783,39 +767,30 @@ Task<Status> Pool::Ping(int deadline_ms) {
 
 // Statements of a lease stay on its connection: a broken one is reported, never
 // silently replaced (that would split a transaction across two sessions).
-Task<Result<Rows>> Lease::Query(std::string sql, std::vector<Value> params) {
-  std::function<Task<Result<Rows>>(Pool::Worker&)> job =
-      [core = pool_->core_, first = std::exchange(fresh_, false), sql = std::move(sql),
-       params = std::move(params)](Pool::Worker& wk) -> Task<Result<Rows>> {
+template <class R>
+Task<Result<R>> Lease::Run(StatementCall<R> call, std::string sql, std::vector<Value> params) {
+  std::function<Task<Result<R>>(Pool::Worker&)> job =
+      [core = pool_->core_, first = std::exchange(fresh_, false), call, sql = std::move(sql),
+       params = std::move(params)](Pool::Worker& wk) -> Task<Result<R>> {
     if (first) {
       if (auto c = co_await core->Ready(wk); !c.ok()) co_return c.error();
     }
     core->Count(kStatements);
     if (!wk.conn || wk.conn->broken()) co_return Error{kDbUnavailable};
-    auto out = co_await wk.conn->AsyncQuery(sql, params);
+    auto out = co_await ((*wk.conn).*call)(sql, params);
     if (!out.ok() && wk.conn->broken()) co_return LinkError(out.error());
     co_return out;
   };
-  Result<Rows> timed_out = Result<Rows>(Error{kDbTimeout});
-  co_return co_await pool_->RunOn<Result<Rows>>(worker_, std::move(job), std::move(timed_out));
+  Result<R> timed_out = Result<R>(Error{kDbTimeout});
+  co_return co_await pool_->RunOn<Result<R>>(worker_, std::move(job), std::move(timed_out));
+}
+
+Task<Result<Rows>> Lease::Query(std::string sql, std::vector<Value> params) {
+  return Run(&Connection::AsyncQuery, std::move(sql), std::move(params));
 }
 
 Task<Result<ExecResult>> Lease::Exec(std::string sql, std::vector<Value> params) {
-  std::function<Task<Result<ExecResult>>(Pool::Worker&)> job =
-      [core = pool_->core_, first = std::exchange(fresh_, false), sql = std::move(sql),
-       params = std::move(params)](Pool::Worker& wk) -> Task<Result<ExecResult>> {
-    if (first) {
-      if (auto c = co_await core->Ready(wk); !c.ok()) co_return c.error();
-    }
-    core->Count(kStatements);
-    if (!wk.conn || wk.conn->broken()) co_return Error{kDbUnavailable};
-    auto out = co_await wk.conn->AsyncExec(sql, params);
-    if (!out.ok() && wk.conn->broken()) co_return LinkError(out.error());
-    co_return out;
-  };
-  Result<ExecResult> timed_out = Result<ExecResult>(Error{kDbTimeout});
-  co_return co_await pool_->RunOn<Result<ExecResult>>(worker_, std::move(job),
-                                                      std::move(timed_out));
+  return Run(&Connection::AsyncExec, std::move(sql), std::move(params));
 }
 
 Task<Status> Lease::Finish(bool commit) {

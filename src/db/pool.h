@@ -84,6 +84,12 @@ struct Statement {
   std::vector<Value> params;
 };
 
+// The connection's call that runs one statement: Connection::AsyncQuery or
+// Connection::AsyncExec.
+template <class R>
+using StatementCall = Task<Result<R>> (Connection::*)(const std::string&,
+                                                      const std::vector<Value>&);
+
 // Anything statements can run on: the pool (each statement on any free
 // connection, autocommit), a lease, or an open transaction (its connection).
 class Executor {
@@ -178,6 +184,11 @@ class Pool : public Executor {
   // is the answer when the deadline passes first (the job still finishes).
   template <class T>
   Task<T> RunOn(Worker* w, std::function<Task<T>(Worker&)> job, T timed_out, int deadline_ms = 0);
+  // One statement on a free connection, autocommit. `read`: see
+  // Core::RunStatement.
+  template <class R>
+  Task<Result<R>> OnFreeConnection(StatementCall<R> call, std::string sql,
+                                   std::vector<Value> params, bool read);
   // One run of each; the public forms run them again when the cluster refused
   // the work as a whole (db/retry.h).
   Task<Result<ExecResult>> ExecOnce(std::string sql, std::vector<Value> params);
@@ -203,6 +214,9 @@ class Lease : public Executor {
 
  private:
   friend class Pool;
+  template <class R>
+  Task<Result<R>> Run(StatementCall<R> call, std::string sql, std::vector<Value> params);
+
   Pool* pool_;
   Pool::Worker* worker_;
   bool fresh_ = true;  // the connection is checked (and opened) by the first statement
