@@ -294,19 +294,27 @@ Task<int> Connection::Wait(int status) {
   co_return write ? MYSQL_WAIT_WRITE : MYSQL_WAIT_READ;
 }
 
+template <class R, class H, class... A>
+Task<R> Connection::Drive(int (*start)(R*, H*, A...), int (*cont)(R*, H*, int), H* handle,
+                          std::type_identity_t<A>... args) {
+  R ret{};
+  int status = start(&ret, handle, args...);
+  while (status != 0) {
+    const int ready = co_await Wait(status);
+    status = cont(&ret, handle, ready);
+  }
+  co_return ret;
+}
+
 Task<Status> Connection::AsyncConnect() {
   // Bounded by the connect time-out, or earlier by the caller's give-up.
   GiveUpAt(std::chrono::steady_clock::now() + std::chrono::milliseconds(connect_timeout_ms_));
-  MYSQL* ret = nullptr;
   // CLIENT_FOUND_ROWS: affected rows count the rows an UPDATE matched, so an
   // update that rewrites equal values still reports its row.
-  int status = mysql_real_connect_start(
-      &ret, mysql_, host_.c_str(), user_.c_str(), password_.c_str(),
-      database_.empty() ? nullptr : database_.c_str(), port_, nullptr, CLIENT_FOUND_ROWS);
-  while (status != 0) {
-    const int ready = co_await Wait(status);
-    status = mysql_real_connect_cont(&ret, mysql_, ready);
-  }
+  MYSQL* ret = co_await Drive(mysql_real_connect_start, mysql_real_connect_cont, mysql_,
+                              host_.c_str(), user_.c_str(), password_.c_str(),
+                              database_.empty() ? nullptr : database_.c_str(), port_, nullptr,
+                              CLIENT_FOUND_ROWS);
   ClearGiveUp();
   if (ret == nullptr) {
     Detach();
@@ -374,12 +382,8 @@ Task<Result<Connection::Statement*>> Connection::Prepare(const std::string& sql)
   // Lets text columns be fetched into buffers sized by their longest value.
   const my_bool update_max_length = 1;
   mysql_stmt_attr_set(raw, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
-  int rc = 0;
-  int status = mysql_stmt_prepare_start(&rc, raw, sql.data(), sql.size());
-  while (status != 0) {
-    const int ready = co_await Wait(status);
-    status = mysql_stmt_prepare_cont(&rc, raw, ready);
-  }
+  const int rc = co_await Drive(mysql_stmt_prepare_start, mysql_stmt_prepare_cont, raw, sql.data(),
+                                sql.size());
   if (rc != 0) co_return StmtError(raw);
   entry->param_count = mysql_stmt_param_count(raw);
 
@@ -592,12 +596,7 @@ Task<Status> Connection::Run(const std::string& sql, const std::vector<Value>& p
 
   failed_before_execute_ = false;
   last_used_ = std::chrono::steady_clock::now();
-  int rc = 0;
-  int status = mysql_stmt_execute_start(&rc, stmt);
-  while (status != 0) {
-    const int ready = co_await Wait(status);
-    status = mysql_stmt_execute_cont(&rc, stmt, ready);
-  }
+  int rc = co_await Drive(mysql_stmt_execute_start, mysql_stmt_execute_cont, stmt);
   if (rc != 0) {
     const Error error = StmtError(stmt);
     // The server forgot or could not re-prepare the statement: prepare anew next time.
@@ -609,11 +608,7 @@ Task<Status> Connection::Run(const std::string& sql, const std::vector<Value>& p
     exec->insert_id = mysql_stmt_insert_id(stmt);
   }
   if (mysql_stmt_field_count(stmt) > 0) {
-    status = mysql_stmt_store_result_start(&rc, stmt);
-    while (status != 0) {
-      const int ready = co_await Wait(status);
-      status = mysql_stmt_store_result_cont(&rc, stmt, ready);
-    }
+    rc = co_await Drive(mysql_stmt_store_result_start, mysql_stmt_store_result_cont, stmt);
     if (rc != 0) co_return StmtError(stmt);
     // The result is stored: fetching and freeing it read no socket.
     if (rows != nullptr && !FetchRows(stmt, st->names, *rows)) {
@@ -661,21 +656,11 @@ Task<Status> Connection::AsyncSimple(const char* sql) {
   failed_before_execute_ = true;
   if (broken_) co_return broken_error_;
   failed_before_execute_ = false;
-  int rc = 0;
-  int status = mysql_real_query_start(&rc, mysql_, sql, std::strlen(sql));
-  while (status != 0) {
-    const int ready = co_await Wait(status);
-    status = mysql_real_query_cont(&rc, mysql_, ready);
-  }
+  const int rc =
+      co_await Drive(mysql_real_query_start, mysql_real_query_cont, mysql_, sql, std::strlen(sql));
   if (rc != 0) co_return ConnError();
   if (mysql_field_count(mysql_) > 0) {
-    MYSQL_RES* res = nullptr;
-    status = mysql_store_result_start(&res, mysql_);
-    while (status != 0) {
-      const int ready = co_await Wait(status);
-      status = mysql_store_result_cont(&res, mysql_, ready);
-    }
-    mysql_free_result(res);
+    mysql_free_result(co_await Drive(mysql_store_result_start, mysql_store_result_cont, mysql_));
   }
   last_used_ = std::chrono::steady_clock::now();
   co_return Status::Ok();
@@ -701,12 +686,7 @@ bool Connection::Ping() { return Blocking(AsyncPing(), read_timeout_ms_); }
 
 Task<bool> Connection::AsyncPing() {
   if (broken_) co_return false;
-  int rc = 0;
-  int status = mysql_ping_start(&rc, mysql_);
-  while (status != 0) {
-    const int ready = co_await Wait(status);
-    status = mysql_ping_cont(&rc, mysql_, ready);
-  }
+  const int rc = co_await Drive(mysql_ping_start, mysql_ping_cont, mysql_);
   if (rc != 0) {
     ConnError();
     if (!broken_) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -110,6 +111,12 @@ class Connection {
   // Suspends until the socket is ready for what the driver asked in
   // `status`; answers the flags for its _cont call.
   Task<int> Wait(int status);
+  // One non-blocking driver call to its end: `start` with `handle` and
+  // `args`, then, while the driver asks for a wait, Wait and `cont`. Answers
+  // what the call stored in its result argument.
+  template <class R, class H, class... A>
+  Task<R> Drive(int (*start)(R*, H*, A...), int (*cont)(R*, H*, int), H* handle,
+                std::type_identity_t<A>... args);
   void Attach(const boost::asio::any_io_executor& ex, int fd);
   void ArmGiveUp();
 
