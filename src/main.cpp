@@ -118,14 +118,12 @@ int main(int argc, char** argv) {
   metrics::Registry registry(router.RouteTemplates());
   metrics::Registry* const counted = config->admin.enabled ? &registry : nullptr;
   registry.AddSource([](std::string& out) {
-    metrics::AppendHeader(out, "talent_log_dropped_lines_total", "counter",
-                          "Standard-log and console lines dropped because the queue was full.");
-    metrics::AppendSample(out, "talent_log_dropped_lines_total", "",
-                          static_cast<double>(frame::log::Dropped()));
-    metrics::AppendHeader(out, "talent_access_log_dropped_lines_total", "counter",
-                          "Access-log lines dropped because the queue was full.");
-    metrics::AppendSample(out, "talent_access_log_dropped_lines_total", "",
-                          static_cast<double>(frame::log::AccessDropped()));
+    metrics::Family(out, "talent_log_dropped_lines_total", "counter",
+                    "Standard-log and console lines dropped because the queue was full.")
+        .Sample(static_cast<double>(frame::log::Dropped()));
+    metrics::Family(out, "talent_access_log_dropped_lines_total", "counter",
+                    "Access-log lines dropped because the queue was full.")
+        .Sample(static_cast<double>(frame::log::AccessDropped()));
   });
 
   // The components every request may reach, built here and only here.

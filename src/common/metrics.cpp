@@ -70,22 +70,19 @@ void AppendNumber(std::string& out, double v) {
   out.append(buf, r.ptr);
 }
 
-void AppendHistogram(std::string& out, std::string_view name, const std::string& labels,
-                     const Hist& h) {
+void AppendHistogram(Family& family, const std::string& labels, const Hist& h) {
   const std::string sep = labels.empty() ? "" : ",";
   uint64_t cumulative = 0;
   char le[32];
   for (size_t i = 0; i < kBuckets.size(); ++i) {
     cumulative += h.counts[i];
     auto r = std::to_chars(le, le + sizeof le, kBuckets[i]);
-    AppendSample(out, std::string(name) + "_bucket",
-                 labels + sep + "le=\"" + std::string(le, r.ptr) + "\"",
-                 static_cast<double>(cumulative));
+    family.Sample(labels + sep + "le=\"" + std::string(le, r.ptr) + "\"",
+                  static_cast<double>(cumulative), "_bucket");
   }
-  AppendSample(out, std::string(name) + "_bucket", labels + sep + "le=\"+Inf\"",
-               static_cast<double>(h.count));
-  AppendSample(out, std::string(name) + "_sum", labels, h.sum);
-  AppendSample(out, std::string(name) + "_count", labels, static_cast<double>(h.count));
+  family.Sample(labels + sep + "le=\"+Inf\"", static_cast<double>(h.count), "_bucket")
+      .Sample(labels, h.sum, "_sum")
+      .Sample(labels, static_cast<double>(h.count), "_count");
 }
 
 // CPU seconds, resident and virtual bytes, start time, from /proc (Linux).
@@ -103,19 +100,18 @@ void AppendProcess(std::string& out) {
       const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
       const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
       const double cpu = (std::stod(f[11]) + std::stod(f[12])) / ticks;
-      AppendHeader(out, "process_cpu_seconds_total", "counter", "User and system CPU time spent.");
-      AppendSample(out, "process_cpu_seconds_total", "", cpu);
-      AppendHeader(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size.");
-      AppendSample(out, "process_virtual_memory_bytes", "", std::stod(f[20]));
-      AppendHeader(out, "process_resident_memory_bytes", "gauge", "Resident memory size.");
-      AppendSample(out, "process_resident_memory_bytes", "", std::stod(f[21]) * page);
+      Family(out, "process_cpu_seconds_total", "counter", "User and system CPU time spent.")
+          .Sample(cpu);
+      Family(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size.")
+          .Sample(std::stod(f[20]));
+      Family(out, "process_resident_memory_bytes", "gauge", "Resident memory size.")
+          .Sample(std::stod(f[21]) * page);
       std::ifstream sys("/proc/stat");
       for (std::string line; std::getline(sys, line);) {
         if (line.rfind("btime ", 0) == 0) {
-          AppendHeader(out, "process_start_time_seconds", "gauge",
-                       "Start time of the process since the Unix epoch.");
-          AppendSample(out, "process_start_time_seconds", "",
-                       std::stod(line.substr(6)) + std::stod(f[19]) / ticks);
+          Family(out, "process_start_time_seconds", "gauge",
+                 "Start time of the process since the Unix epoch.")
+              .Sample(std::stod(line.substr(6)) + std::stod(f[19]) / ticks);
           break;
         }
       }
@@ -129,12 +125,11 @@ void AppendProcess(std::string& out) {
     closedir(d);
     --fds;  // the directory stream's own descriptor
   }
-  AppendHeader(out, "process_open_fds", "gauge", "Open file descriptors.");
-  AppendSample(out, "process_open_fds", "", fds);
+  Family(out, "process_open_fds", "gauge", "Open file descriptors.").Sample(fds);
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-    AppendHeader(out, "process_max_fds", "gauge", "Limit of open file descriptors.");
-    AppendSample(out, "process_max_fds", "", static_cast<double>(lim.rlim_cur));
+    Family(out, "process_max_fds", "gauge", "Limit of open file descriptors.")
+        .Sample(static_cast<double>(lim.rlim_cur));
   }
 }
 
@@ -231,6 +226,17 @@ void AppendSample(std::string& out, std::string_view name, std::string_view labe
   out.push_back('\n');
 }
 
+Family::Family(std::string& out, std::string_view name, std::string_view type,
+               std::string_view help)
+    : out_(out), name_(name) {
+  AppendHeader(out_, name_, type, help);
+}
+
+Family& Family::Sample(std::string_view labels, double value, std::string_view suffix) {
+  AppendSample(out_, suffix.empty() ? name_ : name_ + std::string(suffix), labels, value);
+  return *this;
+}
+
 std::string Registry::Scrape() const {
   std::array<uint64_t, static_cast<size_t>(Counter::kCount)> counters{};
   std::map<uint64_t, uint64_t> requests;
@@ -260,75 +266,72 @@ std::string Registry::Scrape() const {
 
   std::string out;
   out.reserve(16384);
-  AppendHeader(out, "talent_http_requests_total", "counter",
-               "Answered requests by route template, HTTP status and envelope code.");
+  Family requests_total(out, "talent_http_requests_total", "counter",
+                        "Answered requests by route template, HTTP status and envelope code.");
   for (const auto& [key, count] : requests) {
     const size_t route = static_cast<size_t>(key >> 48);
     const int status = static_cast<uint16_t>(key >> 32);
     const int code = static_cast<int32_t>(static_cast<uint32_t>(key));
-    AppendSample(out, "talent_http_requests_total",
-                 route_labels(route) + ",status=\"" + std::to_string(status) + "\",code=\"" +
-                     (code == kNoCode ? std::string("none") : std::to_string(code)) + "\"",
-                 static_cast<double>(count));
+    requests_total.Sample(route_labels(route) + ",status=\"" + std::to_string(status) +
+                              "\",code=\"" +
+                              (code == kNoCode ? std::string("none") : std::to_string(code)) + "\"",
+                          static_cast<double>(count));
   }
-  AppendHeader(out, "talent_http_request_duration_seconds", "histogram",
-               "Time from a request's header being read to its answer being ready to write, by "
-               "route template.");
+  Family request_duration(
+      out, "talent_http_request_duration_seconds", "histogram",
+      "Time from a request's header being read to its answer being ready to write, by "
+      "route template.");
   for (size_t i = 0; i < latency.size(); ++i) {
     if (latency[i].count == 0) continue;
-    AppendHistogram(out, "talent_http_request_duration_seconds", route_labels(i), latency[i]);
+    AppendHistogram(request_duration, route_labels(i), latency[i]);
   }
-  AppendHeader(out, "talent_http_requests_in_flight", "gauge", "Requests being served.");
   uint64_t answered = 0;
   for (const auto& [key, count] : requests) answered += count;
-  AppendSample(out, "talent_http_requests_in_flight", "",
-               n(Counter::kRequestsStarted) - static_cast<double>(answered));
-  AppendHeader(out, "talent_http_connections_open", "gauge", "Open client connections.");
-  AppendSample(out, "talent_http_connections_open", "",
-               n(Counter::kConnectionsOpened) - n(Counter::kConnectionsClosed));
-  AppendHeader(out, "talent_guard_refusals_total", "counter",
-               "Requests refused by a guard: a repeated request, or no valid login.");
-  AppendSample(out, "talent_guard_refusals_total", "guard=\"duplicate\"",
-               n(Counter::kGuardDuplicate));
-  AppendSample(out, "talent_guard_refusals_total", "guard=\"login\"", n(Counter::kGuardLogin));
+  Family(out, "talent_http_requests_in_flight", "gauge", "Requests being served.")
+      .Sample(n(Counter::kRequestsStarted) - static_cast<double>(answered));
+  Family(out, "talent_http_connections_open", "gauge", "Open client connections.")
+      .Sample(n(Counter::kConnectionsOpened) - n(Counter::kConnectionsClosed));
+  Family(out, "talent_guard_refusals_total", "counter",
+         "Requests refused by a guard: a repeated request, or no valid login.")
+      .Sample("guard=\"duplicate\"", n(Counter::kGuardDuplicate))
+      .Sample("guard=\"login\"", n(Counter::kGuardLogin));
 
-  AppendHeader(out, "talent_db_statements_total", "counter", "Statements run on MariaDB.");
-  AppendSample(out, "talent_db_statements_total", "", n(Counter::kDbStatements));
-  AppendHeader(out, "talent_db_connection_waits_total", "counter",
-               "Times a caller waited because every database connection was in use.");
-  AppendSample(out, "talent_db_connection_waits_total", "", n(Counter::kDbWaits));
-  AppendHeader(out, "talent_db_timeouts_total", "counter",
-               "Statements or connection waits that missed their deadline.");
-  AppendSample(out, "talent_db_timeouts_total", "", n(Counter::kDbTimeouts));
-  AppendHeader(out, "talent_db_transactions_total", "counter",
-               "Transaction outcomes: committed, rolled back, or tried again after a deadlock.");
-  AppendSample(out, "talent_db_transactions_total", "outcome=\"commit\"", n(Counter::kDbCommits));
-  AppendSample(out, "talent_db_transactions_total", "outcome=\"rollback\"",
-               n(Counter::kDbRollbacks));
-  AppendSample(out, "talent_db_transactions_total", "outcome=\"retry\"", n(Counter::kDbRetries));
+  Family(out, "talent_db_statements_total", "counter", "Statements run on MariaDB.")
+      .Sample(n(Counter::kDbStatements));
+  Family(out, "talent_db_connection_waits_total", "counter",
+         "Times a caller waited because every database connection was in use.")
+      .Sample(n(Counter::kDbWaits));
+  Family(out, "talent_db_timeouts_total", "counter",
+         "Statements or connection waits that missed their deadline.")
+      .Sample(n(Counter::kDbTimeouts));
+  Family(out, "talent_db_transactions_total", "counter",
+         "Transaction outcomes: committed, rolled back, or tried again after a deadlock.")
+      .Sample("outcome=\"commit\"", n(Counter::kDbCommits))
+      .Sample("outcome=\"rollback\"", n(Counter::kDbRollbacks))
+      .Sample("outcome=\"retry\"", n(Counter::kDbRetries));
 
-  AppendHeader(out, "talent_redis_commands_total", "counter", "Commands sent to Redis.");
-  AppendSample(out, "talent_redis_commands_total", "", n(Counter::kRedisCommands));
-  AppendHeader(out, "talent_redis_timeouts_total", "counter",
-               "Redis commands that missed their deadline.");
-  AppendSample(out, "talent_redis_timeouts_total", "", n(Counter::kRedisTimeouts));
-  AppendHeader(out, "talent_redis_reconnects_total", "counter",
-               "Attempts to connect to Redis again after a lost, hung or refused connection.");
-  AppendSample(out, "talent_redis_reconnects_total", "", n(Counter::kRedisReconnects));
+  Family(out, "talent_redis_commands_total", "counter", "Commands sent to Redis.")
+      .Sample(n(Counter::kRedisCommands));
+  Family(out, "talent_redis_timeouts_total", "counter",
+         "Redis commands that missed their deadline.")
+      .Sample(n(Counter::kRedisTimeouts));
+  Family(out, "talent_redis_reconnects_total", "counter",
+         "Attempts to connect to Redis again after a lost, hung or refused connection.")
+      .Sample(n(Counter::kRedisReconnects));
 
-  AppendHeader(out, "talent_outgoing_requests_total", "counter",
-               "Calls to the WeChat APIs and WeChat Pay by endpoint and outcome.");
+  Family outgoing_total(out, "talent_outgoing_requests_total", "counter",
+                        "Calls to the WeChat APIs and WeChat Pay by endpoint and outcome.");
   for (const auto& [key, count] : outgoing) {
     const auto& [peer, endpoint, outcome] = key;
-    AppendSample(out, "talent_outgoing_requests_total",
-                 "peer=\"" + std::string(PeerName(peer)) + "\",endpoint=\"" + LabelValue(endpoint) +
-                     "\",outcome=\"" + std::string(OutcomeName(outcome)) + "\"",
-                 static_cast<double>(count));
+    outgoing_total.Sample("peer=\"" + std::string(PeerName(peer)) + "\",endpoint=\"" +
+                              LabelValue(endpoint) + "\",outcome=\"" +
+                              std::string(OutcomeName(outcome)) + "\"",
+                          static_cast<double>(count));
   }
-  AppendHeader(out, "talent_outgoing_request_duration_seconds", "histogram",
-               "Duration of calls to the WeChat APIs and WeChat Pay by endpoint.");
+  Family outgoing_duration(out, "talent_outgoing_request_duration_seconds", "histogram",
+                           "Duration of calls to the WeChat APIs and WeChat Pay by endpoint.");
   for (const auto& [key, h] : outgoing_latency) {
-    AppendHistogram(out, "talent_outgoing_request_duration_seconds",
+    AppendHistogram(outgoing_duration,
                     "peer=\"" + std::string(PeerName(key.first)) + "\",endpoint=\"" +
                         LabelValue(key.second) + "\"",
                     h);

@@ -86,6 +86,21 @@ void AppendHeader(std::string& out, std::string_view name, std::string_view type
                   std::string_view help);
 // Writes one sample line: name{labels} value.
 void AppendSample(std::string& out, std::string_view name, std::string_view labels, double value);
+
+// One metric family written to `out`: its HELP and TYPE lines when made, then
+// each sample as it is given.
+class Family {
+ public:
+  Family(std::string& out, std::string_view name, std::string_view type, std::string_view help);
+  // name{labels} value; `suffix` extends the name (a histogram's _bucket,
+  // _sum and _count).
+  Family& Sample(std::string_view labels, double value, std::string_view suffix = {});
+  Family& Sample(double value) { return Sample({}, value); }
+
+ private:
+  std::string& out_;
+  std::string name_;
+};
 // Escapes a label value (backslash, quote, line break).
 std::string LabelValue(std::string_view v);
 
