@@ -317,11 +317,8 @@ Task<Status> Connection::AsyncConnect() {
                               CLIENT_FOUND_ROWS);
   ClearGiveUp();
   if (ret == nullptr) {
-    Detach();
-    broken_ = true;
-    broken_error_ =
-        Error{FormatError(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_)),
-              static_cast<int>(mysql_errno(mysql_))};
+    Break(Error{FormatError(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_)),
+                static_cast<int>(mysql_errno(mysql_))});
     co_return broken_error_;
   }
   last_used_ = std::chrono::steady_clock::now();
@@ -340,14 +337,18 @@ Connection::~Connection() {
   lru_.clear();
 }
 
+void Connection::Break(Error error) {
+  broken_ = true;
+  broken_error_ = std::move(error);
+  // The driver may have closed the socket already: its number can come back
+  // for another connection, which this registration must not touch.
+  Detach();
+}
+
 Error Connection::Fail(unsigned code, const char* sqlstate, const char* message) {
   Error error{FormatError(code, sqlstate, message), static_cast<int>(code)};
   if (IsLinkFailure(code) && !broken_) {
-    broken_ = true;
-    broken_error_ = error;
-    // The driver may have closed the socket already: its number can come
-    // back for another connection, which this registration must not touch.
-    Detach();
+    Break(error);
     spdlog::warn("mysql connection dropped: {}", error.text);
   }
   return error;
@@ -688,15 +689,9 @@ Task<bool> Connection::AsyncPing() {
   if (broken_) co_return false;
   const int rc = co_await Drive(mysql_ping_start, mysql_ping_cont, mysql_);
   if (rc != 0) {
-    ConnError();
-    if (!broken_) {
-      // Any failed ping means the link cannot be trusted.
-      broken_ = true;
-      broken_error_ =
-          Error{FormatError(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_)),
-                static_cast<int>(mysql_errno(mysql_))};
-      Detach();
-    }
+    Error error = ConnError();
+    // Any failed ping means the link cannot be trusted.
+    if (!broken_) Break(std::move(error));
     co_return false;
   }
   last_used_ = std::chrono::steady_clock::now();

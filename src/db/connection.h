@@ -130,6 +130,8 @@ class Connection {
   Error StmtError(st_mysql_stmt* stmt);
   Error ConnError();
   Error Fail(unsigned code, const char* sqlstate, const char* message);
+  // Marks the link unusable: every later call fails at once with `error`.
+  void Break(Error error);
 
   st_mysql* mysql_;
   uint64_t generation_;
