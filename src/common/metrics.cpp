@@ -266,6 +266,10 @@ std::string Registry::Scrape() const {
 
   std::string out;
   out.reserve(16384);
+  // A counter family of one sample without labels.
+  auto plain = [&](std::string_view name, std::string_view help, Counter c) {
+    Family(out, name, "counter", help).Sample(n(c));
+  };
   Family requests_total(out, "talent_http_requests_total", "counter",
                         "Answered requests by route template, HTTP status and envelope code.");
   for (const auto& [key, count] : requests) {
@@ -296,28 +300,23 @@ std::string Registry::Scrape() const {
       .Sample("guard=\"duplicate\"", n(Counter::kGuardDuplicate))
       .Sample("guard=\"login\"", n(Counter::kGuardLogin));
 
-  Family(out, "talent_db_statements_total", "counter", "Statements run on MariaDB.")
-      .Sample(n(Counter::kDbStatements));
-  Family(out, "talent_db_connection_waits_total", "counter",
-         "Times a caller waited because every database connection was in use.")
-      .Sample(n(Counter::kDbWaits));
-  Family(out, "talent_db_timeouts_total", "counter",
-         "Statements or connection waits that missed their deadline.")
-      .Sample(n(Counter::kDbTimeouts));
+  plain("talent_db_statements_total", "Statements run on MariaDB.", Counter::kDbStatements);
+  plain("talent_db_connection_waits_total",
+        "Times a caller waited because every database connection was in use.", Counter::kDbWaits);
+  plain("talent_db_timeouts_total", "Statements or connection waits that missed their deadline.",
+        Counter::kDbTimeouts);
   Family(out, "talent_db_transactions_total", "counter",
          "Transaction outcomes: committed, rolled back, or tried again after a deadlock.")
       .Sample("outcome=\"commit\"", n(Counter::kDbCommits))
       .Sample("outcome=\"rollback\"", n(Counter::kDbRollbacks))
       .Sample("outcome=\"retry\"", n(Counter::kDbRetries));
 
-  Family(out, "talent_redis_commands_total", "counter", "Commands sent to Redis.")
-      .Sample(n(Counter::kRedisCommands));
-  Family(out, "talent_redis_timeouts_total", "counter",
-         "Redis commands that missed their deadline.")
-      .Sample(n(Counter::kRedisTimeouts));
-  Family(out, "talent_redis_reconnects_total", "counter",
-         "Attempts to connect to Redis again after a lost, hung or refused connection.")
-      .Sample(n(Counter::kRedisReconnects));
+  plain("talent_redis_commands_total", "Commands sent to Redis.", Counter::kRedisCommands);
+  plain("talent_redis_timeouts_total", "Redis commands that missed their deadline.",
+        Counter::kRedisTimeouts);
+  plain("talent_redis_reconnects_total",
+        "Attempts to connect to Redis again after a lost, hung or refused connection.",
+        Counter::kRedisReconnects);
 
   Family outgoing_total(out, "talent_outgoing_requests_total", "counter",
                         "Calls to the WeChat APIs and WeChat Pay by endpoint and outcome.");
