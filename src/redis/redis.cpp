@@ -466,44 +466,32 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     conn->connect_timer.cancel();
   }
 
-  static void ArmRead(Conn& c) {
-    if (c.read_armed || c.gone) return;
-    c.read_armed = true;
-    c.sd.async_wait(asio::posix::stream_descriptor::wait_read,
-                    [self = c.shared_from_this()](boost::system::error_code ec) {
-                      self->read_armed = false;
-                      if (self->gone || ec == asio::error::operation_aborted || !self->want_read) {
-                        return;
-                      }
-                      redisAsyncHandleRead(self->ac);  // may free the context: see Cleanup
-                    });
+  // hiredis wants to hear when the socket is ready in one direction: `want`
+  // and `armed` are that direction's flags, `handle` its hiredis handler. The
+  // event hooks only arm waits; the write wait fires after the running handler
+  // returns, so commands issued back to back share one write.
+  static void Want(Conn& c, bool Conn::*want, bool Conn::*armed,
+                   asio::posix::stream_descriptor::wait_type what,
+                   void (*handle)(redisAsyncContext*)) {
+    c.*want = true;
+    if (c.*armed || c.gone) return;
+    c.*armed = true;
+    c.sd.async_wait(
+        what, [self = c.shared_from_this(), want, armed, handle](boost::system::error_code ec) {
+          Conn& conn = *self;
+          conn.*armed = false;
+          if (conn.gone || ec == asio::error::operation_aborted || !(conn.*want)) return;
+          handle(conn.ac);  // a read may free the context: see Cleanup
+        });
   }
-
-  static void ArmWrite(Conn& c) {
-    if (c.write_armed || c.gone) return;
-    c.write_armed = true;
-    c.sd.async_wait(asio::posix::stream_descriptor::wait_write,
-                    [self = c.shared_from_this()](boost::system::error_code ec) {
-                      self->write_armed = false;
-                      if (self->gone || ec == asio::error::operation_aborted || !self->want_write) {
-                        return;
-                      }
-                      redisAsyncHandleWrite(self->ac);
-                    });
-  }
-
-  // The event hooks only arm waits; the write wait fires after the running
-  // handler returns, so commands issued back to back share one write.
   static void AddRead(void* p) {
-    auto* c = static_cast<Conn*>(p);
-    c->want_read = true;
-    ArmRead(*c);
+    Want(*static_cast<Conn*>(p), &Conn::want_read, &Conn::read_armed,
+         asio::posix::stream_descriptor::wait_read, redisAsyncHandleRead);
   }
   static void DelRead(void* p) { static_cast<Conn*>(p)->want_read = false; }
   static void AddWrite(void* p) {
-    auto* c = static_cast<Conn*>(p);
-    c->want_write = true;
-    ArmWrite(*c);
+    Want(*static_cast<Conn*>(p), &Conn::want_write, &Conn::write_armed,
+         asio::posix::stream_descriptor::wait_write, redisAsyncHandleWrite);
   }
   static void DelWrite(void* p) { static_cast<Conn*>(p)->want_write = false; }
 
