@@ -935,6 +935,66 @@ TEST_F(DbTest, BrokenConnectionsAreReplaced) {
   EXPECT_TRUE(Ok(Await(pinged.Exec("SET @probe = ?", {V(2)}))));
 }
 
+// A link lost while the pool's autocommit statement runs: a read runs again
+// on a fresh connection and answers; a write may have reached the server, so
+// it is answered as a lost link and never sent again.
+TEST_F(DbTest, LinkLostWhileRunningRepeatsReadsNotWrites) {
+  CreateTable("id INT NOT NULL PRIMARY KEY AUTO_INCREMENT, slept INT");
+  MysqlConfig one = config_;
+  one.pool_size = 1;
+  one.idle_check_ms = 3'600'000;
+  const std::string insert = "INSERT INTO " + QuoteIdent(table_) + " (slept) SELECT SLEEP(?)";
+  struct Case {
+    const char* name;
+    bool read;
+  };
+  for (const Case& c : {Case{"read", true}, Case{"write", false}}) {
+    SCOPED_TRACE(c.name);
+    Pool pool(one);
+    const int64_t id = Await(ConnectionId(pool));
+    ASSERT_GT(id, 0);
+    // Kills the session once the server shows it inside the statement.
+    std::thread killer([&] {
+      auto admin = Connection::Open(config_);
+      ASSERT_TRUE(Ok(admin));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (;;) {
+        auto rows = (*admin)->Query(
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ? AND INFO LIKE "
+            "'%SLEEP%'",
+            {V(id)});
+        ASSERT_TRUE(Ok(rows));
+        if (AsInt(rows->front().at(0)) > 0) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the statement never ran";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      KillAndWait(config_, id);
+    });
+    Result<Rows> read = Error{"not run"};
+    Result<ExecResult> write = Error{"not run"};
+    if (c.read) {
+      read = Await(pool.Query("SELECT SLEEP(?)", {V(1)}));
+    } else {
+      write = Await(pool.Exec(insert, {V(1)}));
+    }
+    killer.join();
+    if (c.read) {
+      // The repeat slept to the end.
+      EXPECT_TRUE(Ok(read));
+      if (read.ok()) {
+        EXPECT_EQ(AsInt(read->front().at(0)), 0);
+      }
+    } else {
+      ASSERT_FALSE(write.ok());
+      EXPECT_TRUE(IsLinkError(write.error().code) || write.error().code == 1927)
+          << write.error().code << " " << write.error().text;
+      ExpectHidesServer(write.error(), config_);
+      EXPECT_EQ(Await(Table().Count()).value(), 0);
+    }
+    EXPECT_NE(Await(ConnectionId(pool)), id);
+  }
+}
+
 TEST_F(DbTest, CommitOnBrokenConnectionFails) {
   CreateTable("id INT NOT NULL PRIMARY KEY");
   const Status status = Await(pool_->Transaction([&](Tx& tx) -> Task<Status> {
