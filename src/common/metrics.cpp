@@ -301,10 +301,13 @@ std::string Registry::Scrape() const {
                "Statements or connection waits that missed their deadline.");
   AppendSample(out, "talent_db_timeouts_total", "", n(Counter::kDbTimeouts));
   AppendHeader(out, "talent_db_transactions_total", "counter",
-               "Transaction outcomes: committed, rolled back, or tried again after a deadlock.");
+               "Runs of transactions and autocommit writes: committed, rolled back, COMMIT "
+               "answer lost (unknown), and runs again after the cluster refused one (retry).");
   AppendSample(out, "talent_db_transactions_total", "outcome=\"commit\"", n(Counter::kDbCommits));
   AppendSample(out, "talent_db_transactions_total", "outcome=\"rollback\"",
                n(Counter::kDbRollbacks));
+  AppendSample(out, "talent_db_transactions_total", "outcome=\"unknown\"",
+               n(Counter::kDbCommitsUnknown));
   AppendSample(out, "talent_db_transactions_total", "outcome=\"retry\"", n(Counter::kDbRetries));
 
   AppendHeader(out, "talent_redis_commands_total", "counter", "Commands sent to Redis.");
