@@ -24,6 +24,9 @@
 #       off, each on fresh data (the writing routes consume theirs), then the
 #       two side by side. The machine is shared and noisy: compare the figures
 #       of one run, not of different runs.
+#   BENCH_TARGET=FILE: measure a running service instead of the private stack:
+#       FILE is sourced after the functions below and replaces those that
+#       reach the stack (scripts/bench-cluster.sh, run by `scripts/cluster.sh bench`).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -60,14 +63,16 @@ export TALENT_MYSQL_PORT="${BENCH_MYSQL_PORT:-43306}" TALENT_REDIS_PORT="${BENCH
 HTTP_PORT="${BENCH_HTTP_PORT:-48199}"
 STANDIN_PORT="${BENCH_STANDIN_PORT:-48080}"
 ADMIN_PORT="${BENCH_ADMIN_PORT:-$((HTTP_PORT + 100))}"
-"$ROOT/scripts/stack.sh" start bench
 SERVER_PID=""
+if [[ -z "${BENCH_TARGET:-}" ]]; then
+"$ROOT/scripts/stack.sh" start bench
 trap '"$ROOT/scripts/stack.sh" stop bench; kill $STANDIN_PID $SERVER_PID 2>/dev/null || true' EXIT
 eval "$("$ROOT/scripts/stack.sh" env bench)"
 STACK="$ROOT/.stack/bench"
 
 "$BUILD/wechat_standin" --port "$STANDIN_PORT" > /dev/null 2>&1 &
 STANDIN_PID=$!
+fi
 
 # start_server on|off: the metrics and the access log on (as installed) or
 # both off.
@@ -102,12 +107,15 @@ stop_server() {
   SERVER_PID=""
 }
 
+if [[ -z "${BENCH_TARGET:-}" ]]; then
 MYSQL_PID=$(head -n1 "$STACK/mysqld.pid")
 REDIS_PID=$(head -n1 "$STACK/redis.pid")
+fi
 TICKS=$(getconf CLK_TCK)
 sql() { mariadb --socket="$TALENT_MYSQL_SOCKET" -uroot -N -B -e "$1" 2>/dev/null || \
         mariadb -h127.0.0.1 -P"$TALENT_MYSQL_PORT" -utalent -p"$TALENT_DB_PASSWORD" -N -B -e "$1"; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# The CPU time of the processes named, summed.
+cpu_ticks() { local p; for p in "$@"; do cat "/proc/$p/stat"; done | awk '{s += $14 + $15} END {print s}'; }
 statements() { sql "SHOW GLOBAL STATUS WHERE Variable_name IN ('Com_stmt_execute','Com_begin','Com_commit','Com_rollback')" | awk '{s += $2} END {print s}'; }
 redis_cmds() { redis-cli -p "$TALENT_REDIS_PORT" INFO stats | awk -F: '/^total_commands_processed/ {print $2+0}'; }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$SERVER_PID/status"; }
@@ -390,7 +398,7 @@ run() {
   local seconds="${4:-$DURATION}"
   local s0 m0 r0 q0 c0 h0 perf_out="$STACK/perf.$name"
   h0=$(handovers)
-  s0=$(cpu_ticks "$SERVER_PID"); m0=$(cpu_ticks "$MYSQL_PID"); r0=$(cpu_ticks "$REDIS_PID")
+  s0=$(cpu_ticks ${SERVER_PIDS:-$SERVER_PID}); m0=$(cpu_ticks $MYSQL_PID); r0=$(cpu_ticks $REDIS_PID)
   q0=$(statements); c0=$(redis_cmds)
   local perf_pid=""
   if command -v perf >/dev/null; then
@@ -404,7 +412,7 @@ run() {
   [[ -n "$perf_pid" ]] && wait "$perf_pid" 2>/dev/null || true
   [[ -n "$rec_pid" ]] && wait "$rec_pid" 2>/dev/null || true
   local s1 m1 r1 q1 c1 h1
-  s1=$(cpu_ticks "$SERVER_PID"); m1=$(cpu_ticks "$MYSQL_PID"); r1=$(cpu_ticks "$REDIS_PID")
+  s1=$(cpu_ticks ${SERVER_PIDS:-$SERVER_PID}); m1=$(cpu_ticks $MYSQL_PID); r1=$(cpu_ticks $REDIS_PID)
   q1=$(statements); c1=$(redis_cmds)
   h1=$(handovers)
   local syscalls="n/a"
@@ -421,11 +429,12 @@ run() {
       p50, p99, s * us / n, m * us / n, r * us / n, scr, q / n, h / n, c / n, refused }' \
     | tee -a "$STACK/results.$PASS"
 }
+reset_db() { "$ROOT/scripts/stack.sh" reset-db bench --demo > /dev/null; }
 # One pass over every route on fresh data, with the metrics and the access
 # log on or off.
 measure_pass() {
   PASS="$1"
-  "$ROOT/scripts/stack.sh" reset-db bench --demo > /dev/null
+  reset_db
   start_server "$PASS"
   prepare
   : > "$STACK/results.$PASS"
@@ -452,6 +461,8 @@ measure_pass() {
   # 10 s of light reads before it is read again.
   local before peak after sampler
   before=$(rss_kb)
+  # Made here: with BENCH_ONLY the sampler may be stopped before it opens it.
+  : > "$STACK/rss.$PASS"
   (while :; do rss_kb; sleep 0.2; done) > "$STACK/rss.$PASS" 2> /dev/null &
   sampler=$!
   run task-list-3000 heavy.lua /vorsee/c/t/g/get-task-brief-list
@@ -471,6 +482,8 @@ measure_pass() {
   stop_server
 }
 
+# shellcheck source=scripts/bench-cluster.sh
+[[ -z "${BENCH_TARGET:-}" ]] || source "$BENCH_TARGET"
 for pass in "${PASSES[@]}"; do measure_pass "$pass"; done
 if ((${#PASSES[@]} == 2)); then
   echo "== metrics and access log on against off (service CPU per request)"

@@ -10,6 +10,8 @@
 #   scripts/cluster.sh sql N [ARGS] the mariadb client as root on node N, database talent
 #                                   (SQL on stdin, or -e "...")
 #   scripts/cluster.sh reset-db     load db/schema.sql, reference.sql and demo.sql again
+#   scripts/cluster.sh bench [ARGS] scripts/bench.sh through HAProxy against the running
+#                                   cluster (its data reloaded first, as reset-db)
 # Faults, for failover tests:
 #   scripts/cluster.sh stop-node N | kill-node N     SIGTERM (waits for the exit) or SIGKILL
 #   scripts/cluster.sh start-node N                  rejoin; after a SIGKILL the node's position
@@ -1054,6 +1056,10 @@ main() {
       local n="$1"
       shift
       node_sql "$n" "$DB_NAME" "$@"
+      ;;
+    bench)
+      cmd_status >/dev/null || die "the cluster is not whole; see scripts/cluster.sh status"
+      BENCH_TARGET="$ROOT/scripts/bench-cluster.sh" exec "$ROOT/scripts/bench.sh" "$@"
       ;;
     reset-db)
       (($# == 0)) || usage

@@ -306,9 +306,11 @@ std::string Registry::Scrape() const {
   plain("talent_db_timeouts_total", "Statements or connection waits that missed their deadline.",
         Counter::kDbTimeouts);
   Family(out, "talent_db_transactions_total", "counter",
-         "Transaction outcomes: committed, rolled back, or tried again after a deadlock.")
+         "Runs of transactions and autocommit writes: committed, rolled back, COMMIT "
+         "answer lost (unknown), and runs again after the cluster refused one (retry).")
       .Sample("outcome=\"commit\"", n(Counter::kDbCommits))
       .Sample("outcome=\"rollback\"", n(Counter::kDbRollbacks))
+      .Sample("outcome=\"unknown\"", n(Counter::kDbCommitsUnknown))
       .Sample("outcome=\"retry\"", n(Counter::kDbRetries));
 
   plain("talent_redis_commands_total", "Commands sent to Redis.", Counter::kRedisCommands);

@@ -28,6 +28,7 @@ enum class Counter : uint8_t {
   kDbTimeouts,
   kDbCommits,
   kDbRollbacks,
+  kDbCommitsUnknown,
   kDbRetries,
   kRedisCommands,
   kRedisTimeouts,

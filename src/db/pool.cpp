@@ -567,11 +567,6 @@ Task<Result<Pool::Worker*>> Pool::Core::TakeWorker(int deadline_ms) {
 
 namespace {
 
-// Between one run of a transaction and its retry policy only: the COMMIT was
-// sent and its link lost, so it may have landed and must not run again. The
-// caller sees it as any lost link.
-constexpr const char* kCommitLinkLost = "database link lost at COMMIT";
-
 // Frees the worker when the statement's coroutine ends, also by exception.
 class Held {
  public:
@@ -677,7 +672,8 @@ Task<Status> Pool::TransactionOnce(TxBody body) {
     thrown = std::current_exception();
   }
   if (thrown || !status.ok()) {
-    core_->Count(static_cast<int>(metrics::Counter::kDbRollbacks));
+    // A run that returns is counted by its retry policy; one that throws is not.
+    if (thrown) core_->Count(static_cast<int>(metrics::Counter::kDbRollbacks));
     (void)co_await lease.Finish(false);
     if (thrown) std::rethrow_exception(thrown);
     co_return status;
@@ -691,11 +687,8 @@ Task<Status> Pool::TransactionOnce(TxBody body) {
   // A COMMIT that failed on the server ended nothing: roll back. One that lost
   // its link or never answered is not rolled back here; the connection is
   // settled before it is lent again.
-  if (committed.ok()) {
-    core_->Count(static_cast<int>(metrics::Counter::kDbCommits));
-  } else if (committed.error().text != kDbUnavailable &&
-             committed.error().text != kDbCommitUnknown) {
-    core_->Count(static_cast<int>(metrics::Counter::kDbRollbacks));
+  if (!committed.ok() && committed.error().text != kDbUnavailable &&
+      committed.error().text != kDbCommitUnknown) {
     (void)co_await lease.Finish(false);
   }
   co_return committed;

@@ -17,6 +17,14 @@ bool TransactionMayRunAgain(const Error& e) {
   return StatementMayRunAgain(e) || e.text == kDbUnavailable;
 }
 
+metrics::Counter RunOutcome(const Error* failed) {
+  if (!failed) return metrics::Counter::kDbCommits;
+  if (failed->text == kCommitLinkLost || failed->text == kDbCommitUnknown) {
+    return metrics::Counter::kDbCommitsUnknown;
+  }
+  return metrics::Counter::kDbRollbacks;
+}
+
 int RetryPauseMs(int base_ms, int attempt, std::minstd_rand& random) {
   const int shift = std::clamp(attempt - 1, 0, 10);
   const double mean = static_cast<double>(std::max(base_ms, 0)) * (1 << shift);

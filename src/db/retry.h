@@ -16,6 +16,11 @@ namespace talent::db {
 inline constexpr int kDeadlock = 1213;
 inline constexpr int kNodeNotReady = 1047;
 
+// Between one run of a transaction and its retry policy only: the COMMIT was
+// sent and its link lost, so it may have landed and must not run again. The
+// caller sees it as any lost link.
+inline constexpr const char* kCommitLinkLost = "database link lost at COMMIT";
+
 // A transaction that failed this way did not commit anything: the cluster
 // refused it, or the link was lost before its COMMIT was sent (the pool
 // never runs again one whose COMMIT was sent and lost its link).
@@ -31,15 +36,22 @@ int RetryPauseMs(int base_ms, int attempt, std::minstd_rand& random);
 // Waits `ms` on the caller's executor.
 Task<void> Pause(int ms);
 
+// How one run ended, for the metrics: committed, rolled back (a failed
+// autocommit statement counts here), or a COMMIT whose answer was lost.
+metrics::Counter RunOutcome(const Error* failed);
+
 // Runs `attempt` (a callable returning Task<T>, T a Result or Status) until it
 // succeeds, fails in a way `may_run_again` refuses, or has run
-// config.tx_attempts times; each run after the first is counted as a retry.
+// config.tx_attempts times. Every run counts its outcome and each run after
+// the first a retry, so retries / outcomes is the exact share of runs that
+// were retries, whichever form the transaction took.
 template <class T, class Attempt, class Pred>
 Task<T> Retrying(const MysqlConfig& config, metrics::Registry* metrics, Pred may_run_again,
                  Attempt attempt) {
   thread_local std::minstd_rand random(std::random_device{}());
   for (int n = 1;; ++n) {
     T out = co_await attempt();
+    if (metrics) metrics->Add(RunOutcome(out.ok() ? nullptr : &out.error()));
     if (out.ok() || n >= config.tx_attempts || !may_run_again(out.error())) co_return out;
     if (metrics) metrics->Add(metrics::Counter::kDbRetries);
     co_await Pause(RetryPauseMs(config.tx_backoff_ms, n, random));

@@ -17,6 +17,7 @@ Run by `scripts/test.sh --cluster` after smoke.py; TALENT_CLUSTER_URL names
 HAProxy, TALENT_CLUSTER_INSTANCE_PORTS the instances' ports.
 """
 import collections
+import datetime
 import os
 import re
 import subprocess
@@ -47,6 +48,10 @@ ADD_ACCOUNT = "/vorsee/c/t/p/add-talent-account"
 SIGN_UP = "/vorsee/c/t/p/sign-up-task"
 SIGN_UP_SELECTION = "/vorsee/c/t/p/sign-up-sec-task"
 WITHDRAW = "/vorsee/c/t/p/withdraw"
+LOGIN = "/vorsee/c/p/login"
+IS_LOGIN = "/vorsee/c/t/g/is-login"
+# The error handler's whole body for an answer of status 500 or more.
+ERROR_LINE = "哎哟我去，服务器居然开小差了，请稍后再试吧！\n"
 PROJECTS = "/vorsee/c/g/get-project-list?idx=0&cnt=10"
 
 
@@ -93,11 +98,13 @@ def prepare(code, incomes):
 
 
 class Load:
-    """Each talent's thread cycles through a read and the three guarded
-    writes until stopped. Every answer is kept: (time, op, key, status,
-    envelope code, served by)."""
+    """Each talent's thread cycles through a read, the three guarded writes
+    and a login of its own (no session yet, so the login writes a new one)
+    until stopped. Every answer is kept: (time, op, key, status, envelope
+    code, served by, talent, body); a login's key is the session and token
+    it was given."""
 
-    OPS = ("read", "address", "read", "sign-up", "read", "withdraw")
+    OPS = ("read", "address", "read", "sign-up", "read", "withdraw", "login")
 
     def __init__(self, talents):
         self.talents = talents
@@ -131,6 +138,12 @@ class Load:
                 r = t.post(t.unique(ADD_ADDRESS), {"region_code": 110101, "detail_addr": "load",
                                                    "phone_number": key, "receiver_name": "Load",
                                                    "default_tag": 0})
+            elif op == "login":
+                r = http("POST", LOGIN, {"code": t.code, "nickname": "load",
+                                         "avatar": "https://a/b.png", "gender": 1})
+                if envelope(r)["code"] == 0:
+                    key = (r.headers.get("Set-Cookie", "").split(";", 1)[0],
+                           ((r.json() or {}).get("data") or {}).get("token", ""))
             elif op == "sign-up":
                 r = t.post(t.unique(SIGN_UP), {"project_id": PROJECT, "strategy_id": 1})
             else:
@@ -166,8 +179,14 @@ def own_failure(answer):
     return bool(answer[5]) and answer[3] not in (502, 503, 504)
 
 
-def phase(load, name, fault, recover, settle_check=None):
-    """`fault` and `recover` are cluster.sh arguments or callables."""
+def failure_kind(a):
+    return f"{a[1]} HTTP {a[3]} code {a[4]}" + (f" ({a[7][:60]})" if a[3] == 200 else "")
+
+
+def phase(load, name, fault, recover, settle_check=None, answer_of=None):
+    """`fault` and `recover` are cluster.sh arguments or callables.
+    `answer_of(op)`, when given, names the one failure answer each operation
+    may give during this fault: (status, envelope or None, whole body or None)."""
     print(f"== {name}")
     run = lambda step: step() if callable(step) else cluster(*step)
     t0 = time.monotonic()
@@ -186,8 +205,7 @@ def phase(load, name, fault, recover, settle_check=None):
     t_end = time.monotonic()
     answers = load.window(t0, t_end)
     failed = [a for a in answers if not ok(a)]
-    kinds = collections.Counter(
-        f"{a[1]} {a[3]} code {a[4]}" + (f" ({a[7][:60]})" if a[3] == 200 else "") for a in failed)
+    kinds = collections.Counter(failure_kind(a) for a in failed)
     print(f"   {out}")
     print(f"   fault at +0.0 s, recovery started +{t_recover - t0:.1f} s, done +{t_back - t0:.1f} s; "
           f"{len(answers)} answers, {len(failed)} failed")
@@ -203,12 +221,46 @@ def phase(load, name, fault, recover, settle_check=None):
     check(all(own_failure(a) for a in failed),
           f"{name}: every failure answered by an instance (its failure envelope or its error answer), none by HAProxy",
           "; ".join(f"{a[1]} HTTP {a[3]} {a[7][:80]}" for a in failed if not own_failure(a))[:600])
+    if answer_of:
+        def defined(a):
+            status, env, body = answer_of(a[1])
+            return (bool(a[5]) and a[3] == status
+                    and (env is None or envelope(smoke.Reply(a[3], {}, a[7])) == env)
+                    and (body is None or a[7] == body))
+        per_op = collections.Counter(a[1] for a in failed)
+        for op in sorted(set(Load.OPS)):
+            status, env, body = answer_of(op)
+            wrong = collections.Counter(failure_kind(a) for a in failed if a[1] == op and not defined(a))
+            check(not wrong, f"{name}: {op}: all {per_op[op]} failures answered HTTP {status}"
+                  + (f" {env}" if env is not None else "")
+                  + (" with the error handler's line" if body == ERROR_LINE else ""),
+                  "; ".join(f"{n} x {k}" for k, n in wrong.most_common())[:600])
     quiet = [a for a in answers if a[0] >= t_end - SETTLE_S]
     check(quiet and all(ok(a) for a in quiet),
           f"{name}: every answer of the last {SETTLE_S} s succeeded ({len(quiet)})")
     return {"name": name, "failed": len(failed), "answers": len(answers),
             "last_failure_s": (failed[-1][0] - t0) if failed else None,
             "recovered_s": t_back - t0}
+
+
+def sentinel_timeline(since_wall, limit_s=30):
+    """What Sentinel s1 logged about the master after `since_wall` (a
+    time.time()), as seconds after it: the steps of one failover."""
+    path = os.path.join(smoke.ROOT, ".stack", "cluster", "sentinel", "s1", "sentinel.log")
+    steps = []
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                m = re.match(r"\d+:X (\d+ \w+ \d+ [\d:.]+) [#*] ([+-][\w-]+) (?:master )?talent 127\.0\.0\.1 (\d+)", line)
+                if not m or m.group(2) not in ("+sdown", "+odown", "+switch-master",
+                                                "+failover-end"):
+                    continue
+                at = datetime.datetime.strptime(m.group(1), "%d %b %Y %H:%M:%S.%f").timestamp()
+                if since_wall <= at <= since_wall + limit_s:
+                    steps.append(f"{m.group(2)} {m.group(3)} +{at - since_wall:.2f} s")
+    except OSError as e:
+        steps.append(f"no Sentinel log ({e})")
+    return ", ".join(steps)
 
 
 def cluster_whole():
@@ -254,6 +306,23 @@ def nothing_lost_nothing_doubled(load):
     tasks = int(sql(f"SELECT COUNT(*) FROM vorsee_task_info WHERE project_id = '{PROJECT}'")[0][0])
     check(applied - load.apply_before == tasks - load.tasks_before,
           f"apply_num rose by exactly the sign-ups written ({tasks - load.tasks_before})")
+
+
+def sessions_kept(load):
+    """Every login answered with success holds afterwards, through both
+    instances, whatever fault it fell in."""
+    logins = [a for a in load.answers if a[1] == "login" and ok(a)]
+    lost = []
+    # A talent's logins give one token (it depends on the openid and WeChat's
+    # session key only), each in a session of its own; each check needs its
+    # own URI for the duplicate guard.
+    for k, (cookie, token) in enumerate(a[2] for a in logins):
+        r = http("GET", f"{IS_LOGIN}?n={os.getpid()}-kept-{k}",
+                 headers={"Token": token, "Cookie": cookie})
+        if not (r.status == 200 and envelope(r)["code"] == 0):
+            lost.append(f"{r.served_by} HTTP {r.status} {r.body[:60]}")
+    check(logins and not lost, f"all {len(logins)} acknowledged logins hold their sessions",
+          f"{len(lost)} lost: " + "; ".join(lost[:5]))
 
 
 def race(name, requests):
@@ -328,8 +397,9 @@ def transactions_retried():
         r = http("GET", "/metrics", base=f"http://127.0.0.1:{port}")
         counts = dict(re.findall(r'^talent_db_transactions_total\{outcome="(\w+)"\} (\d+)', r.body,
                                  re.M))
-        # A run the cluster refused is rolled back, then counted as retried.
-        runs = int(counts.get("commit", 0)) + int(counts.get("rollback", 0))
+        # Every run counts its outcome; a run after one the cluster refused
+        # also counts a retry.
+        runs = sum(int(counts.get(k, 0)) for k in ("commit", "rollback", "unknown"))
         retried = int(counts.get("retry", 0))
         print(f"   {name}: transactions {counts}; retried {retried} of {runs} runs "
               f"({100.0 * retried / runs if runs else 0:.2f} %)")
@@ -359,17 +429,30 @@ def main():
         killed = {}
 
         def kill_master():
+            killed["at"] = time.time()
             out = cluster("kill-redis-master")
             killed["r"] = re.search(r"redis r(\d)", out).group(1)
             return out
 
+        # What each operation answers while Redis has no master: a request
+        # whose session cannot be read fails with status 500 and the error
+        # handler's line (the duplicate guard lets a failed read pass); a
+        # login whose new session cannot be written answers -10.
+        def redis_failure(op):
+            if op == "login":
+                return (200, {"code": -10, "msg": "set session failed"}, None)
+            return (500, None, ERROR_LINE)
+
         results.append(phase(load, "SIGKILL the Redis master (Sentinel failover), then restart it",
-                             kill_master, lambda: cluster("start-redis", killed["r"])))
+                             kill_master, lambda: cluster("start-redis", killed["r"]),
+                             answer_of=redis_failure))
+        print(f"   Sentinel s1 after the kill: {sentinel_timeline(killed['at'])}")
         results.append(phase(load, "graceful stop of instance i1, then start it",
                              ["stop-instance", "1"], ["start-instance", "1"]))
     finally:
         load.finish()
     nothing_lost_nothing_doubled(load)
+    sessions_kept(load)
     races()
     print("== transaction outcomes per instance")
     transactions_retried()

@@ -502,7 +502,8 @@ Task<Status> UntilAnUpdateWaits(Executor& ex, std::string table) {
 // row 2 and then waits for row 1, and the holder then asks for row 2. InnoDB
 // undoes the side that changed less (the loser), which then runs again from
 // the start and goes through: both succeed, every row is counted once per
-// success, and the metrics count the retry. The loser is each form of write.
+// success, and the metrics count every run and the retry. The loser is each
+// form of write.
 TEST_F(DbTest, DeadlockLoserRunsAgainWhole) {
   enum class Form { kTransaction, kTransactionOf, kAutocommit };
   struct Case {
@@ -591,8 +592,15 @@ TEST_F(DbTest, DeadlockLoserRunsAgainWhole) {
     std::vector<int64_t> counts;
     for (const Row& row : *rows) counts.push_back(AsInt(row.at(1)));
     EXPECT_EQ(counts, (std::vector<int64_t>{2, 2, 1, 1}));
-    EXPECT_NE(registry.Scrape().find("talent_db_transactions_total{outcome=\"retry\"} 1\n"),
-              std::string::npos);
+    // Every form counts each run: the holder's and the loser's second commit,
+    // the loser's first run rolled back, then retried.
+    const std::string scraped = registry.Scrape();
+    for (const char* line : {"talent_db_transactions_total{outcome=\"commit\"} 2\n",
+                             "talent_db_transactions_total{outcome=\"rollback\"} 1\n",
+                             "talent_db_transactions_total{outcome=\"unknown\"} 0\n",
+                             "talent_db_transactions_total{outcome=\"retry\"} 1\n"}) {
+      EXPECT_NE(scraped.find(line), std::string::npos) << line;
+    }
   }
 }
 
