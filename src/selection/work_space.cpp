@@ -336,6 +336,7 @@ Task<Result<frame::JsonText>> ListSecTask(Context& ctx, int64_t stage_group) {
   if (tasks.empty()) out.append("null");
   bool first = true;
   const size_t count = tasks.size();
+  tasks::RepeatedTexts snapshots;
   db::ConsumeRows(std::move(tasks), [&](const db::Row& row) {
     out.push_back(first ? '[' : ',');
     const size_t begin = out.size();
@@ -351,7 +352,7 @@ Task<Result<frame::JsonText>> ListSecTask(Context& ctx, int64_t stage_group) {
     frame::JsonObjectWriter j(out);
     tasks::AppendMember(j, "task_id", v.at(kTaskIdAt), As::kText);
     tasks::AppendMember(j, "selection_id", v.at(kSelectionIdAt), As::kText);
-    tasks::AppendMembers(j, row, kShownAt, kSystemShown);
+    tasks::AppendMembers(j, row, kShownAt, kSystemShown, &snapshots);
     j.RawMembers(selection == selections.end() ? no_selection : selection->second);
     j.End();
     if (first) tasks::ReserveLike(out, begin, count);
