@@ -376,11 +376,13 @@ sample() {
 run() {
   local name="$1" script="$2" path="$3"
   # BENCH_ONLY=route[,route...] measures only those; BENCH_RECORD=file also
-  # records a CPU profile of the server during each (perf record -g).
+  # records a CPU profile of the server during each (perf record -g, or with
+  # BENCH_RECORD_OPTS instead: "--call-graph dwarf" sees through this build's
+  # frames, which keep no frame pointer).
   [[ -n "${BENCH_ONLY:-}" && ",$BENCH_ONLY," != *",$name,"* ]] && return 0
   local rec_pid=""
   if [[ -n "${BENCH_RECORD:-}" ]]; then
-    perf record -g -o "$BENCH_RECORD" -p "$SERVER_PID" -- sleep "$DURATION" > /dev/null 2>&1 &
+    perf record ${BENCH_RECORD_OPTS:--g} -o "$BENCH_RECORD" -p "$SERVER_PID" -- sleep "$DURATION" > /dev/null 2>&1 &
     rec_pid=$!
   fi
   if [[ "$script" == heavy.lua ]]; then
