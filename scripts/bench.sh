@@ -4,9 +4,10 @@
 # stand-in, driven by wrk. For each route it prints requests/s, p50 and p99,
 # the CPU time per request of the server, MariaDB and Redis (from /proc before
 # and after the run), system calls per request of the server (perf, where the
-# kernel allows it) and the SQL statements and Redis commands per request
-# (server status counters) and the hand-overs to the database threads per
-# request (the server logs its count on SIGUSR1), then the server's peak memory.
+# kernel allows it) and the futex calls among them, the SQL statements and
+# Redis commands per request (server status counters) and the hand-overs to
+# the database per request (the server logs its count on SIGUSR1), then the
+# server's peak memory.
 # The sign-ups and withdrawals each write something new: every selection
 # sign-up is a new pair of talent and selection, every withdrawal moves an
 # income of its own.
@@ -383,11 +384,13 @@ sample() {
 run() {
   local name="$1" script="$2" path="$3"
   # BENCH_ONLY=route[,route...] measures only those; BENCH_RECORD=file also
-  # records a CPU profile of the server during each (perf record -g).
+  # records a CPU profile of the server during each (perf record -g, or with
+  # BENCH_RECORD_OPTS instead: "--call-graph dwarf" sees through this build's
+  # frames, which keep no frame pointer).
   [[ -n "${BENCH_ONLY:-}" && ",$BENCH_ONLY," != *",$name,"* ]] && return 0
   local rec_pid=""
   if [[ -n "${BENCH_RECORD:-}" ]]; then
-    perf record -g -o "$BENCH_RECORD" -p "$SERVER_PID" -- sleep "$DURATION" > /dev/null 2>&1 &
+    perf record ${BENCH_RECORD_OPTS:--g} -o "$BENCH_RECORD" -p "$SERVER_PID" -- sleep "$DURATION" > /dev/null 2>&1 &
     rec_pid=$!
   fi
   if [[ "$script" == heavy.lua ]]; then
@@ -402,7 +405,8 @@ run() {
   q0=$(statements); c0=$(redis_cmds)
   local perf_pid=""
   if command -v perf >/dev/null; then
-    perf stat -e raw_syscalls:sys_enter -p "$SERVER_PID" -x, -o "$perf_out" \
+    perf stat -e raw_syscalls:sys_enter,syscalls:sys_enter_futex -p "$SERVER_PID" -x, \
+      -o "$perf_out" \
       -- sleep "$seconds" 2>/dev/null &
     perf_pid=$!
   fi
@@ -415,18 +419,20 @@ run() {
   s1=$(cpu_ticks ${SERVER_PIDS:-$SERVER_PID}); m1=$(cpu_ticks $MYSQL_PID); r1=$(cpu_ticks $REDIS_PID)
   q1=$(statements); c1=$(redis_cmds)
   h1=$(handovers)
-  local syscalls="n/a"
+  local syscalls="n/a" futexes="n/a"
   if [[ -s "$perf_out" ]]; then
-    syscalls=$(awk -F, '/raw_syscalls/ {print $1}' "$perf_out")
+    syscalls=$(awk -F, '/raw_syscalls:sys_enter/ {print $1}' "$perf_out")
+    futexes=$(awk -F, '/syscalls:sys_enter_futex/ {print $1}' "$perf_out")
   fi
   read -r n p50 p99 refused <<< "$out"
   awk -v name="$name" -v n="$n" -v d="$seconds" -v p50="$p50" -v p99="$p99" -v t="$TICKS" \
       -v s=$((s1 - s0)) -v m=$((m1 - m0)) -v r=$((r1 - r0)) -v q=$((q1 - q0)) -v c=$((c1 - c0)) \
-      -v h=$((h1 - h0)) -v sc="$syscalls" -v refused="$refused" 'BEGIN {
+      -v h=$((h1 - h0)) -v sc="$syscalls" -v fx="$futexes" -v refused="$refused" 'BEGIN {
     us = 1e6 / t;
     scr = (sc == "n/a" || sc == "" || sc ~ /not/) ? "n/a" : sprintf("%.1f", sc / n);
-    printf "%-20s %9.0f %8.2f %8.2f %9.1f %9.1f %9.1f %9s %6.2f %6.2f %6.2f %6s\n", name, n / d,
-      p50, p99, s * us / n, m * us / n, r * us / n, scr, q / n, h / n, c / n, refused }' \
+    fxr = (fx == "n/a" || fx == "" || fx ~ /not/) ? "n/a" : sprintf("%.2f", fx / n);
+    printf "%-20s %9.0f %8.2f %8.2f %9.1f %9.1f %9.1f %9s %7s %6.2f %6.2f %6.2f %6s\n", name,
+      n / d, p50, p99, s * us / n, m * us / n, r * us / n, scr, fxr, q / n, h / n, c / n, refused }' \
     | tee -a "$STACK/results.$PASS"
 }
 reset_db() { "$ROOT/scripts/stack.sh" reset-db bench --demo > /dev/null; }
@@ -440,8 +446,8 @@ measure_pass() {
   : > "$STACK/results.$PASS"
   : > "$STACK/samples.txt"
   echo "== metrics and access log $PASS"
-  printf '%-20s %9s %8s %8s %9s %9s %9s %9s %6s %6s %6s %6s\n' route req/s p50ms p99ms \
-    svc_us/r db_us/r redis_us/r sysc/r sql/r ho/r redis/r refused
+  printf '%-20s %9s %8s %8s %9s %9s %9s %9s %7s %6s %6s %6s %6s\n' route req/s p50ms p99ms \
+    svc_us/r db_us/r redis_us/r sysc/r futex/r sql/r ho/r redis/r refused
   run ping plain.lua /ping
   run get-info-tables plain.lua /vorsee/c/g/get-info-tables
   run get-talent-info unique.lua /vorsee/c/t/g/get-talent-info

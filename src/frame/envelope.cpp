@@ -79,8 +79,11 @@ void SuccessWithData(Context& ctx, Json data) {
 
 void SuccessWithData(Context& ctx, JsonText data) {
   ctx.resp.headers.Set("Content-Type", "application/json");
+  constexpr std::string_view kHead = "{\"code\":1,\"message\":\"ok\",\"data\":";
   std::string& out = ctx.resp.body;
-  out.append("{\"code\":1,\"message\":\"ok\",\"data\":");
+  // Sized at once: a long list is copied once, not again for its closing brace.
+  out.reserve(out.size() + kHead.size() + data.text.size() + 1);
+  out.append(kHead);
   out.append(data.text);
   out.push_back('}');
   ctx.values["apiReturnRes"] = {{"code", 1}, {"message", "ok"}, {"data", std::move(data.text)}};

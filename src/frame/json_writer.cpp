@@ -1,5 +1,6 @@
 #include "frame/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -53,10 +54,23 @@ constexpr auto kPlain = [] {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
+  // Keys, ids and dates are plain: written with their quotes in one piece, as
+  // a long list writes tens of thousands of them.
+  const auto plain = std::find_if(s.begin(), s.end(),
+                                  [](char c) { return !kPlain[static_cast<unsigned char>(c)]; });
+  if (plain == s.end()) {
+    const size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    *p++ = '"';
+    p = std::copy(s.begin(), s.end(), p);
+    *p = '"';
+    return;
+  }
   out.push_back('"');
   size_t run = 0;  // start of the pending stretch that is copied unchanged
   const auto flush = [&](size_t end) { out.append(s.data() + run, end - run); };
-  size_t i = 0;
+  auto i = static_cast<size_t>(plain - s.begin());
   while (i < s.size()) {
     // Most text is plain: skip it by table and copy it in one piece later.
     while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;

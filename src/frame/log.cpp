@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <spdlog/async_logger.h>
@@ -102,7 +103,8 @@ class TaggingLogger final : public spdlog::logger {
 // that logs appends to a buffer of its own (its lock is taken otherwise only
 // by the writer, to swap the buffer out), and one writer thread drains every
 // buffer once per flush interval: a request pays for its line and one
-// uncontended lock, never for waking the writer. A thread's lines leave in the
+// uncontended lock, never for waking the writer (only a buffer past a few
+// hundred kilobytes wakes it early). A thread's lines leave in the
 // order it logged them; lines of different threads in the order of the
 // drains, grouped by thread within one. A thread's buffer holds at most
 // `max_lines` lines; past that, its oldest lines are dropped and counted. With a flush
@@ -144,6 +146,7 @@ class LineQueue {
   // `text` followed by `eol` (empty for text that a later line ends).
   void Push(std::string_view text, std::string_view eol = "\n") {
     Buffer& b = Mine();
+    bool full = false;
     {
       std::lock_guard lock(b.mu);
       if (b.sizes.size() - b.first >= max_lines_) {
@@ -159,10 +162,15 @@ class LineQueue {
           b.first = 0;
         }
       }
+      if (b.text.empty() && b.text.capacity() < b.spare.capacity()) b.text.swap(b.spare);
       b.text.append(text).append(eol);
       b.sizes.push_back(text.size() + eol.size());
+      // A long burst (a list writing a line per row) is drained before its
+      // interval, so a thread's buffer stays a few hundred kilobytes and keeps
+      // its storage instead of growing anew after every drain.
+      full = b.text.size() - b.head >= kDrainBytes;
     }
-    if (eager_) {
+    if (eager_ || (full && !pending_.exchange(true))) {
       pending_ = true;
       wake_cv_.notify_one();
     }
@@ -179,9 +187,14 @@ class LineQueue {
   }
 
  private:
+  // Text a thread's buffer holds before the writer is woken for it; storage up
+  // to four times this is handed back to the thread after a drain.
+  static constexpr size_t kDrainBytes = 256 * 1024;
+
   struct Buffer {
     std::mutex mu;
     std::string text;           // lines waiting from `head` on
+    std::string spare;          // empty; storage of a drained text, for reuse
     size_t head = 0;            // start of the oldest line kept
     std::vector<size_t> sizes;  // size of each line from `first` on
     size_t first = 0;
@@ -210,26 +223,36 @@ class LineQueue {
   }
 
   void Drain() {
-    std::vector<std::string> out;
+    struct Taken {
+      Buffer* buffer;
+      std::string text;
+      size_t head;
+    };
+    std::vector<Taken> out;
     {
       std::lock_guard lock(buffers_mu_);
       for (auto& b : buffers_) {
-        std::string text;
+        Taken t{b.get(), {}, 0};
         {
           std::lock_guard buffer_lock(b->mu);
           if (b->sizes.size() == b->first) continue;
-          text.swap(b->text);
-          text.erase(0, b->head);
-          b->head = 0;
+          t.text.swap(b->text);
+          t.head = std::exchange(b->head, 0);
           b->sizes.clear();
           b->first = 0;
         }
-        out.push_back(std::move(text));
+        out.push_back(std::move(t));
       }
     }
     if (out.empty()) return;
-    for (const auto& text : out) std::fwrite(text.data(), 1, text.size(), file_);
+    for (const auto& t : out) std::fwrite(t.text.data() + t.head, 1, t.text.size() - t.head, file_);
     std::fflush(file_);
+    for (auto& t : out) {
+      if (t.text.capacity() > 4 * kDrainBytes) continue;
+      t.text.clear();
+      std::lock_guard buffer_lock(t.buffer->mu);
+      if (t.buffer->spare.capacity() < t.text.capacity()) t.buffer->spare.swap(t.text);
+    }
   }
 
   void Run() {
@@ -237,8 +260,9 @@ class LineQueue {
       bool stop = false;
       {
         std::unique_lock lock(wake_mu_);
-        // Woken per line only in the eager mode; a missed wake-up costs one interval.
-        wake_cv_.wait_for(lock, interval_, [this] { return stop_ || (eager_ && pending_); });
+        // Woken per line only in the eager mode, otherwise by a full buffer; a
+        // missed wake-up costs one interval.
+        wake_cv_.wait_for(lock, interval_, [this] { return stop_ || pending_; });
         pending_ = false;
         stop = stop_;
       }

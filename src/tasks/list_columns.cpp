@@ -1,5 +1,7 @@
 #include "tasks/list_columns.h"
 
+#include <variant>
+
 #include "db/date_text.h"
 
 namespace talent::tasks {
@@ -40,11 +42,35 @@ void AppendMember(frame::JsonObjectWriter& w, std::string_view key, const db::Va
   }
 }
 
+void RepeatedTexts::Member(frame::JsonObjectWriter& w, size_t column, std::string_view key,
+                           std::string_view value) {
+  // Short texts cost less to escape than to compare and keep.
+  constexpr size_t kWorthKeeping = 64;
+  if (value.size() < kWorthKeeping) {
+    w.Member(key, value);
+    return;
+  }
+  if (last_.size() <= column) last_.resize(column + 1);
+  Last& last = last_[column];
+  if (value != last.value) {
+    last.value.assign(value);
+    last.written.clear();
+    frame::AppendJsonString(last.written, value);
+  }
+  w.Raw(key, last.written);
+}
+
 void AppendMembers(frame::JsonObjectWriter& w, const db::Row& row, size_t first,
-                   std::span<const ListColumn> columns) {
+                   std::span<const ListColumn> columns, RepeatedTexts* repeated) {
   const auto& values = row.values();
   for (size_t i = 0; i < columns.size(); ++i) {
-    AppendMember(w, columns[i].name, values.at(first + i), columns[i].as);
+    const db::Value& value = values.at(first + i);
+    const auto* text = std::get_if<std::string>(&value);
+    if (repeated != nullptr && columns[i].as == As::kText && text != nullptr) {
+      repeated->Member(w, i, columns[i].name, *text);
+    } else {
+      AppendMember(w, columns[i].name, value, columns[i].as);
+    }
   }
 }
 
@@ -59,8 +85,11 @@ void AddNames(std::vector<std::string_view>& fields, std::span<const ListColumn>
 }
 
 void ReserveLike(std::string& out, size_t begin, size_t count, size_t copies) {
+  // A quarter more than the first entry's size: later entries run longer (a
+  // longer name, more digits), and running out near the end would copy the
+  // whole list into storage twice its size.
   const size_t entry = out.size() - begin + 1;
-  out.reserve(out.size() + entry * count * copies + 256);
+  out.reserve(out.size() + (entry + entry / 4) * count * copies + 256);
 }
 
 std::string CampaignMembers(std::string_view name_key, std::string_view icon,

@@ -31,9 +31,29 @@ struct ListColumn {
 // `value` under `key` as the record reads it: NULL gives 0, "" or null.
 void AppendMember(frame::JsonObjectWriter& w, std::string_view key, const db::Value& value, As as);
 
-// columns[i] from row.values()[first + i], each under its column's name.
+// The last long text of each column of a list, as written: a talent's
+// snapshots (JSON text shown as a JSON string, quotes escaped) mostly repeat
+// from one task to the next, and escaping them anew is the dearest part of a
+// long list.
+class RepeatedTexts {
+ public:
+  // `value` under `key`, as AppendMember writes text; the escape of the
+  // column's previous value is reused when `value` equals it.
+  void Member(frame::JsonObjectWriter& w, size_t column, std::string_view key,
+              std::string_view value);
+
+ private:
+  struct Last {
+    std::string value;
+    std::string written;
+  };
+  std::vector<Last> last_;
+};
+
+// columns[i] from row.values()[first + i], each under its column's name; text
+// through `repeated` when given.
 void AppendMembers(frame::JsonObjectWriter& w, const db::Row& row, size_t first,
-                   std::span<const ListColumn> columns);
+                   std::span<const ListColumn> columns, RepeatedTexts* repeated = nullptr);
 
 // A key column's text for a look-up: a view of the row's own text when it
 // holds text (no copy per row), otherwise its text form kept in `scratch`.
@@ -43,8 +63,8 @@ std::string_view KeyText(const db::Value& value, std::string& scratch);
 void AddNames(std::vector<std::string_view>& fields, std::span<const ListColumn> columns);
 
 // Called once the first of `count` entries was written, from `begin` on: room
-// for the others at its size, `copies` times over, so a long list is not moved
-// again and again as it grows.
+// for the others at its size and a quarter more, `copies` times over, so a
+// long list is not moved again and again as it grows.
 void ReserveLike(std::string& out, size_t begin, size_t count, size_t copies = 1);
 
 // The five members an entry takes from its campaign (project or selection),

@@ -64,6 +64,38 @@ TEST(ListColumns, MembersFollowTheirColumnsFromAPosition) {
             R"("task_stage":9,"task_reward":199.5})");
 }
 
+// Long texts repeated from row to row reuse their escape; each row still
+// shows its own values, whatever came before.
+TEST(ListColumns, RepeatedTextsShowEachRowsOwnValues) {
+  const std::string snap_a = R"({"platform_nickname":"a<b>","fans_count":52000,"note":"x"})";
+  const std::string snap_b = R"({"platform_nickname":"c&d","fans_count":52001,"note":"y"})";
+  const std::string addr = R"({"region_code":310104,"detail_addr":"上海市徐汇区 1 号"})";
+  const auto names = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"platform", "address", "short"});
+  const ListColumn columns[] = {
+      {"platform", As::kText}, {"address", As::kText}, {"short", As::kText}};
+  // Rows in list order: repeats, a change, a return to an earlier value,
+  // the other column's text in this column, NULL and a short text.
+  const std::vector<std::vector<db::Value>> rows = {
+      {db::V(snap_a), db::V(addr), db::V("s<1")}, {db::V(snap_a), db::V(addr), db::V("s<1")},
+      {db::V(snap_b), db::V(addr), db::V("s2")},  {db::V(snap_a), db::V(snap_a), db::V("s2")},
+      {db::Null{}, db::V(addr), db::Null{}},      {db::V(snap_a), db::V(addr), db::V("s<1")},
+  };
+  RepeatedTexts repeated;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const db::Row row(names, rows[i]);
+    std::string got;
+    std::string want;
+    frame::JsonObjectWriter g(got);
+    AppendMembers(g, row, 0, columns, &repeated);
+    g.End();
+    frame::JsonObjectWriter w(want);
+    AppendMembers(w, row, 0, columns);
+    w.End();
+    EXPECT_EQ(got, want) << "row " << i;
+  }
+}
+
 TEST(ListColumns, ConsumedRowsAreVisitedInOrderAndFreed) {
   const auto names =
       std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"v"});

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -75,6 +76,33 @@ TEST(LogConsole, ShutdownWritesEachThreadsLinesInOrderAndCountsWhatAFullBufferDr
     for (size_t i = 2 * t; i < kQueue + 2 * t; ++i) expected.push_back(std::to_string(i));
     EXPECT_EQ(seen[t], expected) << "thread " << t;
   }
+}
+
+// A thread writing a long burst (a list's line per row) has its lines written
+// out before the flush interval, so its buffer stays small; nothing is lost.
+TEST(LogConsole, ALongBurstIsWrittenBeforeTheInterval) {
+  constexpr size_t kLines = 400;
+  const std::string filler(1000, 'x');
+  bool early = false;
+  const std::string text = CapturedStdout([&] {
+    Init(600000, 8192);
+    std::thread([&] {
+      for (size_t i = 0; i < kLines; ++i) Console(std::to_string(i) + " " + filler);
+    }).join();
+    for (int i = 0; i < 500 && !early; ++i) {
+      struct stat st {};
+      early = fstat(STDOUT_FILENO, &st) == 0 && st.st_size > 0;
+      if (!early) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(Shutdown(std::chrono::seconds(5)));
+  });
+  EXPECT_TRUE(early) << "nothing written within 5 s of the burst";
+  std::istringstream lines(text);
+  size_t n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    ASSERT_EQ(line, std::to_string(n) + " " + filler);
+  }
+  EXPECT_EQ(n, kLines);
 }
 
 }  // namespace
