@@ -5,8 +5,9 @@
 # the CPU time per request of the server, MariaDB and Redis (from /proc before
 # and after the run), system calls per request of the server (perf, where the
 # kernel allows it) and the futex calls among them, the SQL statements and
-# Redis commands per request (server status counters) and the hand-overs to
-# the database per request (the server logs its count on SIGUSR1), then the
+# Redis commands per request (server status counters) and the connections lent
+# to another I/O thread per request (hand-overs: the server logs its count on
+# SIGUSR1), then the
 # server's peak memory.
 # The sign-ups and withdrawals each write something new: every selection
 # sign-up is a new pair of talent and selection, every withdrawal moves an
@@ -362,7 +363,7 @@ pick = function(n)
 end"
 }
 
-# Hand-overs to the database threads so far: the server logs the count on SIGUSR1.
+# Connections lent to another I/O thread so far: the server logs the count on SIGUSR1.
 handovers() {
   local before
   before=$(grep -c ' hand-overs' "$STACK/server.err" || true)
@@ -458,9 +459,11 @@ measure_pass() {
   run get-exe-sec-task-list unique.lua "/vorsee/c/t/g/get-exe-sec-task-list?taskStage=4"
   run sign-up-task signup.lua /vorsee/c/t/p/sign-up-task
   run sign-up-sec-task signup_sec.lua /vorsee/c/t/p/sign-up-sec-task
-  # At most ten thousand withdrawal ids a day exist (see the workers above): a
-  # shorter run keeps the draws from colliding often.
-  run withdraw withdraw.lua /vorsee/c/t/p/withdraw "${BENCH_WITHDRAW_SECONDS:-5}"
+  # At most ten thousand withdrawal ids a day exist and each worker has
+  # $WITHDRAW_INCOMES incomes (see the workers above): a short run keeps the
+  # draws from colliding often and the incomes from running out at a few
+  # thousand withdrawals a second.
+  run withdraw withdraw.lua /vorsee/c/t/p/withdraw "${BENCH_WITHDRAW_SECONDS:-3}"
   run get-task-detail unique.lua "/vorsee/c/t/g/get-task-detail?task_id=6000000001"
 
   # The heavy talent's lists, with the resident memory sampled meanwhile, then
