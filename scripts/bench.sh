@@ -281,11 +281,36 @@ LUA
 }
 unique_script unique.lua "$TOKEN" "$SESSION"
 unique_script heavy.lua "$HEAVY_TOKEN" "$HEAVY_SESSION"
+# The writing routes count the answers that are not a success (code 0) and
+# how many of each code, printed with the figures ("851(-18=851)").
+FAILS_LUA='
+fails = 0
+codes = {}
+response = function(status, headers, body)
+  if not body:find("\"code\":0", 1, true) then
+    fails = fails + 1
+    local code = body:match("\"code\":(%-?%d+)") or ("http" .. status)
+    codes[code] = (codes[code] or 0) + 1
+  end
+end
+done = function(summary, latency, requests)
+  local failed, by = 0, {}
+  for _, t in ipairs(threads) do
+    failed = failed + t:get("fails")
+    for code, k in pairs(t:get("codes")) do by[code] = (by[code] or 0) + k end
+  end
+  local list = {}
+  for code, k in pairs(by) do table.insert(list, code .. "=" .. k) end
+  table.sort(list)
+  io.write(string.format("BENCH %d %.3f %.3f %d%s\n", summary.requests,
+    latency:percentile(50) / 1000, latency:percentile(99) / 1000, failed,
+    #list > 0 and "(" .. table.concat(list, ",") .. ")" or ""))
+end'
 cat > "$STACK/signup.lua" <<LUA
-local threads = 0
+local threads = {}
 setup = function(thread)
-  threads = threads + 1
-  thread:set("tid", threads)
+  table.insert(threads, thread)
+  thread:set("tid", #threads)
 end
 local n = 0
 request = function()
@@ -295,10 +320,7 @@ request = function()
      ["Content-Type"] = "application/json"},
     '{"project_id":"3000000101","strategy_id":1,"address_id":0,"offer":0}')
 end
-done = function(summary, latency, requests)
-  io.write(string.format("BENCH %d %.3f %.3f\n", summary.requests,
-    latency:percentile(50) / 1000, latency:percentile(99) / 1000))
-end
+$FAILS_LUA
 LUA
 cat > "$STACK/plain.lua" <<LUA
 done = function(summary, latency, requests)
@@ -307,8 +329,7 @@ done = function(summary, latency, requests)
 end
 LUA
 
-# The writing routes vary the caller and the body per request and count the
-# answers that are not a success (code 0), which are printed with the figures.
+# The writing routes vary the caller and the body per request.
 write_script() {
   local file="$1" body_fn="$2"
   cat > "$STACK/$file" <<LUA
@@ -321,7 +342,6 @@ setup = function(thread)
   thread:set("tid", #threads)
 end
 local n = -1
-fails = 0
 $body_fn
 request = function()
   n = n + 1
@@ -331,15 +351,7 @@ request = function()
     {["Token"] = w[1], ["Cookie"] = "session=" .. w[2], ["Content-Type"] = "application/json"},
     body)
 end
-response = function(status, headers, body)
-  if not body:find('"code":0', 1, true) then fails = fails + 1 end
-end
-done = function(summary, latency, requests)
-  local failed = 0
-  for _, t in ipairs(threads) do failed = failed + t:get("fails") end
-  io.write(string.format("BENCH %d %.3f %.3f %d\\n", summary.requests,
-    latency:percentile(50) / 1000, latency:percentile(99) / 1000, failed))
-end
+$FAILS_LUA
 LUA
 }
 write_script signup_sec.lua "

@@ -55,8 +55,10 @@ struct MysqlConfig {
   int statement_cache_size = 256;
   // A transaction the cluster refuses (deadlock, certification failure, node
   // not ready) runs again from the start, up to this many runs in all, with a
-  // jittered pause that starts near tx_backoff_ms and doubles (db/retry.h).
-  int tx_attempts = 4;
+  // jittered pause that starts near tx_backoff_ms and doubles up to a bound
+  // (db/retry.h). A burst of sign-ups for one project on a cluster loses
+  // several runs in a row to its other nodes: enough runs let it through.
+  int tx_attempts = 12;
   int tx_backoff_ms = 10;
 };
 

@@ -26,7 +26,7 @@ metrics::Counter RunOutcome(const Error* failed) {
 }
 
 int RetryPauseMs(int base_ms, int attempt, std::minstd_rand& random) {
-  const int shift = std::clamp(attempt - 1, 0, 10);
+  const int shift = std::clamp(attempt - 1, 0, kRetryPauseDoublings);
   const double mean = static_cast<double>(std::max(base_ms, 0)) * (1 << shift);
   std::uniform_real_distribution<double> spread(0.5, 1.5);
   return static_cast<int>(mean * spread(random));

@@ -29,8 +29,12 @@ bool TransactionMayRunAgain(const Error& e);
 bool StatementMayRunAgain(const Error& e);
 
 // The pause before run `attempt` + 1 (attempt >= 1): base * 2^(attempt-1),
-// drawn between a half and one and a half of it, so that two losers of one
-// conflict do not meet again at once.
+// doubling at most kRetryPauseDoublings times, drawn between a half and one
+// and a half of it, so that two losers of one conflict do not meet again at
+// once. The bound keeps many runs affordable: a burst of sign-ups for one
+// project raises one row from every node and may lose several runs in a
+// row, and an unbounded doubling would make the last pauses seconds long.
+inline constexpr int kRetryPauseDoublings = 4;
 int RetryPauseMs(int base_ms, int attempt, std::minstd_rand& random);
 
 // Waits `ms` on the caller's executor.
