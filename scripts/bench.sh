@@ -58,6 +58,10 @@ if [[ -z "$BUILD_ARG" ]]; then
 fi
 DURATION="${BENCH_SECONDS:-10}"
 CONNECTIONS="${BENCH_CONNECTIONS:-32}"
+# The server's I/O threads (0: one per core, as installed). wrk and MariaDB run
+# on the same cores here: with as many I/O threads as cores, an I/O thread
+# holding ready connections is preempted by them, which shows in p99;
+# BENCH_IO_THREADS=1 leaves a core to the load generator.
 
 # Other ports for a second bench on the same machine: BENCH_MYSQL_PORT,
 # BENCH_REDIS_PORT, BENCH_HTTP_PORT, BENCH_STANDIN_PORT.
@@ -91,6 +95,7 @@ start_server() {
       -e "s|^apiBaseUrl = .*|apiBaseUrl = \"http://127.0.0.1:$STANDIN_PORT\"|" \
       -e "s|^appsecret = \"CHANGE-ME\"|appsecret = \"local-standin-secret\"|" \
       -e "s|^accessLog = .*|accessLog = \"$access\"|" \
+      -e "s|^ioThreads = 0 |ioThreads = ${BENCH_IO_THREADS:-0} |" \
       -e "s|^address = \"127.0.0.1:8299\".*|address = \"$admin\"|" \
       "$ROOT/config.example.toml" > "$config"
   LD_PRELOAD="${BENCH_PRELOAD:-}" "$BUILD/talent_server" --config "$config" > /dev/null \
