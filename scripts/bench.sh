@@ -399,13 +399,14 @@ sample() {
   printf '%-18s %s\n' "$name" "$(curl -s -H "Token: $token" -H "Cookie: session=$session" \
     "http://127.0.0.1:$HTTP_PORT$path${sep}sample=$RANDOM" | head -c 110)" >> "$STACK/samples.txt"
 }
+selected() { [[ -z "${BENCH_ONLY:-}" || ",$BENCH_ONLY," == *",$1,"* ]]; }
 run() {
   local name="$1" script="$2" path="$3"
   # BENCH_ONLY=route[,route...] measures only those; BENCH_RECORD=file also
   # records a CPU profile of the server during each (perf record -g, or with
   # BENCH_RECORD_OPTS instead: "--call-graph dwarf" sees through this build's
   # frames, which keep no frame pointer).
-  [[ -n "${BENCH_ONLY:-}" && ",$BENCH_ONLY," != *",$name,"* ]] && return 0
+  selected "$name" || return 0
   local rec_pid=""
   if [[ -n "${BENCH_RECORD:-}" ]]; then
     perf record ${BENCH_RECORD_OPTS:--g} -o "$BENCH_RECORD" -p "$SERVER_PID" -- sleep "$DURATION" > /dev/null 2>&1 &
@@ -484,23 +485,25 @@ measure_pass() {
   run get-task-detail unique.lua "/vorsee/c/t/g/get-task-detail?task_id=6000000001"
 
   # The heavy talent's lists, with the resident memory sampled meanwhile, then
-  # 10 s of light reads before it is read again.
-  local before peak after sampler
-  before=$(rss_kb)
-  # Made here: with BENCH_ONLY the sampler may be stopped before it opens it.
-  : > "$STACK/rss.$PASS"
-  (while :; do rss_kb; sleep 0.2; done) > "$STACK/rss.$PASS" 2> /dev/null &
-  sampler=$!
-  run task-list-3000 heavy.lua /vorsee/c/t/g/get-task-brief-list
-  run sec-list-3000 heavy.lua "/vorsee/c/api/t/secTask/list?task_stage=1"
-  kill "$sampler" 2> /dev/null || true
-  wait "$sampler" 2> /dev/null || true
-  peak=$(sort -n "$STACK/rss.$PASS" | tail -n1)
-  for _ in $(seq 50); do curl -s -o /dev/null http://127.0.0.1:$HTTP_PORT/ping; sleep 0.2; done
-  after=$(rss_kb)
-  awk -v b="$before" -v p="$peak" -v a="$after" 'BEGIN {
-    printf "server RSS MB: before the heavy lists %.1f, peak %.1f, after 10 s of light reads %.1f\n",
-      b / 1024, p / 1024, a / 1024 }'
+  # 10 s of light reads before it is read again. Skipped as a whole when
+  # BENCH_ONLY names neither: a sampler killed as soon as it is forked may still
+  # run this script's exit trap, which stops the stack.
+  if selected task-list-3000 || selected sec-list-3000; then
+    local before peak after sampler
+    before=$(rss_kb)
+    (trap - EXIT; while :; do rss_kb; sleep 0.2; done) > "$STACK/rss.$PASS" 2> /dev/null &
+    sampler=$!
+    run task-list-3000 heavy.lua /vorsee/c/t/g/get-task-brief-list
+    run sec-list-3000 heavy.lua "/vorsee/c/api/t/secTask/list?task_stage=1"
+    kill "$sampler" 2> /dev/null || true
+    wait "$sampler" 2> /dev/null || true
+    peak=$(sort -n "$STACK/rss.$PASS" | tail -n1)
+    for _ in $(seq 50); do curl -s -o /dev/null http://127.0.0.1:$HTTP_PORT/ping; sleep 0.2; done
+    after=$(rss_kb)
+    awk -v b="$before" -v p="$peak" -v a="$after" 'BEGIN {
+      printf "server RSS MB: before the heavy lists %.1f, peak %.1f, after 10 s of light reads %.1f\n",
+        b / 1024, p / 1024, a / 1024 }'
+  fi
   echo "== one answer of each route"
   cat "$STACK/samples.txt"
   echo "== server memory"
