@@ -47,6 +47,9 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 readonly ROOT
+readonly DIE_PREFIX=cluster
+# shellcheck source=scripts/lib.sh
+. "$ROOT/scripts/lib.sh"
 readonly CLUSTER_DIR="$ROOT/.stack/cluster"
 readonly DB_NAME=talent
 readonly DB_USER=talent
@@ -62,29 +65,11 @@ readonly SCHEMA_MARK="$CLUSTER_DIR/galera/schema-loaded"
 # it and /ping otherwise; a path here forces that route.
 readonly HEALTH_PATH_SETTING="${TALENT_CLUSTER_HEALTH_PATH:-auto}"
 
-die() {
-  echo "cluster: $*" >&2
-  exit 1
-}
+db_password() { db_password_in "$CLUSTER_DIR"; }
 
 usage() {
   sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed -e '$d' -e 's/^# \{0,1\}//' >&2
   exit 2
-}
-
-find_tool() {
-  local name="$1" dir
-  if command -v "$name" >/dev/null 2>&1; then
-    command -v "$name"
-    return
-  fi
-  for dir in /usr/sbin /usr/local/sbin /usr/bin; do
-    if [[ -x "$dir/$name" ]]; then
-      echo "$dir/$name"
-      return
-    fi
-  done
-  die "$name not found (run scripts/install-deps.sh)"
 }
 
 # ---- ports and paths -----------------------------------------------------------
@@ -202,33 +187,11 @@ show_log() {
   return 0
 }
 
-db_password() {
-  if [[ -n "${TALENT_DB_PASSWORD:-}" ]]; then
-    printf '%s' "$TALENT_DB_PASSWORD"
-    return
-  fi
-  local file="$CLUSTER_DIR/db_password"
-  if [[ ! -s "$file" ]]; then
-    mkdir -p "$CLUSTER_DIR"
-    local pw
-    pw="$(head -c 48 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')"
-    (umask 077 && printf '%s\n' "${pw:0:32}" >"$file")
-  fi
-  head -n 1 "$file"
-}
-
 toml_quote() {
   local s="$1"
   s="${s//\\/\\\\}"
   s="${s//\"/\\\"}"
   printf '"%s"' "$s"
-}
-
-sql_quote() {
-  local s="$1"
-  s="${s//\\/\\\\}"
-  s="${s//\'/\'\'}"
-  printf "'%s'" "$s"
 }
 
 # ---- Galera --------------------------------------------------------------------------

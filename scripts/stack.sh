@@ -23,33 +23,18 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 readonly ROOT
+readonly DIE_PREFIX=stack
+# shellcheck source=scripts/lib.sh
+. "$ROOT/scripts/lib.sh"
 readonly DB_NAME=talent
 readonly DB_USER=talent
 readonly WAIT_SECONDS=60
 
-die() {
-  echo "stack: $*" >&2
-  exit 1
-}
+db_password() { db_password_in "$STACK_DIR"; }
 
 usage() {
   echo "usage: $0 start|stop|status|reset-db|env|has-schema|restart-mysql|pause-mysql|resume-mysql|start-redis|stop-redis NAME [--demo]" >&2
   exit 2
-}
-
-find_tool() {
-  local name="$1" dir
-  if command -v "$name" >/dev/null 2>&1; then
-    command -v "$name"
-    return
-  fi
-  for dir in /usr/sbin /usr/local/sbin /usr/bin; do
-    if [[ -x "$dir/$name" ]]; then
-      echo "$dir/$name"
-      return
-    fi
-  done
-  die "$name not found (run scripts/install-deps.sh)"
 }
 
 # ---- configuration for NAME ------------------------------------------------
@@ -79,29 +64,6 @@ setup_name() {
   if ((${#MYSQL_SOCKET} > 100)); then
     MYSQL_SOCKET="${TMPDIR:-/tmp}/talent-$(printf '%s' "$STACK_DIR" | md5sum | cut -c1-12).sock"
   fi
-}
-
-db_password() {
-  if [[ -n "${TALENT_DB_PASSWORD:-}" ]]; then
-    printf '%s' "$TALENT_DB_PASSWORD"
-    return
-  fi
-  local file="$STACK_DIR/db_password"
-  if [[ ! -s "$file" ]]; then
-    mkdir -p "$STACK_DIR"
-    local pw
-    pw="$(head -c 48 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')"
-    (umask 077 && printf '%s\n' "${pw:0:32}" >"$file")
-  fi
-  head -n 1 "$file"
-}
-
-# Quotes a value as an SQL string literal.
-sql_quote() {
-  local s="$1"
-  s="${s//\\/\\\\}"
-  s="${s//\'/\'\'}"
-  printf "'%s'" "$s"
 }
 
 pid_alive() {
