@@ -640,14 +640,24 @@ Task<Result<std::unique_ptr<Lease>>> Pool::Acquire() {
   co_return std::make_unique<Lease>(this, *w);
 }
 
+namespace {
+
 // Cluster retries (db/retry.h): a transaction the cluster refused, or that
 // lost its link before COMMIT, runs again from the start of its body. One
-// whose COMMIT was sent and lost its link may have landed: never again.
-Task<Status> Pool::Transaction(TxBody body) {
-  Status done = co_await Retrying<Status>(core_->config, core_->metrics, TransactionMayRunAgain,
-                                          [&] { return TransactionOnce(body); });
+// whose COMMIT was sent and lost its link may have landed: never again, and
+// its caller sees it as any lost link.
+template <class T, class Attempt>
+Task<T> RetriedTransaction(const MysqlConfig& config, metrics::Registry* metrics, Attempt attempt) {
+  T done = co_await Retrying<T>(config, metrics, TransactionMayRunAgain, std::move(attempt));
   if (!done.ok() && done.error().text == kCommitLinkLost) co_return LinkError(done.error());
   co_return done;
+}
+
+}  // namespace
+
+Task<Status> Pool::Transaction(TxBody body) {
+  co_return co_await RetriedTransaction<Status>(core_->config, core_->metrics,
+                                                [&] { return TransactionOnce(body); });
 }
 
 Task<Status> Pool::TransactionOnce(TxBody body) {
@@ -695,11 +705,8 @@ Task<Status> Pool::TransactionOnce(TxBody body) {
 }
 
 Task<Result<std::vector<ExecResult>>> Pool::TransactionOf(std::vector<Statement> writes) {
-  Result<std::vector<ExecResult>> done = co_await Retrying<Result<std::vector<ExecResult>>>(
-      core_->config, core_->metrics, TransactionMayRunAgain,
-      [&] { return TransactionOfOnce(writes); });
-  if (!done.ok() && done.error().text == kCommitLinkLost) co_return LinkError(done.error());
-  co_return done;
+  co_return co_await RetriedTransaction<Result<std::vector<ExecResult>>>(
+      core_->config, core_->metrics, [&] { return TransactionOfOnce(writes); });
 }
 
 Task<Result<std::vector<ExecResult>>> Pool::TransactionOfOnce(std::vector<Statement> writes) {

@@ -168,17 +168,12 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   };
 
   Impl(asio::io_context& ioc, RedisConfig cfg, metrics::Registry* metrics)
-      : ioc_(ioc),
-        metrics_(metrics),
-        cfg_(std::move(cfg)),
-        where_(cfg_.host + ":" + std::to_string(cfg_.port)),
-        backoff_timer_(ioc) {
+      : ioc_(ioc), metrics_(metrics), cfg_(std::move(cfg)), backoff_timer_(ioc) {
     cfg_.timeout_ms = std::max(cfg_.timeout_ms, 1);
     cfg_.reconnect_min_ms = std::max(cfg_.reconnect_min_ms, 1);
     cfg_.reconnect_max_ms = std::max(cfg_.reconnect_max_ms, cfg_.reconnect_min_ms);
     next_delay_ms_ = cfg_.reconnect_min_ms;
-    timeout_text_ =
-        "redis: timeout after " + std::to_string(cfg_.timeout_ms) + " ms waiting for " + where_;
+    SetAddress(cfg_.host, cfg_.port);
   }
 
   ~Impl() { Close(); }
@@ -377,14 +372,19 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
+  // The server commands go to, and the texts that name it.
+  void SetAddress(std::string host, int port) {
+    cfg_.host = std::move(host);
+    cfg_.port = port;
+    where_ = cfg_.host + ":" + std::to_string(port);
+    timeout_text_ =
+        "redis: timeout after " + std::to_string(cfg_.timeout_ms) + " ms waiting for " + where_;
+  }
+
   // The master the Sentinels name; a connection to another server is dropped.
   void UseMaster(const std::string& host, int port) {
     if (host != cfg_.host || port != cfg_.port) {
-      cfg_.host = host;
-      cfg_.port = port;
-      where_ = host + ":" + std::to_string(port);
-      timeout_text_ =
-          "redis: timeout after " + std::to_string(cfg_.timeout_ms) + " ms waiting for " + where_;
+      SetAddress(host, port);
       if (current_ != nullptr && !current_->gone) {
         current_->drop_reason = "redis: master moved to " + where_;
         redisAsyncFree(current_->ac);  // Cleanup -> OnGone -> Backoff; a command reconnects
