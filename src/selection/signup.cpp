@@ -40,8 +40,8 @@ constexpr int64_t kStageSignedUp = 3;
 constexpr int64_t kStageExecuting = 6;
 constexpr int64_t kTeamFormed = 1;
 constexpr int64_t kTeamRewarded = 2;
-// MySQL's "duplicate entry" and "deadlock found" error numbers: both leave
-// nothing written, and the sign-up is tried again.
+// MySQL's "duplicate entry" error number: a drawn task id was taken; nothing
+// was written, and the sign-up is tried again with another.
 constexpr int kDuplicateKey = 1062;
 // Marks the transaction failure "the last sample was taken" (not a MySQL number).
 constexpr int kSampleGone = -19;

@@ -32,7 +32,6 @@ constexpr int64_t kTeamEnded = 3;
 // A drawn team id that is taken is drawn again this many times in all; so is
 // one whose creation deadlocked with a concurrent creation of the same id.
 constexpr int kTeamIdTries = 5;
-// MySQL's "deadlock found" error number: the transaction was rolled back.
 // The team id takes the last 3 characters of the joined campaign ids and the
 // last 2 of the talent id.
 constexpr size_t kCampaignTail = 3;
