@@ -182,14 +182,22 @@ struct HttpServer::Impl {
 namespace {
 
 // Keeps the thread's connection list (and the open-connection count, when
-// given) in step with the lifetime of one connection coroutine.
+// given) in step with the lifetime of one connection coroutine. A counted
+// public connection is also counted closed here, right after it leaves the
+// cap's count (it was counted opened right after it entered it), so the
+// metrics' open-connections gauge follows the count the cap is held to.
 class ConnEntry {
  public:
-  ConnEntry(std::atomic<int>* open, IoThread& t, beast::tcp_stream& stream)
-      : open_(open), t_(t), it_(t.conns.insert(t.conns.end(), IoThread::Conn{&stream, true})) {}
+  ConnEntry(std::atomic<int>* open, IoThread& t, beast::tcp_stream& stream,
+            metrics::Registry* metrics = nullptr)
+      : open_(open),
+        metrics_(metrics),
+        t_(t),
+        it_(t.conns.insert(t.conns.end(), IoThread::Conn{&stream, true})) {}
   ~ConnEntry() {
     t_.conns.erase(it_);
     if (open_ != nullptr) --*open_;
+    if (metrics_ != nullptr) metrics_->Add(metrics::Counter::kConnectionsClosed);
   }
   ConnEntry(const ConnEntry&) = delete;
   ConnEntry& operator=(const ConnEntry&) = delete;
@@ -197,6 +205,7 @@ class ConnEntry {
 
  private:
   std::atomic<int>* open_;
+  metrics::Registry* metrics_;
   IoThread& t_;
   std::list<IoThread::Conn>::iterator it_;
 };
@@ -343,20 +352,16 @@ Task<void> HttpServer::Impl::Serve(IoThread& t, tcp::socket socket, bool admin,
     if (!ec) remote_ip = ep.address().to_string();
   }
   beast::tcp_stream stream(std::move(socket));
-  ConnEntry entry(admin ? &admin_open : &open, t, stream);
   const bool observed = !admin;
-  if (observed) Count(metrics::Counter::kConnectionsOpened);
+  ConnEntry entry(admin ? &admin_open : &open, t, stream, observed ? metrics : nullptr);
   struct Closed {
-    Impl& impl;
     IoThread& t;
     log::RequestTag* tag;
-    bool observed;
     ~Closed() {
-      if (observed) impl.Count(metrics::Counter::kConnectionsClosed);
       tag->id.clear();
       t.free_tags.push_back(tag);
     }
-  } closed{*this, t, tag, observed};
+  } closed{t, tag};
   const Router& serving = admin ? *admin_router : router;
   beast::flat_buffer buffer;
   bool first = true;
@@ -491,6 +496,7 @@ Task<void> HttpServer::Impl::AcceptLoop() {
       continue;
     }
     ++open;
+    Count(metrics::Counter::kConnectionsOpened);
     Spawn(t, std::move(socket), false);
   }
 }

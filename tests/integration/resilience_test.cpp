@@ -335,27 +335,46 @@ TEST(Resilience, UnreadStdoutHoldsNoRequest) {
   EXPECT_EQ(server.Terminate(10000), 0);
 }
 
+// The server's count of open public connections, from its metrics.
+int OpenConnections(const ServerProcess& server) {
+  const std::string series = "talent_http_connections_open ";
+  const std::string body = Http(server.admin_port(), "GET", "/metrics").body;
+  const size_t at = body.find("\n" + series);
+  if (at == std::string::npos) return -1;
+  return std::stoi(body.substr(at + 1 + series.size()));
+}
+
+// Waits (at most 10 s) until the server counts `n` open connections.
+void AwaitOpenConnections(const ServerProcess& server, int n) {
+  int seen = -1;
+  for (int i = 0; i < 500 && (seen = OpenConnections(server)) != n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(seen, n);
+}
+
 TEST(Resilience, ConnectionsOverTheCapAreAnswered503) {
   ServerProcess server;
   ServerOptions options;
   options.server_toml = "maxConnections = 2\n";
   server.Start(Env::Get().standin().base_url(), "", options);
+  // The start-up probe's connection holds a place until the server has read
+  // its close; two idle connections taken before that would leave the second
+  // refused and the cap seemingly loose.
+  AwaitOpenConnections(server, 0);
   auto first = std::make_unique<IdleConnection>(server.port());
   IdleConnection second(server.port());
-  // The cap is counted when a connection is accepted: wait until both are in.
-  std::string over;
-  for (int i = 0; i < 100 && over.find(" 503 ") == std::string::npos; ++i) {
-    over = RawExchange(server.port(), "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", 2000);
+  AwaitOpenConnections(server, 2);
+  for (int i = 0; i < 5; ++i) {
+    const std::string over = RawExchange(
+        server.port(), "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2000);
+    EXPECT_TRUE(over.starts_with("HTTP/1.1 503 ")) << over;
+    EXPECT_NE(over.find("Access-Control-Allow-Origin: *"), std::string::npos) << over;
   }
-  EXPECT_NE(over.find("HTTP/1.1 503 "), std::string::npos) << over;
-  EXPECT_NE(over.find("Access-Control-Allow-Origin: *"), std::string::npos) << over;
+  EXPECT_EQ(OpenConnections(server), 2);
   first->Close();
-  HttpReply ok;
-  for (int i = 0; i < 100 && ok.status != 200; ++i) {
-    ok = Http(server.port(), "GET", "/ping");
-    if (ok.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(ok.status, 200);
+  AwaitOpenConnections(server, 1);
+  EXPECT_EQ(Http(server.port(), "GET", "/ping").status, 200);
 }
 
 TEST(Resilience, HeadOnKeepAliveThenAnotherRequest) {
