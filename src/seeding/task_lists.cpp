@@ -285,11 +285,12 @@ Task<TalentHttpResult> GetTaskDetail(Context& ctx) {
   const auto talent_id = co_await frame::SessionTalentInfo::GetTalentIdFromSession(ctx);
   if (!talent_id) co_return TalentHttpResult::Fail(-1, kGetTaskInfoFailed);
 
-  // Task ids are digit texts and the request names one as a number: the
-  // comparison is numeric, narrowed by the caller's own tasks.
+  // Task ids are digit texts and the request names one as a number: it is
+  // compared as the text it is stored as, so the lookup is one key read (a
+  // number compared with the text key would scan every task).
   const auto task_row = co_await dao::VorseeTaskInfo.Ctx(ctx.db)
                             .Where(kTask.TalentId, db::V(*talent_id))
-                            .Where(kTask.TaskId, db::V(task_id))
+                            .Where(kTask.TaskId, db::V(std::to_string(task_id)))
                             .One();
   if (!task_row || !task_row->has_value()) {
     co_return TalentHttpResult::Fail(-1, kGetTaskInfoFailed);

@@ -339,6 +339,29 @@ TEST(TaskDetail, ProjectStrategyPhotoAndWithdrawStatus) {
   EXPECT_NE(Env::Get().server().StdoutText().find("获取种草任务详情"), std::string::npos);
 }
 
+// The task is found by its key, not by reading each of the caller's tasks.
+TEST(TaskDetail, ReadsTheTaskByItsKey) {
+  const auto caller = Env::Get().Login(Env::UniqueCode("td"));
+  const TaskRow task = PutProjectAndTask(caller.talent_id);
+  const std::string prefix = UniqueNumber();
+  SqlExec(
+      "INSERT INTO vorsee_task_info (task_id, project_id, talent_id) "
+      "SELECT CONCAT(?, LPAD(seq, 5, '0')), ?, ? FROM seq_1_to_3000",
+      {db::V(prefix), db::V(task.project_id), db::V(caller.talent_id)});
+  // Rows the server stepped through, by index or by scan.
+  auto rows_read = [] {
+    int64_t n = 0;
+    for (const auto& row : Sql("SHOW GLOBAL STATUS WHERE Variable_name IN "
+                               "('Handler_read_next', 'Handler_read_rnd_next')")) {
+      n += db::AsInt(row.at(1));
+    }
+    return n;
+  };
+  const int64_t before = rows_read();
+  ExpectAnswer(Body(caller.Get(std::string(kDetail) + "?task_id=" + task.task_id)), 0, "success");
+  EXPECT_LT(rows_read() - before, 3000);
+}
+
 TEST(Logistics, ReadOwnRowOnly) {
   const auto caller = Env::Get().Login(Env::UniqueCode("lg"));
   const auto other = Env::Get().Login(Env::UniqueCode("lg"));
