@@ -21,6 +21,7 @@
 #include "common/task.h"
 #include "dao/tables.h"
 #include "db/pool.h"
+#include "db/reference_cache.h"
 #include "frame/config.h"
 #include "frame/context.h"
 #include "frame/http_server.h"
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
   boost::asio::io_context start;
   db::Pool pool(config->database);
   pool.SetMetrics(counted);
+  db::ReferenceCache reference(std::chrono::milliseconds(config->database.reference_cache_ms));
   clients::WechatClient wechat(config->wechat, counted);
   clients::WechatPaySettings pay;
   pay.base_url = config->pay_base_url;
@@ -146,6 +148,7 @@ int main(int argc, char** argv) {
   frame::SessionStore sessions(config->server.session_max_age_s);
   frame::App app(*config,
                  frame::Components{.pool = &pool,
+                                   .reference = &reference,
                                    .wechat = &wechat,
                                    .wechat_pay = &pay,
                                    .blocking = &blocking,

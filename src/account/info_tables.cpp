@@ -6,6 +6,7 @@
 
 #include "account/account_service.h"
 #include "dao/tables.h"
+#include "db/reference_cache.h"
 #include "model/record_json.h"
 #include "model/tables.h"
 
@@ -84,11 +85,13 @@ Task<TalentHttpResult> GetInfoTables(Context& ctx) {
        },
        AppendPlatforms},
   };
-  // The eight reads are independent: they go to the database in one hand-over,
-  // and the first failure in the fixed order decides the answer.
+  // The eight reads are independent reference tables: those not read lately
+  // go to the database in one hand-over, and the first failure in the fixed
+  // order decides the answer.
   std::vector<db::Statement> reads;
-  for (const Step& step : kSteps) reads.push_back(step.read(db));
-  const auto results = co_await ctx.db.QueryEach(std::move(reads));
+  for (const Step& step : kSteps) reads.push_back(db::Reference(step.read(db)));
+  const auto results =
+      co_await db::QueryEachWith(ctx.app.components.reference, ctx.db, std::move(reads));
   for (size_t i = 0; i < std::size(kSteps); ++i) {
     if (!results[i]) co_return TalentHttpResult::Fail(kSteps[i].code, kSteps[i].msg);
   }

@@ -60,6 +60,9 @@ struct MysqlConfig {
   // several runs in a row to its other nodes: enough runs let it through.
   int tx_attempts = 12;
   int tx_backoff_ms = 10;
+  // How long a read of a reference table (platforms, banks, stages, ...) is
+  // answered again without the database (db/reference_cache.h); 0: never.
+  int reference_cache_ms = 1000;
 };
 
 // Texts answered for failures of the link rather than of a statement. The
@@ -84,6 +87,8 @@ struct ExecResult {
 struct Statement {
   std::string sql;
   std::vector<Value> params;
+  // A read of a reference table, which a ReferenceCache may answer.
+  bool reference = false;
 };
 
 // The connection's call that runs one statement: Connection::AsyncQuery or

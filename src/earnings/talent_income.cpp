@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dao/tables.h"
+#include "db/reference_cache.h"
 #include "earnings/earnings_service.h"
 #include "frame/http_types.h"
 #include "frame/session_info.h"
@@ -86,7 +87,7 @@ Task<TalentHttpResult> GetTalentIncomeInfo(Context& ctx) {
   const std::vector<std::string_view> project_fields{p.ProjectId, p.ProjectPlatform};
   const std::vector<std::string_view> selection_fields{s.SelectionId, s.Platform};
   std::vector<db::Statement> reads;
-  reads.push_back(dao::InfoThirdPlatform.Ctx(ctx.db).SelectStatement());
+  reads.push_back(db::Reference(dao::InfoThirdPlatform.Ctx(ctx.db).SelectStatement()));
   reads.push_back(dao::ProjectInfo.Ctx(ctx.db)
                       .Fields(project_fields)
                       .Where(db::Cond::In(p.ProjectId, std::move(project_ids)))
@@ -95,7 +96,8 @@ Task<TalentHttpResult> GetTalentIncomeInfo(Context& ctx) {
                       .Fields(selection_fields)
                       .Where(db::Cond::In(s.SelectionId, std::move(selection_ids)))
                       .SelectStatement());
-  const auto results = co_await ctx.db.QueryEach(std::move(reads));
+  const auto results =
+      co_await db::QueryEachWith(ctx.app.components.reference, ctx.db, std::move(reads));
   if (!results[0]) co_return TalentHttpResult::Fail(-1, "Get platform failed");
   if (!results[1] || !results[2])
     co_return TalentHttpResult::Fail(-1, "Get fullproject info failed");

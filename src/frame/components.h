@@ -9,6 +9,7 @@ class BlockingPool;
 }
 namespace talent::db {
 class Pool;
+class ReferenceCache;
 class Scope;
 }  // namespace talent::db
 namespace talent::redis {
@@ -31,6 +32,8 @@ namespace talent::frame {
 // compiler.
 struct Components {
   db::Pool* pool = nullptr;
+  // Recent reads of the reference tables (none: every read goes to the pool).
+  db::ReferenceCache* reference = nullptr;
   const clients::WechatClient* wechat = nullptr;
   // The merchant's settings of WeChat Pay (its key is read per payment).
   const clients::WechatPaySettings* wechat_pay = nullptr;

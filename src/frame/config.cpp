@@ -349,6 +349,7 @@ Result<Config> Check(const toml::table& root, const std::string& name) {
     d.Int("acquireTimeoutMs", c.database.acquire_timeout_ms, 1, 3'600'000);
     d.Int("txAttempts", c.database.tx_attempts, 1, 100);
     d.Int("txRetryBackoffMs", c.database.tx_backoff_ms, 0, 60'000);
+    d.Int("referenceCacheMs", c.database.reference_cache_ms, 0, 3'600'000);
     d.RejectUnknown();
     group.RejectUnknown();
   }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dao/tables.h"
+#include "db/reference_cache.h"
 #include "frame/http_types.h"
 #include "frame/ids.h"
 #include "frame/log.h"
@@ -125,13 +126,14 @@ Task<TalentHttpResult> SignUpTask(Context& ctx) {
                       .Where(ac.TalentId, db::V(*talent_id))
                       .OrderAsc(ac.AccountId)
                       .SelectStatement());
-  reads.push_back(dao::InfoThirdPlatform.Ctx(ctx.db).SelectStatement());
+  reads.push_back(db::Reference(dao::InfoThirdPlatform.Ctx(ctx.db).SelectStatement()));
   reads.push_back(tasks::SignUpAddressRead(ctx.db, *talent_id, in.address_id));
   reads.push_back(dao::RecruitStrategy.Ctx(ctx.db)
                       .Where(sc.StrategyId, db::V(in.strategy_id))
                       .Where(sc.ProjectId, db::V(in.project_id))
                       .OneStatement());
-  const auto read = co_await ctx.db.QueryEach(std::move(reads));
+  const auto read =
+      co_await db::QueryEachWith(ctx.app.components.reference, ctx.db, std::move(reads));
   const auto& project_rows = read[0];
   const auto& talent_rows = read[1];
   const auto& account_rows = read[2];

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dao/tables.h"
+#include "db/reference_cache.h"
 
 namespace talent::tasks {
 
@@ -14,13 +15,13 @@ Task<SourceRows> ReadSourceRows(frame::Context& ctx, const std::string& talent_i
   // A talent has a handful of accounts: all are read at once instead of
   // waiting for the campaigns' platforms.
   std::vector<db::Statement> reads;
-  reads.push_back(dao::InfoThirdPlatform.Ctx(ctx.db).SelectStatement());
+  reads.push_back(db::Reference(dao::InfoThirdPlatform.Ctx(ctx.db).SelectStatement()));
   reads.push_back(std::move(campaigns));
   reads.push_back(dao::VorseePlatformAccountInfo.Ctx(ctx.db)
                       .Where(a.TalentId, db::V(talent_id))
                       .OrderAsc(a.AccountId)
                       .SelectStatement());
-  auto results = co_await ctx.db.QueryEach(std::move(reads));
+  auto results = co_await db::QueryEachWith(ctx.app.components.reference, ctx.db, std::move(reads));
   SourceRows out;
   const SourceRead order[] = {SourceRead::kPlatforms, SourceRead::kCampaigns,
                               SourceRead::kAccounts};

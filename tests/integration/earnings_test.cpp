@@ -36,6 +36,7 @@ int64_t NewPlatform(const std::string& name) {
       "INSERT INTO info_third_platform (platform_id, platform_name, platform_icon) VALUES (?, ?, "
       "?)",
       {db::V(id), db::V(name), db::V("https://icon/" + name)});
+  AwaitReferenceCache();
   return id;
 }
 

@@ -198,6 +198,10 @@ ServerProcess::~ServerProcess() {
   if (stdout_pipe_ >= 0) close(stdout_pipe_);
 }
 
+void AwaitReferenceCache() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(kTestReferenceCacheMs + 50));
+}
+
 void ServerProcess::Start(const std::string& wechat_base_url, const std::string& extra_toml,
                           const ServerOptions& options) {
   char tmpl[] = "/tmp/talent-it-XXXXXX";
@@ -217,6 +221,7 @@ void ServerProcess::Start(const std::string& wechat_base_url, const std::string&
       << "[database.default]\nhost = \"127.0.0.1\"\nport = "
       << options.mysql_port.value_or(env.mysql_port) << "\nuser = \"talent\"\npass = \""
       << env.db_password << "\"\nname = \"talent\"\npoolSize = 4\n"
+      << "referenceCacheMs = " << options.reference_cache_ms << "\n"
       << options.database_toml << "\n"
       << "[redis.default]\naddress = \"127.0.0.1:" << options.redis_port.value_or(env.redis_port)
       << "\"\ntimeoutMs = 1000\n\n"

@@ -53,6 +53,13 @@ HttpReply Http(int port, const std::string& method, const std::string& target,
 std::string RawExchange(int port, const std::string& bytes, int timeout_ms = 5000);
 
 // Changes to the test configuration of one server.
+inline constexpr int kTestReferenceCacheMs = 200;
+
+// After a change to a reference table (platforms, banks, stages, ...): waits
+// until a test server's earlier reads of them have expired, as another system
+// changing them would.
+void AwaitReferenceCache();
+
 struct ServerOptions {
   std::string server_toml;    // more keys of [server]
   std::string database_toml;  // more keys of [database.default]
@@ -64,6 +71,9 @@ struct ServerOptions {
   // server.stopDelayMs: readiness 503 before the listener closes (0: none, so
   // that stopping a test server takes no longer than it must).
   int stop_delay_ms = 0;
+  // database.referenceCacheMs: how long reference tables are answered from
+  // memory. Short, so that a test which changes them waits little.
+  int reference_cache_ms = kTestReferenceCacheMs;
 };
 
 class ServerProcess {

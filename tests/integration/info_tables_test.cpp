@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -101,11 +104,13 @@ class ScopedExtraRows {
           {db::V(id), db::V("platform-" + std::to_string(id)),
            db::V("https://icon.example/" + std::to_string(id))});
     }
+    AwaitReferenceCache();
   }
   ~ScopedExtraRows() {
     SqlExec("DELETE FROM info_task_stage WHERE task_stage_id IN (900001, 900002)");
     SqlExec("DELETE FROM info_sectask_stage WHERE task_stage_id IN (900001, 900002)");
     SqlExec("DELETE FROM info_third_platform WHERE platform_id IN (900001, 900002)");
+    AwaitReferenceCache();
   }
 };
 
@@ -142,6 +147,7 @@ TEST(InfoTables, EmptyTableGivesNull) {
       for (const auto& row : rows_) {
         SqlExec("INSERT IGNORE INTO info_bank (id, name) VALUES (?, ?)", {row.at(0), row.at(1)});
       }
+      AwaitReferenceCache();
     }
     size_t size() const { return rows_.size(); }
 
@@ -151,12 +157,46 @@ TEST(InfoTables, EmptyTableGivesNull) {
   const RestoreBanks saved;
   ASSERT_GT(saved.size(), 0u) << "reference data not loaded";
   SqlExec("DELETE FROM info_bank");
+  AwaitReferenceCache();
 
   OJson body = FetchTables();
   ExpectMatchesDatabase(body);
   EXPECT_TRUE(body["data"].contains("Bank"));
   EXPECT_TRUE(body["data"]["Bank"].is_null());
   EXPECT_TRUE(body["data"]["MessageInfo"].is_array());
+}
+
+// Reference tables are answered from memory for the configured time, then
+// read again; with 0 every call reads them.
+TEST(InfoTables, ReadAgainOnceTheirTimeInMemoryIsOver) {
+  constexpr int kBank = 900100;
+  auto banks_of = [](int port) {
+    const HttpReply r = Http(port, "GET", "/vorsee/c/g/get-info-tables");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<int64_t> ids;
+    for (const auto& b : OJson::parse(r.body)["data"]["Bank"])
+      ids.push_back(b["id"].get<int64_t>());
+    return ids;
+  };
+  auto has = [](const std::vector<int64_t>& ids, int64_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  for (const int ms : {0, 1500}) {
+    SCOPED_TRACE(ms);
+    ServerProcess server;
+    ServerOptions options;
+    options.reference_cache_ms = ms;
+    server.Start(Env::Get().standin().base_url(), "", options);
+    EXPECT_FALSE(has(banks_of(server.port()), kBank));
+    SqlExec("INSERT INTO info_bank (id, name) VALUES (?, 'kept-bank')", {db::V(kBank)});
+    const bool seen_at_once = has(banks_of(server.port()), kBank);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms + 100));
+    const bool seen_later = has(banks_of(server.port()), kBank);
+    SqlExec("DELETE FROM info_bank WHERE id = ?", {db::V(kBank)});
+    EXPECT_EQ(seen_at_once, ms == 0);
+    EXPECT_TRUE(seen_later);
+  }
+  AwaitReferenceCache();
 }
 
 }  // namespace
