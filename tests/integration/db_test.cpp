@@ -1091,7 +1091,7 @@ TEST_F(DbTest, StatementDeadlineAnswersInTimeAndPoolStillServes) {
 // (max_statement_time) undoes the transaction like any failed statement:
 // answered and counted as the time-out it is, not as a COMMIT of unknown
 // outcome, and nothing of it stays.
-TEST_F(DbTest, StatementEndedAtItsDeadlineInsideTransactionOfIsATimeOut) {
+TEST_F(DbTest, StatementAtDeadlineInTransactionOfIsATimeOut) {
   CreateTable("id INT NOT NULL PRIMARY KEY, slept INT NULL");
   metrics::Registry registry;
   MysqlConfig quick = config_;

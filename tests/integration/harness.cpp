@@ -481,10 +481,13 @@ HeldWrite::~HeldWrite() {
 void HeldWrite::WaitForWaiterOn(const std::string& table) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (true) {
+    // The service's sessions run as the test's database user, so their
+    // statements are listed; an UPDATE of the held rows stays listed only
+    // while it waits.
     const auto waiting =
-        Sql("SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT' AND "
-            "trx_query LIKE ?",
-            {db::V("%" + table + "%")});
+        Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND "
+            "INFO LIKE ?",
+            {db::V("UPDATE%" + table + "%")});
     if (db::AsInt(waiting.at(0).at(0)) > 0) return;
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "no session came to wait for a lock on " << table;

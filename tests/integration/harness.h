@@ -213,8 +213,8 @@ class HeldWrite {
   HeldWrite(const HeldWrite&) = delete;
   HeldWrite& operator=(const HeldWrite&) = delete;
 
-  // Waits (up to 20 s, then fails the test) until another session waits for
-  // a lock with a statement that names `table`.
+  // Waits (up to 20 s, then fails the test) until another session runs an
+  // UPDATE that names `table`, which can only be waiting for the held rows.
   void WaitForWaiterOn(const std::string& table);
   void Commit();
 
