@@ -2,6 +2,7 @@
 #include <string>
 
 #include "account/account_service.h"
+#include "account/talent_claim.h"
 #include "dao/tables.h"
 #include "frame/http_types.h"
 #include "frame/session_info.h"
@@ -87,6 +88,10 @@ Task<TalentHttpResult> OnAddTalentAddress(Context& ctx) {
   const auto& t = dao::VorseeTalentInfo.C;
   const auto& a = dao::VorseeTalentDeliveryAddress.C;
   const Status done = co_await ctx.db.Transaction([&](db::Tx& tx) -> Task<Status> {
+    // Every change of the talent's default mark claims the talent first, so
+    // concurrent ones (on any database node) see each other's mark.
+    const auto claimed = co_await ClaimTalent(tx, *talent_id);
+    if (!claimed) co_return claimed.error();
     const db::Assignments bind_flag{{t.IsBindLocation, db::V(1)}};
     const auto bound =
         co_await dao::VorseeTalentInfo.Ctx(tx).Where(t.Id, db::V(*talent_id)).Update(bind_flag);
@@ -167,6 +172,8 @@ Task<TalentHttpResult> OnDeleteTalentAddress(Context& ctx) {
   const auto& t = dao::VorseeTalentInfo.C;
   const auto& a = dao::VorseeTalentDeliveryAddress.C;
   const Status done = co_await ctx.db.Transaction([&](db::Tx& tx) -> Task<Status> {
+    const auto claimed = co_await ClaimTalent(tx, *talent_id);
+    if (!claimed) co_return claimed.error();
     // The mini-program says whether it deletes the default; another address of
     // the caller takes the mark before the row goes.
     if (default_tag == 1) {
@@ -215,24 +222,29 @@ Task<TalentHttpResult> SetDefaultDeliveryAddr(Context& ctx) {
                           .One();
   if (!chosen || !chosen->has_value()) co_return TalentHttpResult::Fail(-4, "address id error");
 
-  // The failing step decides the answer; the transaction only says that one failed.
-  TalentHttpResult failure = TalentHttpResult::Fail(-3, "database error");
+  // The failing step of the last run decides the answer; the transaction only
+  // says that one failed.
+  const TalentHttpResult mark_failed = TalentHttpResult::Fail(-3, "database error");
+  TalentHttpResult failure = mark_failed;
   const Status marked = co_await ctx.db.Transaction([&](db::Tx& tx) -> Task<Status> {
-    // Every choice of this talent locks all of the talent's addresses first, so
-    // concurrent choices run one after another and each sees the previous
-    // one's mark: exactly one default remains, whatever the timing.
-    const auto locked = co_await dao::VorseeTalentDeliveryAddress.Ctx(tx)
-                            .Where(a.TalentId, db::V(*talent_id))
-                            .OrderAsc(a.AddressId)
-                            .ForUpdate()
-                            .All();
-    if (!locked) {
+    failure = mark_failed;  // each run decides anew (the pool may run it again)
+    // Every change of this talent's default mark claims the talent first and
+    // reads the addresses after the claim: concurrent choices, on any database
+    // node, take effect one after another and each sees the previous one's
+    // mark, so one default remains.
+    const auto claimed = co_await ClaimTalent(tx, *talent_id);
+    if (!claimed) co_return claimed.error();
+    const auto addresses = co_await dao::VorseeTalentDeliveryAddress.Ctx(tx)
+                               .Where(a.TalentId, db::V(*talent_id))
+                               .OrderAsc(a.AddressId)
+                               .All();
+    if (!addresses) {
       failure = TalentHttpResult::Fail(-2, "found default delivery address error");
-      co_return locked.error();
+      co_return addresses.error();
     }
     std::optional<model::VorseeTalentDeliveryAddress> address;
     bool other_default = false;
-    for (const auto& row : *locked) {
+    for (const auto& row : *addresses) {
       auto one = model::VorseeTalentDeliveryAddress::FromRow(row);
       if (one.address_id == address_id) {
         address = std::move(one);

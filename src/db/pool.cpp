@@ -740,6 +740,12 @@ Task<Result<std::vector<ExecResult>>> Pool::TransactionOfOnce(std::vector<Statem
     }
     if (c->broken()) co_return LinkError(*failed);
     (void)co_await c->AsyncRollback();
+    // A statement the server ended at its deadline: undone, so a time-out,
+    // not the unknown outcome RunOn would make of the server's number here.
+    if (failed->code == ER_STATEMENT_TIMEOUT) {
+      core->Count(kTimeouts);
+      co_return Error{kDbTimeout};
+    }
     co_return *failed;
   };
   // Once the work is handed over its COMMIT may land at any moment, so the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,9 +42,13 @@ std::string WithdrawId(std::string_view talent_id, int day_of_year, int draw);
 // integer (an empty one included) counts as 0, so "" is one id, 0.
 std::vector<int64_t> IncomeIds(std::string_view income_id_list);
 
-// The incomes' amounts as stored, added in the order given: what a withdrawal
-// of them moves.
-double IncomeSum(const std::vector<double>& incomes);
+// The incomes' amounts as stored, added in the order given and rounded to
+// whole cents: what a withdrawal of them records and moves. nullopt when the
+// sum is beyond any real amount.
+std::optional<int64_t> IncomeCents(const std::vector<double>& incomes);
+
+// A number of cents as the amount written to the database.
+double CentsAmount(int64_t cents);
 
 // Both stated amounts must be whole cents, the total the incomes' sum to the
 // cent, and the amount paid out between 0 and that total.

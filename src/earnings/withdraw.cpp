@@ -53,8 +53,16 @@ std::string NewWithdrawId(const std::string& talent_id) {
   return WithdrawId(talent_id, DayOfYearNow(), std::stoi(draw));
 }
 
+std::vector<double> AmountsOf(const db::Rows& incomes) {
+  std::vector<double> amounts;
+  for (const auto& row : incomes) {
+    amounts.push_back(db::AsDouble(row.at(dao::VorsseeTalentIncome.C.Income)));
+  }
+  return amounts;
+}
+
 // What one attempt at the transaction came to.
-enum class Outcome { kDone, kIncomesTaken, kIdTaken, kFailed };
+enum class Outcome { kDone, kIncomesTaken, kAmountRefused, kIdTaken, kFailed };
 
 }  // namespace
 
@@ -103,18 +111,11 @@ Task<TalentHttpResult> Withdraw(Context& ctx) {
   // Fewer incomes than pieces: another talent's, not withdrawable, unknown,
   // malformed or repeated ids.
   if (income_rows->size() != ids.size()) co_return TalentHttpResult::Fail(-3, kIncomeIdListError);
-  std::vector<model::VorsseeTalentIncome> incomes;
-  std::vector<double> amounts;
-  for (const auto& row : *income_rows) {
-    incomes.push_back(model::VorsseeTalentIncome::FromRow(row));
-    amounts.push_back(incomes.back().income);
-  }
-  if (!AmountsAddUp(in.total_amount, in.real_amount, amounts)) {
+  // A first look, to refuse early: the transaction measures again what it
+  // moves.
+  if (!AmountsAddUp(in.total_amount, in.real_amount, AmountsOf(*income_rows))) {
     co_return TalentHttpResult::Fail(-3, kAmountError);
   }
-  // The stated total only has to agree with the incomes: what is recorded and
-  // moved between the balances is their stored sum.
-  const double amount = IncomeSum(amounts);
 
   if (!talent_rows) co_return TalentHttpResult::Fail(-5, talent_rows.error().text);
   const int64_t balance = talent_rows->empty() ? 0 : db::AsInt(talent_rows->front().at(t.Point));
@@ -155,6 +156,24 @@ Task<TalentHttpResult> Withdraw(Context& ctx) {
         co_return Error{kIncomeIdListError};
       }
 
+      // The amount is what the moved rows hold now, read after the move that
+      // holds them to the end: another system may have changed an income
+      // since the first look. Recorded and moved in whole cents.
+      const auto moved_rows = co_await dao::VorsseeTalentIncome.Ctx(tx)
+                                  .Where(ic.TalentId, db::V(*talent_id))
+                                  .Where(db::Cond::In(ic.Id, id_values))
+                                  .OrderAsc(ic.Id)
+                                  .All();
+      if (!moved_rows) co_return moved_rows.error();
+      if (moved_rows->size() != ids.size()) co_return Error{kIncomeIdListError};
+      const std::vector<double> amounts = AmountsOf(*moved_rows);
+      if (!AmountsAddUp(in.total_amount, in.real_amount, amounts)) {
+        outcome = Outcome::kAmountRefused;
+        co_return Error{kAmountError};
+      }
+      const int64_t cents = *IncomeCents(amounts);
+      const double amount = CentsAmount(cents);
+
       const db::Assignments record{
           {w.WithdrawId, db::V(withdraw_id)},   {w.TalentId, db::V(*talent_id)},
           {w.WithdrawAmount, db::V(amount)},    {w.AmountPayable, db::V(in.real_amount)},
@@ -168,18 +187,28 @@ Task<TalentHttpResult> Withdraw(Context& ctx) {
         co_return inserted.error();
       }
 
-      // Both balances move on their stored values, in one statement.
+      // Both balances move on their stored values, in one statement, and only
+      // when the available one covers the amount to the cent (at least the
+      // amount less half a cent: a balance that other systems added up to a
+      // hair under whole cents still holds them).
       const std::vector<db::Query::SetExpr> balances{
           {t.Withdrawing, "`withdrawing`+?", {db::V(amount)}},
           {t.Canwithdraw, "`canwithdraw`-?", {db::V(amount)}},
       };
+      const double covering = (static_cast<double>(cents) - 0.5) / 100;
       const auto moved_balances = co_await dao::VorseeTalentInfo.Ctx(tx)
                                       .Where(t.Id, db::V(*talent_id))
+                                      .Where(db::Cond::Ge(t.Canwithdraw, db::V(covering)))
                                       .UpdateExpr(balances);
       if (!moved_balances) co_return moved_balances.error();
+      if (moved_balances->affected_rows != 1) {
+        outcome = Outcome::kAmountRefused;
+        co_return Error{kAmountError};
+      }
 
       std::vector<db::Assignments> messages;
-      for (const auto& income : incomes) {
+      for (const auto& row : *moved_rows) {
+        const auto income = model::VorsseeTalentIncome::FromRow(row);
         // An income of an unknown kind has no message: the whole withdrawal
         // is undone rather than recorded without it.
         const int64_t message_id = WithdrawMessageId(income.income_type);
@@ -202,6 +231,7 @@ Task<TalentHttpResult> Withdraw(Context& ctx) {
     });
     if (done) co_return TalentHttpResult::Ok();
     if (outcome == Outcome::kIncomesTaken) co_return TalentHttpResult::Fail(-3, kIncomeIdListError);
+    if (outcome == Outcome::kAmountRefused) co_return TalentHttpResult::Fail(-3, kAmountError);
     failure = done.error();
     frame::log::Console("[Withdraw Transaction] Error:" + failure.text);
     if (outcome != Outcome::kIdTaken) break;

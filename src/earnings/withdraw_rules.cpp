@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ std::vector<int64_t> IncomeIds(std::string_view income_id_list) {
 
 namespace {
 
+// Beyond this no amount is real, and whole cents would not fit an integer.
+constexpr double kAmountLimit = 1e13;
+
 // Whether an amount is written with at most two decimals: it is the double
 // nearest to its own value rounded to whole cents.
 bool WholeCents(double amount) {
@@ -52,22 +56,25 @@ bool WholeCents(double amount) {
 
 }  // namespace
 
-double IncomeSum(const std::vector<double>& incomes) {
+std::optional<int64_t> IncomeCents(const std::vector<double>& incomes) {
   double sum = 0;
   for (const double income : incomes) sum += income;
-  return sum;
+  if (!(std::fabs(sum) < kAmountLimit)) return std::nullopt;
+  return std::llround(sum * 100);
 }
 
+double CentsAmount(int64_t cents) { return static_cast<double>(cents) / 100; }
+
 bool AmountsAddUp(double total_amount, double real_amount, const std::vector<double>& incomes) {
-  // Beyond this no amount is real, and whole cents would not fit an integer.
-  constexpr double kLimit = 1e13;
-  if (!(std::fabs(total_amount) < kLimit) || !(std::fabs(real_amount) < kLimit)) return false;
+  if (!(std::fabs(total_amount) < kAmountLimit) || !(std::fabs(real_amount) < kAmountLimit)) {
+    return false;
+  }
   if (!WholeCents(total_amount) || !WholeCents(real_amount)) return false;
-  const double sum = IncomeSum(incomes);
-  if (!(std::fabs(sum) < kLimit)) return false;
+  const auto cents = IncomeCents(incomes);
+  if (!cents) return false;
   // Compared in whole cents: the stored amounts are binary fractions.
-  if (std::llround(total_amount * 100) != std::llround(sum * 100)) return false;
-  return real_amount >= 0 && std::llround(real_amount * 100) <= std::llround(total_amount * 100);
+  if (std::llround(total_amount * 100) != *cents) return false;
+  return real_amount >= 0 && std::llround(real_amount * 100) <= *cents;
 }
 
 int64_t WithdrawMessageId(int64_t income_type) {

@@ -43,8 +43,10 @@ constexpr int64_t kTeamRewarded = 2;
 // MySQL's "duplicate entry" error number: a drawn task id was taken; nothing
 // was written, and the sign-up is tried again with another.
 constexpr int kDuplicateKey = 1062;
-// Marks the transaction failure "the last sample was taken" (not a MySQL number).
+// Mark the transaction failures "the last sample was taken" and "a named team
+// no longer meets its conditions" (not MySQL numbers).
 constexpr int kSampleGone = -19;
+constexpr int kTeamGone = -10;
 // A drawn task id that is taken is drawn again this many times in all.
 constexpr int kTaskIdTries = 5;
 
@@ -123,7 +125,10 @@ Result<bool> TeamsMayBeNamed(const std::vector<Result<db::Rows>>& results, size_
 }
 
 // Credits one named team with a rule's points and money, each added by the
-// database to the stored value so concurrent sign-ups all count.
+// database to the stored value so concurrent sign-ups all count. The credit
+// must land on exactly one team that still meets the conditions it was
+// checked against: another system may have given the team another leader or
+// campaign since, and team ids are not a key of the table.
 Task<Status> CreditTeam(db::Tx& tx, db::Cond team, int64_t point, double money) {
   const auto& t = dao::VorsseeTalentTeam.C;
   std::vector<db::Query::SetExpr> sets;
@@ -132,6 +137,7 @@ Task<Status> CreditTeam(db::Tx& tx, db::Cond team, int64_t point, double money) 
   const auto credited =
       co_await dao::VorsseeTalentTeam.Ctx(tx).Where(std::move(team)).UpdateExpr(sets);
   if (!credited) co_return credited.error();
+  if (credited->affected_rows != 1) co_return Error{kTeamNotFound, kTeamGone};
   co_return Status::Ok();
 }
 
@@ -341,6 +347,7 @@ Task<TalentHttpResult> SignUpSecTask(Context& ctx) {
       co_return TalentHttpResult::Ok(std::move(data));
     }
     if (done.error().code == kSampleGone) co_return TalentHttpResult::Fail(-19, kNoSampleLeft);
+    if (done.error().code == kTeamGone) co_return TalentHttpResult::Fail(-10, kTeamNotFound);
     if (done.error().code != kDuplicateKey) break;
   }
   co_return TalentHttpResult::Fail(-18, kAddTaskFailed);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "account/talent_claim.h"
 #include "dao/tables.h"
 #include "db/retry.h"
 #include "frame/http_types.h"
@@ -217,29 +218,28 @@ Task<TalentHttpResult> AddVorsTeam(Context& ctx) {
   team.platform = (*campaign)->platform;
   team.team_status = kTeamCreated;
   team.create_at = db::DateTime::Now();
-  // One team per caller and campaign, whatever the timing: creations by one
-  // caller run one after another on the caller's locked row, and each finds
-  // the team of the one before. Team ids are not a key of the table (it is
-  // shared), so the drawn id is looked up with a locking read: a concurrent
-  // insert of the same id waits for this one, or deadlocks with it and is
-  // drawn again, and never goes in twice.
-  const auto& tc = dao::VorseeTalentInfo.C;
-  const std::vector<std::string_view> talent_key{tc.Id};
+  // One team per caller and campaign: every creation claims the caller's
+  // talent row first and looks for the team after the claim, so concurrent
+  // creations by one caller, on any database node, take effect one after
+  // another and each finds the team of the one before.
+  //
+  // Team ids are not a key of the table (it is shared), so a drawn id is also
+  // looked up with a locking read: a concurrent insert of the same id by
+  // another talent (same campaign and talent-id tails, same draw of 100,000)
+  // waits for this one, or deadlocks with it and is drawn again. That holds
+  // on one database node only: no key covers the id for a cluster to certify.
   const std::vector<std::string_view> id_key{kTeam.Id};
   for (int attempt = 0; attempt < kTeamIdTries; ++attempt) {
-    team.team_id = frame::GetUuid::GetTeamId(project_id, selection_id, *talent_id);
+    const std::string drawn = frame::GetUuid::GetTeamId(project_id, selection_id, *talent_id);
+    std::string answered;
     bool id_taken = false;
     const Status done = co_await ctx.db.Transaction([&](db::Tx& tx) -> Task<Status> {
-      id_taken = false;  // each run decides anew (the pool may run it again)
-      const auto caller = co_await dao::VorseeTalentInfo.Ctx(tx)
-                              .Fields(talent_key)
-                              .Where(tc.Id, db::V(*talent_id))
-                              .ForUpdate()
-                              .One();
-      if (!caller) co_return caller.error();
-      if (!caller->has_value()) co_return Error{"talent " + *talent_id + " not found"};
-      // The first plain read of the transaction, made once the lock is held:
-      // it sees the team a previous creation committed.
+      // Each run decides anew (the pool may run it again).
+      answered.clear();
+      id_taken = false;
+      const auto claimed = co_await account::ClaimTalent(tx, *talent_id);
+      if (!claimed) co_return claimed.error();
+      if (!*claimed) co_return Error{"talent " + *talent_id + " not found"};
       const auto made = co_await dao::VorsseeTalentTeam.Ctx(tx)
                             .Fields(team_key)
                             .Where(CampaignTeam(*talent_id, project, project_id, selection_id))
@@ -247,27 +247,29 @@ Task<TalentHttpResult> AddVorsTeam(Context& ctx) {
                             .One();
       if (!made) co_return made.error();
       if (made->has_value()) {
-        team.team_id = db::AsString((*made)->at(kTeam.TeamId));
+        answered = db::AsString((*made)->at(kTeam.TeamId));
         co_return Status::Ok();
       }
       const auto taken = co_await dao::VorsseeTalentTeam.Ctx(tx)
                              .Fields(id_key)
-                             .Where(kTeam.TeamId, db::V(team.team_id))
+                             .Where(kTeam.TeamId, db::V(drawn))
                              .ForUpdate()
                              .One();
       if (!taken) co_return taken.error();
       if (taken->has_value()) {
         id_taken = true;
-        co_return Error{"team id " + team.team_id + " taken"};
+        co_return Error{"team id " + drawn + " taken"};
       }
+      team.team_id = drawn;
       db::Assignments row = team.ToAssignments();
       // The database numbers the row.
       std::erase_if(row, [](const auto& column) { return column.first == kTeam.Id; });
       const auto inserted = co_await dao::VorsseeTalentTeam.Ctx(tx).Insert(row);
       if (!inserted) co_return inserted.error();
+      answered = drawn;
       co_return Status::Ok();
     });
-    if (done) co_return TalentHttpResult::Ok(team.team_id);
+    if (done) co_return TalentHttpResult::Ok(answered);
     if (!id_taken && done.error().code != db::kDeadlock) {
       frame::log::Std().error("add team for talent {}: {}", *talent_id, done.error().text);
       break;

@@ -266,6 +266,35 @@ TEST(AddressTest, ConcurrentChoicesLeaveExactlyOneDefault) {
   }
 }
 
+// A choice whose first run loses a deadlock at the phone copy runs again, and
+// that second run fails at the mark itself: the answer is the second run's
+// failure, not the first run's.
+TEST(AddressTest, RunAfterADeadlockAnswersItsOwnFailure) {
+  const Caller c = NewCaller();
+  const Address first = AddAddress(c, "13800000111", 0);
+  const Address second = AddAddress(c, "13800000112", 0);
+  constexpr int kDeadlock = 1213;
+  constexpr int kUnhandledSignal = 1644;
+  const RefusedWrites phone(
+      "vorsee_talent_info",
+      "NEW.id = '" + c.talent_id + "' AND NEW.talent_phone_number <> OLD.talent_phone_number", 0, 1,
+      kDeadlock);
+  const RefusedWrites mark(
+      "vorsee_talent_delivery_address",
+      "NEW.address_id = " + std::to_string(second.address_id) + " AND NEW.default_tag = 1", 1, 1,
+      kUnhandledSignal);
+
+  ExpectAnswer(c.PostJson(kChooseDefault, {{"address_id", second.address_id}}), -3,
+               "database error");
+  EXPECT_EQ(phone.FailuresLeft(), 0) << "the first run did not reach the phone copy";
+  EXPECT_EQ(mark.FailuresLeft(), 0) << "the second run did not reach the mark";
+  const auto list = AddressesOf(c.talent_id);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].default_tag, 1);
+  EXPECT_EQ(list[1].default_tag, 0);
+  EXPECT_EQ(FlagsOf(c.talent_id).phone, first.phone_number);
+}
+
 TEST(AddressTest, ReadsWithoutAddressesAnswerNull) {
   const Caller c = NewCaller();
   for (const std::string& target :

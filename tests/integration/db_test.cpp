@@ -1087,6 +1087,34 @@ TEST_F(DbTest, StatementDeadlineAnswersInTimeAndPoolStillServes) {
   EXPECT_EQ(AsInt(next->front().at(0)), 7);
 }
 
+// A statement of a hand-over transaction that the server ends at its deadline
+// (max_statement_time) undoes the transaction like any failed statement:
+// answered and counted as the time-out it is, not as a COMMIT of unknown
+// outcome, and nothing of it stays.
+TEST_F(DbTest, StatementAtDeadlineInTransactionOfIsATimeOut) {
+  CreateTable("id INT NOT NULL PRIMARY KEY, slept INT NULL");
+  metrics::Registry registry;
+  MysqlConfig quick = config_;
+  quick.query_timeout_ms = 300;
+  Pool pool(quick);
+  pool.SetMetrics(&registry);
+  const std::string t = QuoteIdent(table_);
+  std::vector<Statement> writes{
+      {"INSERT INTO " + t + " (id, slept) VALUES (1, 0)", {}},
+      {"INSERT INTO " + t + " (id, slept) SELECT 2, SLEEP(?)", Params(3)}};
+  auto done = Await(pool.TransactionOf(std::move(writes)));
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().text, kDbTimeout);
+  EXPECT_EQ(Await(Table().Count()).value(), 0);
+  const std::string scraped = registry.Scrape();
+  for (const char* line :
+       {"talent_db_timeouts_total 1\n", "talent_db_transactions_total{outcome=\"rollback\"} 1\n",
+        "talent_db_transactions_total{outcome=\"unknown\"} 0\n",
+        "talent_db_transactions_total{outcome=\"retry\"} 0\n"}) {
+    EXPECT_NE(scraped.find(line), std::string::npos) << line << scraped;
+  }
+}
+
 // Another client's transaction holds a row that every connection of the pool
 // is waiting for. Once their callers have given up, the statements end on the
 // server too: the connections come back and serve other rows at once instead

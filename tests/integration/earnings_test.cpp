@@ -467,31 +467,94 @@ TEST(Withdraw, RecordsIncomesBalancesAndMessagesTogether) {
   EXPECT_EQ(Body(c.PostJson(kIncomes, {{"type", 1}}))["data"], nullptr);
 }
 
-// The stated total agrees with the incomes to the cent; the record and the
-// balances carry the incomes' stored sum, so the balance the incomes made
-// comes back to exactly zero.
-TEST(Withdraw, TheStoredSumMoves) {
-  const Caller c = Env::Get().Login(Env::UniqueCode("wd"));
-  SetBalances(c.talent_id, 10.004, 0);
-  PutBank(c.talent_id);
-  IncomeRow row;
-  row.talent_id = c.talent_id;
-  row.income = 10.004;
-  const int64_t id = PutIncome(row);
-  ExpectAnswer(Body(c.PostJson(kWithdraw, {{"income_id_list", std::to_string(id)},
-                                           {"total_amount", 10},
-                                           {"real_amount", 10}})),
-               0, "success");
-  EXPECT_EQ(Sql("SELECT withdraw_amount FROM vorssee_withdraw_record WHERE talent_id = ?",
-                {db::V(c.talent_id)})[0]
-                .ToJsonOrdered()
-                .dump(),
-            R"({"withdraw_amount":10.004})");
-  EXPECT_EQ(Sql("SELECT withdrawing, canwithdraw FROM vorsee_talent_info WHERE id = ?",
-                {db::V(c.talent_id)})[0]
-                .ToJsonOrdered()
-                .dump(),
-            R"({"withdrawing":10.004,"canwithdraw":0.0})");
+// The incomes' sum is taken to the cent: the record and both balances carry
+// that amount, whatever binary fraction the stored incomes add up to. A
+// balance that covers it to the cent is enough.
+TEST(Withdraw, TheIncomesSumInCentsIsRecordedAndMoved) {
+  struct Case {
+    const char* name;
+    std::vector<double> incomes;
+    double canwithdraw;
+    double total;
+  };
+  const std::vector<Case> cases = {
+      {"0.1 and 0.2 are 0.3", {0.1, 0.2}, 0.3, 0.3},
+      {"less than a cent stays", {10.004}, 10.004, 10},
+      {"a balance a little under the cents", {0.7, 0.1}, 0.7 + 0.1, 0.8},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const Caller c = Env::Get().Login(Env::UniqueCode("wd"));
+    SetBalances(c.talent_id, tc.canwithdraw, 0);
+    PutBank(c.talent_id);
+    std::string list;
+    for (const double income : tc.incomes) {
+      IncomeRow row;
+      row.talent_id = c.talent_id;
+      row.income = income;
+      list += (list.empty() ? "" : ",") + std::to_string(PutIncome(row));
+    }
+    ExpectAnswer(Body(c.PostJson(kWithdraw, {{"income_id_list", list},
+                                             {"total_amount", tc.total},
+                                             {"real_amount", tc.total}})),
+                 0, "success");
+    const auto recorded =
+        Sql("SELECT withdraw_amount FROM vorssee_withdraw_record WHERE talent_id = ?",
+            {db::V(c.talent_id)});
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(db::AsDouble(recorded[0].at(0)), tc.total);
+    const auto balances =
+        Sql("SELECT withdrawing, canwithdraw FROM vorsee_talent_info WHERE id = ?",
+            {db::V(c.talent_id)});
+    EXPECT_EQ(db::AsDouble(balances[0].at(0)), tc.total);
+    EXPECT_EQ(db::AsDouble(balances[0].at(1)), tc.canwithdraw - tc.total);
+  }
+}
+
+// Another system lowered the available balance below the incomes' sum: the
+// withdrawal is refused and leaves everything as it was.
+TEST(Withdraw, BalanceBelowTheSumIsRefused) {
+  const Withdrawer w = NewWithdrawer();
+  const Caller& c = w.caller;
+  SetBalances(c.talent_id, 30.29, 10);
+  const std::string before = MoneyState(c.talent_id);
+  const std::string list = std::to_string(w.a) + "," + std::to_string(w.b);
+  ExpectAnswer(
+      Body(c.PostJson(kWithdraw,
+                      {{"income_id_list", list}, {"total_amount", 30.3}, {"real_amount", 30.3}})),
+      -3, "Req Amount Error");
+  EXPECT_EQ(MoneyState(c.talent_id), before);
+}
+
+// Another system changes an income's amount while the withdrawal is on its
+// way: the withdrawal has read the old amount and waits for the row at its
+// move. What it moves is measured again: the new sum no longer matches the
+// stated total, and nothing is written.
+TEST(Withdraw, IncomeChangedBeforeItsMoveIsMeasuredAgain) {
+  const Withdrawer w = NewWithdrawer();
+  const Caller& c = w.caller;
+  const std::string list = std::to_string(w.a) + "," + std::to_string(w.b);
+  HeldWrite raised("UPDATE vorssee_talent_income SET income = 50 WHERE id = ?", {db::V(w.a)});
+  OJson answer;
+  std::thread withdrawal([&] {
+    answer = Body(c.PostJson(
+        kWithdraw, {{"income_id_list", list}, {"total_amount", 30.3}, {"real_amount", 30.3}}));
+  });
+  raised.WaitForWaiterOn("vorssee_talent_income");
+  raised.Commit();
+  withdrawal.join();
+  ExpectAnswer(answer, -3, "Req Amount Error");
+  EXPECT_EQ(SqlInt("SELECT COUNT(*) FROM vorssee_withdraw_record WHERE talent_id = ?",
+                   {db::V(c.talent_id)}),
+            0);
+  EXPECT_EQ(SqlInt("SELECT COUNT(*) FROM vorssee_talent_income WHERE talent_id = ? AND "
+                   "withdraw_status = 1",
+                   {db::V(c.talent_id)}),
+            2);
+  const auto balances = Sql("SELECT withdrawing, canwithdraw FROM vorsee_talent_info WHERE id = ?",
+                            {db::V(c.talent_id)});
+  EXPECT_EQ(db::AsDouble(balances[0].at(0)), 0);
+  EXPECT_EQ(db::AsDouble(balances[0].at(1)), 100);
 }
 
 TEST(Withdraw, ConcurrentWithdrawalsOfOneIncomeMoveItOnce) {

@@ -468,4 +468,77 @@ TableAway::~TableAway() {
   if (!r) ADD_FAILURE() << "renaming " << table_ << " back failed: " << r.error().text;
 }
 
+HeldWrite::HeldWrite(const std::string& sql, const std::vector<db::Value>& params) {
+  auto conn = db::Connection::Open(TestMysqlConfig());
+  if (!conn) throw std::runtime_error("cannot connect: " + conn.error().text);
+  conn_ = std::move(conn).value();
+  if (auto begun = conn_->Begin(); !begun) throw std::runtime_error(begun.error().text);
+  open_ = true;
+  if (auto written = conn_->Exec(sql, params); !written) {
+    throw std::runtime_error("SQL failed: " + written.error().text + " in " + sql);
+  }
+}
+
+HeldWrite::~HeldWrite() {
+  if (open_) (void)conn_->Rollback();
+}
+
+void HeldWrite::WaitForWaiterOn(const std::string& table) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (true) {
+    // The service's sessions run as the test's database user, so their
+    // statements are listed; an UPDATE of the held rows stays listed only
+    // while it waits.
+    const auto waiting =
+        Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND "
+            "INFO LIKE ?",
+            {db::V("UPDATE%" + table + "%")});
+    if (db::AsInt(waiting.at(0).at(0)) > 0) return;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "no session came to wait for a lock on " << table;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void HeldWrite::Commit() {
+  open_ = false;
+  if (auto committed = conn_->Commit(); !committed) ADD_FAILURE() << committed.error().text;
+}
+
+RefusedWrites::RefusedWrites(const std::string& table, const std::string& row_condition, int passes,
+                             int failures, int error_number)
+    : name_("refused_" + Env::UniqueSuffix()) {
+  // A table outside transactions: the count survives the rollback of the
+  // statement that the trigger fails.
+  SqlExec(
+      "CREATE TABLE IF NOT EXISTS test_refused_writes (name VARCHAR(128) PRIMARY KEY, passes INT "
+      "NOT NULL, failures INT NOT NULL) ENGINE=MEMORY");
+  SqlExec("INSERT INTO test_refused_writes (name, passes, failures) VALUES (?, ?, ?)",
+          {db::V(name_), db::V(passes), db::V(failures)});
+  // A deadlock's class, or the class of an exception the application raised.
+  const std::string sqlstate = error_number == 1213 ? "40001" : "45000";
+  const std::string plan = "FROM test_refused_writes WHERE name = '" + name_ + "'";
+  SqlExec("CREATE TRIGGER " + db::QuoteIdent(name_) + " BEFORE UPDATE ON " + db::QuoteIdent(table) +
+          " FOR EACH ROW BEGIN IF " + row_condition + " THEN IF (SELECT passes " + plan +
+          ") > 0 THEN UPDATE test_refused_writes SET passes = "
+          "passes - 1 WHERE name = '" +
+          name_ + "'; ELSEIF (SELECT failures " + plan +
+          ") > 0 THEN UPDATE test_refused_writes SET failures = failures - 1 WHERE name = '" +
+          name_ + "'; SIGNAL SQLSTATE '" + sqlstate +
+          "' SET MYSQL_ERRNO = " + std::to_string(error_number) +
+          ", MESSAGE_TEXT = 'refused by the test'; END IF; END IF; END");
+}
+
+RefusedWrites::~RefusedWrites() {
+  auto dropped = Await(Env::Get().db().Exec("DROP TRIGGER IF EXISTS " + db::QuoteIdent(name_), {}));
+  if (!dropped) ADD_FAILURE() << "dropping trigger " << name_ << ": " << dropped.error().text;
+}
+
+int64_t RefusedWrites::FailuresLeft() const {
+  return db::AsInt(
+      Sql("SELECT failures FROM test_refused_writes WHERE name = ?", {db::V(name_)}).at(0).at(0));
+}
+
 }  // namespace talent::testing

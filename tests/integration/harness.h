@@ -14,6 +14,7 @@
 
 #include "common/result.h"
 #include "common/task.h"
+#include "db/connection.h"
 #include "db/pool.h"
 #include "redis/redis.h"
 #include "standin_process.h"
@@ -208,6 +209,47 @@ class TableAway {
 
  private:
   std::string table_;
+};
+
+// Another client's transaction that has written and not committed yet: its
+// rows stay locked, and other sessions still read them as they were. A
+// request started meanwhile reads the old rows and then waits for the lock
+// at its first write to one of them; Commit lets it go on against the
+// changed rows. Rolled back when the scope ends without Commit.
+class HeldWrite {
+ public:
+  HeldWrite(const std::string& sql, const std::vector<db::Value>& params);
+  ~HeldWrite();
+  HeldWrite(const HeldWrite&) = delete;
+  HeldWrite& operator=(const HeldWrite&) = delete;
+
+  // Waits (up to 20 s, then fails the test) until another session runs an
+  // UPDATE that names `table`, which can only be waiting for the held rows.
+  void WaitForWaiterOn(const std::string& table);
+  void Commit();
+
+ private:
+  std::unique_ptr<db::Connection> conn_;
+  bool open_ = false;
+};
+
+// A write the database refuses on purpose, as the server would refuse it: a
+// trigger on `table` lets `passes` matching rows through, then fails the
+// next `failures` matching rows' statements with `error_number` (1213 for a
+// deadlock). `row_condition` is SQL over OLD and NEW with test-made values
+// only. The trigger goes when the scope ends.
+class RefusedWrites {
+ public:
+  RefusedWrites(const std::string& table, const std::string& row_condition, int passes,
+                int failures, int error_number);
+  ~RefusedWrites();
+  RefusedWrites(const RefusedWrites&) = delete;
+  RefusedWrites& operator=(const RefusedWrites&) = delete;
+  // Refusals still to come.
+  int64_t FailuresLeft() const;
+
+ private:
+  std::string name_;
 };
 
 }  // namespace talent::testing

@@ -250,6 +250,67 @@ TEST(SecTaskSignUp, ConcurrentSignUpsTakeEachSampleOnce) {
   EXPECT_EQ(TeamOf(b), (Team{4, 30.5, 2}));
 }
 
+// A team handed to another leader, or moved to another campaign, by another
+// system after the sign-up has checked it and before its credit: the
+// sign-up waits for the team's row at the credit, then finds that no team
+// meets the conditions any more, and is refused with nothing written.
+TEST(SecTaskSignUp, TeamChangedBeforeItsCreditIsRefused) {
+  const Caller c = Env::Get().Login(Env::UniqueCode("ss"));
+  PutAccount(c.talent_id, 1, "n");
+  SelectionRow s = NewSelection(100);
+  s.sample_mode = 2;
+  s.remain_num = 5;
+  PutSelection(s);
+  PutRule(s, 3, 10);
+  const std::string elsewhere = UniqueNumber();
+  struct Case {
+    const char* name;
+    const char* change;  // SET clause of the other system's update
+    std::string value;
+    bool as_lead;
+  };
+  const std::vector<Case> cases = {
+      {"leader handed over", "talent_id = ?", "leader", true},
+      {"lead team moved to another selection", "selection_id = ?", elsewhere, true},
+      {"joined team moved to another selection", "selection_id = ?", elsewhere, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string team = PutTeam(1, c.talent_id, s.selection_id);
+    const json body =
+        tc.as_lead ? SignBody(s.selection_id, 0, team, "") : SignBody(s.selection_id, 0, "", team);
+    HeldWrite changed(
+        std::string("UPDATE vorssee_talent_team SET ") + tc.change + " WHERE team_id = ?",
+        {db::V(tc.value), db::V(team)});
+    OJson answer;
+    std::thread sign_up([&] { answer = Body(c.PostJson(kSignUp, body)); });
+    changed.WaitForWaiterOn("vorssee_talent_team");
+    changed.Commit();
+    sign_up.join();
+    ExpectAnswer(answer, -10, "team not found");
+    EXPECT_TRUE(TasksOf(s.selection_id).empty());
+    EXPECT_EQ(RemainOf(s.selection_id), 5);
+    EXPECT_EQ(TeamOf(team), (Team{1, 0.5, 1}));
+  }
+}
+
+// A team that has ended still takes the credit of a sign-up through it, and
+// stays ended: only a team just formed moves to rewarded.
+TEST(SecTaskSignUp, EndedTeamIsCreditedAndStaysEnded) {
+  const Caller c = Env::Get().Login(Env::UniqueCode("ss"));
+  PutAccount(c.talent_id, 1, "n");
+  const SelectionRow s = NewSelection(200);
+  PutSelection(s);
+  PutRule(s, 10, 5);
+  const std::string led = PutTeam(3, c.talent_id, s.selection_id);
+  const std::string joined = PutTeam(3, "leader", s.selection_id);
+  const OJson j = Body(c.PostJson(kSignUp, SignBody(s.selection_id, 0, led, joined)));
+  ASSERT_EQ(j["code"], 0) << j.dump();
+  EXPECT_EQ(TeamOf(led), (Team{11, 10.5, 3}));
+  EXPECT_EQ(TeamOf(joined), (Team{11, 10.5, 3}));
+  ASSERT_EQ(TasksOf(s.selection_id).size(), 1u);
+}
+
 TEST(SecTaskSignUp, RefusalsWriteNothing) {
   const Caller c = Env::Get().Login(Env::UniqueCode("ss"));
   PutAccount(c.talent_id, 1, "n");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,27 @@ TEST(EarningsRules, AmountsMustAddUpToTheCent) {
   for (const auto& c : cases) {
     EXPECT_EQ(earnings::AmountsAddUp(c.total, c.real, c.incomes), c.ok) << c.total << " " << c.real;
   }
+}
+
+TEST(EarningsRules, IncomesAddUpToWholeCents) {
+  struct Case {
+    std::vector<double> incomes;
+    std::optional<int64_t> cents;
+  };
+  const std::vector<Case> cases = {
+      {{0.1, 0.2}, 30},  // 0.30000000000000004 in binary
+      {{0.7, 0.1}, 80},  // 0.7999999999999999
+      {{10.1, 20.2}, 3030},
+      {{10.004}, 1000},
+      {{10.004, 10.004}, 2001},  // the sum is rounded, not each income
+      {{}, 0},
+      {{1e300}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(earnings::IncomeCents(c.incomes), c.cents) << ::testing::PrintToString(c.incomes);
+  }
+  EXPECT_EQ(earnings::CentsAmount(30), 0.3);
+  EXPECT_EQ(earnings::CentsAmount(3030), 30.3);
 }
 
 TEST(EarningsRules, WithdrawMessages) {
