@@ -264,6 +264,7 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
         if (!several || nodes.Chose(node)) {
           if (several && nodes.moves() != announced.exchange(nodes.moves())) {
             spdlog::warn("mysql: writer is now {}:{}", one.host, one.port);
+            DropIdleOff(node);
           }
           w.node = node;
           w.open = true;
@@ -289,6 +290,17 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
       }
     }
     co_return Error{kDbUnavailable, last.code};
+  }
+
+  // Closes the idle connections on other nodes than `writer`: each would be
+  // replaced at its next use anyway, and one never used again would keep a
+  // session on the old node for ever. The busy ones are replaced at their
+  // next use.
+  void DropIdleOff(size_t writer) {
+    std::lock_guard lock(mu);
+    for (Worker* x : free) {
+      if (x->conn && x->node != writer) Drop(*x);
+    }
   }
 
   // One statement on a usable connection. One whose connection turned out
