@@ -42,7 +42,7 @@ READS = ("/vorsee/c/t/g/is-login", "/vorsee/c/g/get-project-list?idx=0&cnt=10",
          "/vorsee/c/t/g/get-talent-info")
 TALENTS = 8
 ROUNDS = 25  # additions per talent in the calm phase
-REPEAT_S = 1.1  # a talent's identical requests at least this far apart
+REPEAT_S = 1.1  # a talent's identical request at least this long after the last answer
 # The statement deadline of the instances (queryTimeoutMs of
 # config.example.toml, which the cluster keeps): a frozen writer is noticed
 # when a statement on it passes its deadline and stays unanswered 2 s more.
@@ -73,7 +73,6 @@ class Caller:
         if wait > 0:
             time.sleep(wait)
         sent = time.monotonic()
-        self.last[target] = sent
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=40,
                                           source_address=(self.source, 0))
         headers = {"Token": self.token, "Cookie": self.cookie}
@@ -98,6 +97,9 @@ class Caller:
             return 0, {"error": str(e)}, sent, time.monotonic()
         finally:
             conn.close()
+            # From the answer: the guard marks a request when the instance
+            # takes it up, which under a fault can be well after it was sent.
+            self.last[target] = time.monotonic()
 
 
 def sessions():
