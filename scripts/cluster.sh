@@ -14,6 +14,7 @@
 #                                   cluster (its data reloaded first, as reset-db)
 # Faults, for failover tests:
 #   scripts/cluster.sh stop-node N | kill-node N     SIGTERM (waits for the exit) or SIGKILL
+#   scripts/cluster.sh pause-node N | resume-node N  SIGSTOP (a hung node) or SIGCONT
 #   scripts/cluster.sh start-node N                  rejoin; after a SIGKILL the node's position
 #                                                    is recovered first, so it gets IST, not SST
 #                                                    (recover-node N is the same)
@@ -685,8 +686,8 @@ start_standin() {
 # values of the keys below in their sections; keys this build does not know
 # are simply absent from the example and stay so. A value "@LINE" replaces the
 # whole line by LINE (another key), "@" alone drops it. Every instance lists
-# the three Galera nodes (its database threads spread over them and move on
-# when one is lost) and the three Sentinels (it follows the Redis master).
+# the three Galera nodes (its connections all on the first that serves, moving
+# on together when it fails) and the three Sentinels (it follows the Redis master).
 write_instance_conf() {
   local i="$1" dir nodes="" sentinels="" m
   dir="$(instance_dir "$i")"
@@ -1040,6 +1041,14 @@ main() {
       check_index node "$1" 3
       signal_owned "$(node_dir "$1")/pid" KILL || die "galera n$1 is not running"
       echo "galera n$1 killed"
+      ;;
+    pause-node | resume-node)
+      (($# == 1)) || usage
+      check_index node "$1" 3
+      local sig=STOP
+      [[ "$cmd" == resume-node ]] && sig=CONT
+      signal_owned "$(node_dir "$1")/pid" "$sig" || die "galera n$1 is not running"
+      echo "galera n$1 sent SIG$sig"
       ;;
     start-node | recover-node)
       (($# == 1)) || usage

@@ -13,7 +13,8 @@
 #                            through a Galera node stopped and one killed, a
 #                            Redis failover and an instance restarted, and two
 #                            races through both instances; the rows on every
-#                            Galera node are checked against the answers
+#                            Galera node are checked against the answers; then
+#                            the writer node frozen under load
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -43,6 +44,8 @@ cluster_tests() {
   python3 "$ROOT/tests/cluster/smoke.py"
   echo "== cluster failover under load"
   python3 "$ROOT/tests/cluster/failover.py"
+  echo "== one writer node, read-your-writes across instances, a frozen writer"
+  python3 "$ROOT/tests/cluster/writer.py"
 }
 if [[ "${1:-}" == "--cluster" ]]; then
   cluster_tests

@@ -283,6 +283,7 @@ Task<int> Connection::Wait(int status) {
   waiting_ = false;
   if (gave_up_) {
     gave_up_ = false;
+    unanswered_ = true;
     give_up_armed_ = false;
     co_return MYSQL_WAIT_TIMEOUT;
   }

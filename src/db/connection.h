@@ -90,6 +90,10 @@ class Connection {
   bool PeerClosed() const;
 
   bool broken() const { return broken_; }
+  // True when a wait ended at the give-up bound with no answer from the
+  // server: the link was dropped because the server did not answer, not
+  // because it closed it.
+  bool gave_up_waiting() const { return unanswered_; }
   // True when the last failure happened before the statement could have run
   // (while preparing it), so running it again elsewhere cannot apply it twice.
   bool last_failure_before_execute() const { return failed_before_execute_; }
@@ -150,6 +154,7 @@ class Connection {
   bool waiting_ = false;
   bool give_up_armed_ = false;
   bool gave_up_ = false;
+  bool unanswered_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool broken_ = false;
   bool failed_before_execute_ = false;

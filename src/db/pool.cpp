@@ -74,7 +74,7 @@ Error LinkError(const Error& e) { return Error{kDbUnavailable, e.code}; }
 // current user's thread (the pool's mutex orders the hand-over between
 // users); `open` is read from anywhere.
 struct Pool::Worker {
-  size_t index = 0;  // which slot: picks its node (db/nodes.h)
+  size_t node = 0;  // the server its connection is on (db/nodes.h)
   std::unique_ptr<Connection> conn;
   std::atomic<bool> open{false};
   // The io_context it served last, and the executor its jobs run on now.
@@ -102,10 +102,9 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
   // gets its turn.
   static constexpr auto kFairAfter = std::chrono::milliseconds(10);
 
-  explicit Core(MysqlConfig c) : config(Resolved(std::move(c))), nodes(config, Slots(config)) {
+  explicit Core(MysqlConfig c) : config(Resolved(std::move(c))), nodes(config) {
     for (size_t i = 0; i < Slots(config); ++i) {
       workers.push_back(std::make_unique<Worker>());
-      workers.back()->index = i;
       free.push_back(workers.back().get());
     }
   }
@@ -199,16 +198,23 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
   // bounded, so a hung server frees the connection.
   void GiveUp(Worker* w) {
     if (!w->busy) return;
-    const auto at = Clock::now() + std::chrono::seconds(std::max(config.read_timeout_s, 1));
+    // On a cluster a node that leaves a statement unanswered that long is
+    // hung: the connection is dropped and its node passed over (Ready).
+    const auto at = Clock::now() + (nodes.size() > 1
+                                        ? std::chrono::milliseconds(Nodes::kSilentFor)
+                                        : std::chrono::seconds(std::max(config.read_timeout_s, 1)));
     w->give_up_at = at;
     if (w->conn) w->conn->GiveUpAt(at);
   }
 
-  // A usable connection, opened or reopened when needed.
+  // A usable connection, opened or reopened when needed. Only this one is
+  // replaced: the others are checked at their own next use, so one killed
+  // session costs one new connection. On a cluster a connection left on a
+  // node that is no longer the writer is replaced too.
   Task<Result<Connection*>> Ready(Worker& w) {
     if (w.conn) {
       Connection& c = *w.conn;
-      const bool stale = c.generation() < generation;
+      const bool stale = nodes.size() > 1 && w.node != nodes.Writer();
       bool dead = c.broken();
       if (!dead && !stale) {
         dead = c.PeerClosed();
@@ -217,27 +223,32 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
           dead = !(co_await c.AsyncPing());
         }
       }
-      if (dead) {
-        ++generation;
-        nodes.Lost(w.index);  // cluster: the next connection goes to another node
-      }
+      // Unanswered until its bound: the node hangs, and reconnecting to it
+      // would wait for the connect time-out.
+      if (dead && c.gave_up_waiting()) nodes.Passed(w.node);
       if (dead || stale) Drop(w);
     }
     if (!w.conn) co_return co_await Open(w);
     co_return w.conn.get();
   }
 
-  // A new connection for `w`, on the first node of its order that accepts it
-  // and is synced (checked only when there are several). The error is the
-  // last node's.
+  // A new connection for `w`, on the first node of the order that accepts it
+  // and is synced (checked only when there are several): the writer while it
+  // serves, else the next one, which becomes the writer. The error is the last
+  // node's.
   Task<Result<Connection*>> Open(Worker& w) {
     const bool several = nodes.size() > 1;
     Error last{kDbUnavailable};
-    for (const size_t node : nodes.Order(w.index)) {
+    std::vector<size_t> order = nodes.Order();
+    // Another opener may move the writer meanwhile: the order is taken again
+    // then, at most once per node.
+    size_t reordered = 0;
+    for (size_t k = 0; k < order.size(); ++k) {
+      const size_t node = order[k];
       MysqlConfig one = config;
       one.host = nodes.at(node).host;
       one.port = nodes.at(node).port;
-      auto created = Connection::Create(one, generation);
+      auto created = Connection::Create(one);
       if (!created.ok()) co_return Error{kDbUnavailable, created.error().code};
       w.conn = std::move(created.value());
       if (w.give_up_at) w.conn->GiveUpAt(*w.give_up_at);
@@ -250,9 +261,21 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
         if (several) synced = co_await NodeSynced(*w.conn);
       }
       if (synced.ok() && *synced) {
-        nodes.Chose(w.index, node);
-        w.open = true;
-        co_return w.conn.get();
+        if (!several || nodes.Chose(node)) {
+          if (several && nodes.moves() != announced.exchange(nodes.moves())) {
+            spdlog::warn("mysql: writer is now {}:{}", one.host, one.port);
+            DropIdleOff(node);
+          }
+          w.node = node;
+          w.open = true;
+          co_return w.conn.get();
+        }
+        Drop(w);
+        if (reordered++ < nodes.size()) {
+          order = nodes.Order();
+          k = static_cast<size_t>(-1);
+        }
+        continue;
       }
       last = synced.ok()
                  ? Error{"node " + one.host + ":" + std::to_string(one.port) + " is not synced"}
@@ -267,6 +290,17 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
       }
     }
     co_return Error{kDbUnavailable, last.code};
+  }
+
+  // Closes the idle connections on other nodes than `writer`: each would be
+  // replaced at its next use anyway, and one never used again would keep a
+  // session on the old node for ever. The busy ones are replaced at their
+  // next use.
+  void DropIdleOff(size_t writer) {
+    std::lock_guard lock(mu);
+    for (Worker* x : free) {
+      if (x->conn && x->node != writer) Drop(*x);
+    }
   }
 
   // One statement on a usable connection. One whose connection turned out
@@ -400,17 +434,14 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
   Task<Result<Worker*>> TakeWorker(int deadline_ms);
 
   MysqlConfig config;
-  Nodes nodes;  // which server each slot is on
+  Nodes nodes;  // which server the connections are on
   std::vector<std::unique_ptr<Worker>> workers;
   std::mutex mu;
   std::vector<Worker*> free;
   std::deque<Waiter> waiters;
   bool stopped = false;
-  // Raised whenever a connection turns out broken; connections opened under
-  // an older generation are replaced before their next use, because a server
-  // restart breaks all of them at once.
-  std::atomic<uint64_t> generation{0};
   std::atomic<uint64_t> moves{0};
+  std::atomic<uint64_t> announced{0};  // writer moves logged so far
   metrics::Registry* metrics = nullptr;
 };
 

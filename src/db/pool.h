@@ -30,9 +30,9 @@ struct Endpoint {
 struct MysqlConfig {
   std::string host = "127.0.0.1";
   int port = 3306;
-  // Several nodes of one cluster, used instead of host and port when given:
-  // each connection slot starts on its own node of the list and moves on when
-  // that node is lost or not synced (db/nodes.h).
+  // Several nodes of one Galera cluster, used instead of host and port when
+  // given: every connection is on one of them, the first of the list that
+  // serves, and all move on together when it fails (db/nodes.h).
   std::vector<Endpoint> hosts;
   std::string user;
   std::string password;

@@ -439,10 +439,9 @@ TEST_F(DbTest, TransactionRollsBackOnErrorAndException) {
   EXPECT_EQ(Await(Table().Count()).value(), 1);
 }
 
-// Several servers listed: each database thread starts on its own (thread i on
-// server i mod n) and moves to the next when its own is lost. The first
-// listed here refuses connections; every statement, transaction and batch of
-// writes still runs, on the second.
+// Several servers listed: every connection goes to the first listed that
+// serves. The first listed here refuses connections; every statement,
+// transaction and batch of writes still runs, on the second.
 TEST_F(DbTest, ThreadsMoveOnFromAServerThatIsGone) {
   CreateTable("id INT NOT NULL PRIMARY KEY");
   MysqlConfig listed = config_;
@@ -452,7 +451,7 @@ TEST_F(DbTest, ThreadsMoveOnFromAServerThatIsGone) {
   listed.pool_size = 2;
   Pool pool(listed);
   {
-    // Both threads at once: one starts on the refusing server.
+    // Two connections at once, both past the refusing server.
     auto a = Await(pool.Acquire());
     auto b = Await(pool.Acquire());
     ASSERT_TRUE(Ok(a));
@@ -941,6 +940,50 @@ TEST_F(DbTest, BrokenConnectionsAreReplaced) {
   ASSERT_TRUE(Ok(Await(pinged.Exec("SET @probe = ?", {V(1)}))));
   KillAndWait(config_, Await(ConnectionId(pinged)));
   EXPECT_TRUE(Ok(Await(pinged.Exec("SET @probe = ?", {V(2)}))));
+}
+
+// One session killed from another client (an operator's KILL, a server's
+// idle limit): only that connection is replaced; the pool's other connections
+// and their prepared statements stay, also after the replacement.
+TEST_F(DbTest, OneKilledConnectionIsReplacedAlone) {
+  MysqlConfig four = config_;
+  four.pool_size = 4;
+  four.idle_check_ms = 3'600'000;
+  Pool pool(four);
+  // Every connection of the pool at once, each asked for its session id.
+  auto all_ids = [&] {
+    std::vector<std::unique_ptr<Lease>> leases;
+    std::set<int64_t> ids;
+    for (int i = 0; i < four.pool_size; ++i) {
+      auto lease = Await(pool.Acquire());
+      EXPECT_TRUE(Ok(lease));
+      if (!lease.ok()) return ids;
+      ids.insert(Await(ConnectionId(**lease)));
+      leases.push_back(std::move(*lease));
+    }
+    return ids;
+  };
+  const std::set<int64_t> before = all_ids();
+  ASSERT_EQ(before.size(), 4u);
+  ASSERT_EQ(before.count(-1), 0u);
+  const int64_t killed = *std::next(before.begin(), 2);
+  KillAndWait(config_, killed);
+  // Statements on whichever connections come first, then every connection
+  // twice: the second round would show any replacement the first set off.
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(Ok(Await(pool.Query("SELECT 1", {}))));
+  const std::set<int64_t> first = all_ids();
+  const std::set<int64_t> second = all_ids();
+  EXPECT_EQ(first, second);
+  std::set<int64_t> kept;
+  for (const int64_t id : second) {
+    if (before.count(id) != 0) kept.insert(id);
+  }
+  std::set<int64_t> expected_kept = before;
+  expected_kept.erase(killed);
+  EXPECT_EQ(kept, expected_kept) << "the connections not killed are kept";
+  EXPECT_EQ(second.size() - kept.size(), 1u) << "one new connection";
+  EXPECT_EQ(second.count(killed), 0u);
+  EXPECT_EQ(pool.open_count(), 4);
 }
 
 // A link lost while the pool's autocommit statement runs: a read runs again
