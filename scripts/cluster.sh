@@ -25,8 +25,10 @@
 #   scripts/cluster.sh stop-instance N | start-instance N
 #                                                    graceful stop (SIGTERM) and start of service N
 #
-# Each instance lists the three Galera nodes and the three Sentinels. Data, logs and
-# generated configuration live in .stack/cluster/. Every process is started in
+# Each instance lists the three Galera nodes and the three Sentinels. HAProxy
+# reaches the instances from 127.0.1.1 with a PROXY protocol header naming the
+# caller (see BALANCER_SOURCE); other local clients are plain callers. Data,
+# logs and generated configuration live in .stack/cluster/. Every process is started in
 # a session of its own with its pid in a pid file beside its data; the pid file
 # also holds a pattern of its command line, and only a live process matching
 # both is ever signalled.
@@ -81,6 +83,11 @@ if ! [[ "$BASE" =~ ^[0-9]+$ ]] || ((BASE < 1024 || BASE > 65435)); then
 fi
 readonly BASE
 readonly HAPROXY_PORT=$((BASE + 80))
+# HAProxy connects to the instances from this address, and only it is listed
+# in their server.proxyProtocolFrom: a connection from it starts with a PROXY
+# protocol header naming the caller. Tools and tests that talk to an instance
+# directly (from 127.0.0.1 or any other loopback address) are plain callers.
+readonly BALANCER_SOURCE=127.0.1.1
 readonly STANDIN_PORT=$((BASE + 90))
 
 sql_port() { echo $((BASE + $1)); }
@@ -697,6 +704,7 @@ write_instance_conf() {
     cat <<VALUES
 server.address="127.0.0.1:$(instance_port "$i")"
 server.accessLog="$dir/access.log"
+server.proxyProtocolFrom=["$BALANCER_SOURCE"]
 admin.address="127.0.0.1:$(admin_port "$i")"
 database.default.host=@hosts = [$nodes]
 database.default.port=@
@@ -811,7 +819,11 @@ defaults
     option httplog
     timeout connect 1s
     timeout client 30s
-    timeout server 30s
+    # Longer than the longest answer of an instance with its settings (about
+    # 60 s: a connection wait, a COMMIT without an answer and the Redis
+    # commands around it; README, "Behind a load balancer"), so that HAProxy
+    # never answers 504 for a request the instance still completes.
+    timeout server 90s
     # A request whose connection failed is sent to the other instance.
     retries 2
     option redispatch 1
@@ -824,7 +836,10 @@ backend instances
     balance roundrobin
     option httpchk GET $path
     http-check expect status 200
-    default-server inter 500ms fall 2 rise 2
+    default-server inter 500ms fall 2 rise 2 send-proxy-v2 check-send-proxy
+    # Each caller's address reaches the instance in the PROXY header (the
+    # duplicate guard keys on it); the health checks send one too.
+    source $BALANCER_SOURCE
     # A request whose connection failed never reached an instance: sent to
     # the other one. A request the instance took but did not answer may have
     # acted: only GET and HEAD are sent again; a POST gets the 502 (a replay

@@ -192,6 +192,36 @@ class Section {
     return true;
   }
 
+  // An array of strings, possibly empty; `check` names what is wrong with
+  // one item, or nothing. The return says whether the key was given.
+  template <class Check>
+  bool StrList(std::string_view key, std::vector<std::string>& out, Check check) {
+    const toml::node* n = Get(key);
+    if (!n) return false;
+    const toml::array* list = n->as_array();
+    if (list == nullptr) {
+      Fail(key, "expected an array of strings, found " + std::string(TypeName(*n)));
+      return true;
+    }
+    std::vector<std::string> parsed;
+    for (size_t i = 0; i < list->size(); ++i) {
+      const toml::node& item = *list->get(i);
+      const std::string where = std::string(key) + "[" + std::to_string(i) + "]";
+      if (!item.is_string()) {
+        Fail(where, "expected a string, found " + std::string(TypeName(item)));
+        continue;
+      }
+      std::string v = **item.as_string();
+      if (const std::optional<std::string> problem = check(v)) {
+        Fail(where, *problem);
+        continue;
+      }
+      parsed.push_back(std::move(v));
+    }
+    out = std::move(parsed);
+    return true;
+  }
+
   void Url(std::string_view key, std::string& out) {
     std::string v = out;
     Str(key, v);
@@ -313,6 +343,22 @@ Result<Config> Check(const toml::table& root, const std::string& name) {
     s.Int("logQueueLines", c.server.log_queue_lines, 1, 10'000'000);
     s.Int("stopDelayMs", c.server.stop_delay_ms, 0, 600'000);
     s.Str("accessLog", c.server.access_log);
+    std::vector<std::string> proxies;
+    s.StrList("proxyProtocolFrom", proxies, [](const std::string& v) -> std::optional<std::string> {
+      if (AddressRange::Parse(v)) return std::nullopt;
+      return "expected an IP address or address/prefix";
+    });
+    for (const auto& p : proxies) c.server.proxy_protocol_from.push_back(*AddressRange::Parse(p));
+    // Browsers send an origin as scheme://host[:port], nothing after it.
+    s.StrList("corsAllowedOrigins", c.server.cors_allowed_origins,
+              [](const std::string& v) -> std::optional<std::string> {
+                const size_t scheme = v.find("://");
+                if (scheme == std::string::npos || scheme == 0 || scheme + 3 == v.size() ||
+                    v.find('/', scheme + 3) != std::string::npos) {
+                  return "expected an origin, scheme://host[:port]";
+                }
+                return std::nullopt;
+              });
     s.RejectUnknown();
   }
   {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "clients/wechat_client.h"
 #include "common/result.h"
 #include "db/pool.h"
+#include "frame/proxy_protocol.h"
 #include "redis/redis.h"
 
 namespace talent::frame {
@@ -40,6 +42,13 @@ struct ServerConfig {
   // Log lines waiting for the writer at most; past it the oldest are dropped
   // (and counted) rather than holding the request that logs.
   size_t log_queue_lines = 8192;
+  // Connections from these addresses come from a load balancer that sends a
+  // PROXY protocol (v2) header first, naming the caller; the caller's address
+  // is then the request's. Empty: no connection is read that way.
+  std::vector<AddressRange> proxy_protocol_from;
+  // Origins granted cross-origin access (exactly as browsers send Origin,
+  // e.g. "https://admin.example.com"). Empty: every origin is granted.
+  std::vector<std::string> cors_allowed_origins;
 };
 
 unsigned DefaultIoThreads();

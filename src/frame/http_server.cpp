@@ -25,6 +25,7 @@
 #include "frame/ids.h"
 #include "frame/json_writer.h"
 #include "frame/log.h"
+#include "frame/proxy_protocol.h"
 #include "frame/request_executor.h"
 #include "frame/session.h"
 #include "redis/redis.h"
@@ -233,6 +234,35 @@ Task<bool> WriteResponse(beast::tcp_stream& stream, Response& r, unsigned versio
   co_return !ec;
 }
 
+// Reads the PROXY protocol header a balancer sends before the first request,
+// under one deadline for the whole header. The header, or nothing when the
+// connection closed, stayed silent or sent something else first.
+Task<std::optional<proxy_protocol::Header>> ReadProxyHeader(beast::tcp_stream& stream,
+                                                            beast::flat_buffer& buffer,
+                                                            int timeout_s,
+                                                            const std::string& remote_ip) {
+  stream.expires_after(std::chrono::seconds(timeout_s));
+  for (;;) {
+    const auto data = buffer.data();
+    const proxy_protocol::Parsed parsed =
+        proxy_protocol::Parse({static_cast<const uint8_t*>(data.data()), data.size()});
+    if (parsed.outcome == proxy_protocol::Outcome::kComplete) {
+      buffer.consume(parsed.header.size);
+      co_return parsed.header;
+    }
+    if (parsed.outcome == proxy_protocol::Outcome::kInvalid) {
+      log::Std().error("connection from {}: no valid PROXY protocol header; closed", remote_ip);
+      co_return std::nullopt;
+    }
+    // Only the header's own bytes: the request after it is the HTTP parser's.
+    error_code ec;
+    const size_t n = co_await stream.async_read_some(buffer.prepare(parsed.need - buffer.size()),
+                                                     net::redirect_error(kUseTask, ec));
+    if (ec) co_return std::nullopt;
+    buffer.commit(n);
+  }
+}
+
 void FillRequest(Request& req, const http::request<http::string_body>& msg,
                  const std::string& remote_ip) {
   req.method = std::string(msg.method_string());
@@ -346,10 +376,16 @@ Task<Response> HttpServer::Impl::Refusal(IoThread& t, Request& req, int status,
 Task<void> HttpServer::Impl::Serve(IoThread& t, tcp::socket socket, bool admin,
                                    log::RequestTag* tag) {
   std::string remote_ip;
+  // A listed balancer names the caller in a header first; any other peer is
+  // the caller itself, and a header from it is only a bad request.
+  bool behind_proxy = false;
   {
     error_code ec;
     auto ep = socket.remote_endpoint(ec);
-    if (!ec) remote_ip = ep.address().to_string();
+    if (!ec) {
+      remote_ip = ep.address().to_string();
+      behind_proxy = !admin && AnyContains(cfg.proxy_protocol_from, ep.address());
+    }
   }
   beast::tcp_stream stream(std::move(socket));
   const bool observed = !admin;
@@ -364,9 +400,15 @@ Task<void> HttpServer::Impl::Serve(IoThread& t, tcp::socket socket, bool admin,
   } closed{t, tag};
   const Router& serving = admin ? *admin_router : router;
   beast::flat_buffer buffer;
+  bool refused = false;
   bool first = true;
   try {
-    while (!stopping) {
+    if (behind_proxy) {
+      const auto header = co_await ReadProxyHeader(stream, buffer, cfg.read_timeout_s, remote_ip);
+      if (!header) refused = true;
+      if (header && header->source) remote_ip = header->source->to_string();
+    }
+    while (!stopping && !refused) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(cfg.max_header_bytes));
       parser.body_limit(cfg.client_max_body_size);

@@ -1,8 +1,10 @@
 #include "middleware/middleware.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "common/metrics.h"
+#include "frame/config.h"
 #include "frame/envelope.h"
 #include "frame/session.h"
 #include "redis/redis.h"
@@ -20,24 +22,36 @@ std::string AllowOrigin(const frame::Request& req) {
   return "*";
 }
 
+std::optional<std::string> CorsGrant(const frame::Request& req,
+                                     const std::vector<std::string>& allowed) {
+  std::string origin = AllowOrigin(req);
+  if (allowed.empty() || std::find(allowed.begin(), allowed.end(), origin) != allowed.end()) {
+    return origin;
+  }
+  return std::nullopt;
+}
+
 Task<void> MiddlewareCORS(frame::Context& ctx, const frame::Next& next) {
   auto& h = ctx.resp.headers;
-  h.Set("Access-Control-Allow-Origin", AllowOrigin(ctx.req));
   // The allowed origin is the caller's own, so a cache must keep one answer
   // per Origin. Browsers send Origin on every cross-origin request; the
   // Referer fallback serves clients that make no cross-origin checks.
   h.Set("Vary", "Origin");
-  h.Set("Access-Control-Allow-Credentials", "true");
-  h.Set("Access-Control-Expose-Headers",
-        "Content-Length,Access-Control-Allow-Origin,Access-Control-Allow-Headers,Content-Language,"
-        "Expires,Last-Modified,Pragma,FooBar");
-  h.Set("Access-Control-Max-Age", "1728000");
-  h.Set("Access-Control-Allow-Methods", "GET,PUT,POST,DELETE,PATCH,HEAD,CONNECT,OPTIONS,TRACE");
-  h.Set(
-      "Access-Control-Allow-Headers",
-      "Authorization,Content-Length,X-CSRF-Token,Token,session,X_Requested_With,Accept,Origin,Host,"
-      "Connection,Accept-Encoding,Accept-Language,DNT,X-CustomHeader,Keep-Alive,User-Agent,"
-      "X-Requested-With,If-Modified-Since,Cache-Control,Content-Type,Pragma");
+  // Without a grant the browser keeps the answer from the page that asked.
+  if (const std::optional<std::string> granted =
+          CorsGrant(ctx.req, ctx.app.config.server.cors_allowed_origins)) {
+    h.Set("Access-Control-Allow-Origin", *granted);
+    h.Set("Access-Control-Allow-Credentials", "true");
+    h.Set("Access-Control-Expose-Headers",
+          "Content-Length,Access-Control-Allow-Origin,Access-Control-Allow-Headers,"
+          "Content-Language,Expires,Last-Modified,Pragma,FooBar");
+    h.Set("Access-Control-Max-Age", "1728000");
+    h.Set("Access-Control-Allow-Methods", "GET,PUT,POST,DELETE,PATCH,HEAD,CONNECT,OPTIONS,TRACE");
+    h.Set("Access-Control-Allow-Headers",
+          "Authorization,Content-Length,X-CSRF-Token,Token,session,X_Requested_With,Accept,Origin,"
+          "Host,Connection,Accept-Encoding,Accept-Language,DNT,X-CustomHeader,Keep-Alive,"
+          "User-Agent,X-Requested-With,If-Modified-Since,Cache-Control,Content-Type,Pragma");
+  }
   if (ctx.req.method == "OPTIONS") {
     if (ctx.resp.status == 0) ctx.resp.status = 200;
     co_return;

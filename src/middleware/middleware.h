@@ -1,5 +1,9 @@
 #pragma once
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "frame/router.h"
 
 namespace talent::middleware {
@@ -16,6 +20,10 @@ Task<void> WxAuth(frame::Context& ctx, const frame::Next& next);
 // The Access-Control-Allow-Origin value for a request (Origin, else the
 // Referer cut before its last "/", else "*").
 std::string AllowOrigin(const frame::Request& req);
+// That value when `allowed` is empty or lists it; nothing otherwise (the
+// answer then carries no cross-origin grant at all).
+std::optional<std::string> CorsGrant(const frame::Request& req,
+                                     const std::vector<std::string>& allowed);
 
 inline constexpr std::string_view kErrorLine = "哎哟我去，服务器居然开小差了，请稍后再试吧！\n";
 

@@ -9,9 +9,15 @@ service instance is stopped gracefully and started again. For each fault it
 prints what the service answered and when, and checks that failures are few,
 answered by the service itself rather than by HAProxy, and over within a few
 seconds; at the end every Galera node holds exactly what was acknowledged,
-nothing twice. Then two races through both instances: one income withdrawn
-by many requests at once (exactly one succeeds) and the last samples of a
-selection taken by many talents at once (never below zero).
+nothing twice. Then three races through both instances: one income withdrawn
+by many requests at once (exactly one succeeds), the last samples of a
+selection taken by many talents at once (never below zero), and one talent's
+team for one selection created by many requests at once, in several rounds
+(exactly one team). Each talent is a caller of its own (smoke.Talent: its own
+source address, the mini-program's URIs, identical requests paced); a
+talent's concurrent requests in the races come from several addresses of its
+own, as from several devices, so that they all pass the duplicate guard and
+the database rules alone decide.
 
 Run by `scripts/test.sh --cluster` after smoke.py; TALENT_CLUSTER_URL names
 HAProxy, TALENT_CLUSTER_INSTANCE_PORTS the instances' ports.
@@ -32,7 +38,11 @@ INSTANCES = {f"i{k + 1}": f"http://127.0.0.1:{port}" for k, port in enumerate(
     os.environ.get("TALENT_CLUSTER_INSTANCE_PORTS", "29361 29362").split())}
 PROJECT = "3000000101"
 SELECTION = "4000000201"
-LOAD_TALENTS = 4
+# Each talent sends one guarded URI at most once a second (smoke.PACE_S), so
+# the load comes from more talents rather than from faster ones.
+LOAD_TALENTS = 8
+TEAM_ROUNDS = 3
+TEAM_REQUESTS = 16
 # Failures of one fault must all fall within this many seconds after the
 # fault or after the part came back (a Sentinel failover takes ~2.3 s here),
 # and be at most this share of the answers during the fault.
@@ -47,6 +57,7 @@ LIST_ADDRESSES = "/vorsee/c/t/g/get-talent-address"
 ADD_ACCOUNT = "/vorsee/c/t/p/add-talent-account"
 SIGN_UP = "/vorsee/c/t/p/sign-up-task"
 SIGN_UP_SELECTION = "/vorsee/c/t/p/sign-up-sec-task"
+ADD_TEAM = "/vorsee/c/t/p/add-vors-team"
 WITHDRAW = "/vorsee/c/t/p/withdraw"
 LOGIN = "/vorsee/c/p/login"
 IS_LOGIN = "/vorsee/c/t/g/is-login"
@@ -75,7 +86,7 @@ def prepare(code, incomes):
     """A logged-in talent with a platform account, payout details, a large
     balance and `incomes` withdrawable incomes of 10.00 (their ids)."""
     t = smoke.Talent(code)
-    r = t.post(t.unique(ADD_ACCOUNT), {"platform_id": 1, "platform_nickname": "load",
+    r = t.post(ADD_ACCOUNT, {"platform_id": 1, "platform_nickname": "load",
                                       "fans_count": 5000})
     if envelope(r)["code"] != 0:
         raise RuntimeError(f"add account: {r.body[:200]}")
@@ -132,20 +143,21 @@ class Load:
             step += 1
             key = None
             if op == "read":
-                r = t.get(t.unique(LIST_ADDRESSES))
+                r = t.get(LIST_ADDRESSES)
             elif op == "address":
                 key = f"139{k:02d}{step:06d}"
-                r = t.post(t.unique(ADD_ADDRESS), {"region_code": 110101, "detail_addr": "load",
-                                                   "phone_number": key, "receiver_name": "Load",
-                                                   "default_tag": 0})
+                r = t.post(ADD_ADDRESS, {"region_code": 110101, "detail_addr": "load",
+                                         "phone_number": key, "receiver_name": "Load",
+                                         "default_tag": 0})
             elif op == "login":
                 r = http("POST", LOGIN, {"code": t.code, "nickname": "load",
-                                         "avatar": "https://a/b.png", "gender": 1})
+                                         "avatar": "https://a/b.png", "gender": 1},
+                         source=t.address)
                 if envelope(r)["code"] == 0:
                     key = (r.headers.get("Set-Cookie", "").split(";", 1)[0],
                            ((r.json() or {}).get("data") or {}).get("token", ""))
             elif op == "sign-up":
-                r = t.post(t.unique(SIGN_UP), {"project_id": PROJECT, "strategy_id": 1})
+                r = t.post(SIGN_UP, {"project_id": PROJECT, "strategy_id": 1})
             else:
                 # Withdrawal ids have two random digits per talent and day:
                 # a few withdrawals per talent, spread over the run.
@@ -153,9 +165,8 @@ class Load:
                     continue
                 t.next_withdrawal = time.monotonic() + WITHDRAW_EVERY_S
                 key = t.incomes.pop()
-                r = t.post(t.unique(WITHDRAW), {"income_id_list": str(key), "point": 0,
-                                                "total_amount": 10, "real_amount": 10,
-                                                "bank_type": 1})
+                r = t.post(WITHDRAW, {"income_id_list": str(key), "point": 0,
+                                      "total_amount": 10, "real_amount": 10, "bank_type": 1})
             code = envelope(r)["code"]
             with self.lock:
                 self.answers.append((time.monotonic(), op, key, r.status, code, r.served_by,
@@ -311,28 +322,44 @@ def nothing_lost_nothing_doubled(load):
 def sessions_kept(load):
     """Every login answered with success holds afterwards, through both
     instances, whatever fault it fell in."""
-    logins = [a for a in load.answers if a[1] == "login" and ok(a)]
-    lost = []
     # A talent's logins give one token (it depends on the openid and WeChat's
-    # session key only), each in a session of its own; each check needs its
-    # own URI for the duplicate guard.
-    for k, (cookie, token) in enumerate(a[2] for a in logins):
-        r = http("GET", f"{IS_LOGIN}?n={os.getpid()}-kept-{k}",
-                 headers={"Token": token, "Cookie": cookie})
-        if not (r.status == 200 and envelope(r)["code"] == 0):
-            lost.append(f"{r.served_by} HTTP {r.status} {r.body[:60]}")
-    check(logins and not lost, f"all {len(logins)} acknowledged logins hold their sessions",
+    # session key only), each in a session of its own. Each talent checks its
+    # own, from its address and paced as any of its requests.
+    lost = []
+    checked = [0]
+    lock = threading.Lock()
+
+    def check_talent(t, logins):
+        for cookie, token in logins:
+            r = t.request("GET", IS_LOGIN, headers={"Token": token, "Cookie": cookie})
+            with lock:
+                checked[0] += 1
+                if not (r.status == 200 and envelope(r)["code"] == 0):
+                    lost.append(f"{r.served_by} HTTP {r.status} {r.body[:60]}")
+
+    threads = [threading.Thread(target=check_talent,
+                                args=(t, [a[2] for a in load.answers
+                                          if a[1] == "login" and ok(a) and a[6] is t]))
+               for t in load.talents]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(timeout=300)
+    logins = sum(1 for a in load.answers if a[1] == "login" and ok(a))
+    check(logins and checked[0] == logins and not lost,
+          f"all {logins} acknowledged logins hold their sessions ({checked[0]} checked)",
           f"{len(lost)} lost: " + "; ".join(lost[:5]))
 
 
 def race(name, requests):
-    """Sends all requests at once, half straight to each instance."""
+    """Sends all requests at once, half straight to each instance; request k
+    gets its instance and the k-th device address."""
     results = [None] * len(requests)
     gate = threading.Barrier(len(requests))
 
     def one(k, send):
         gate.wait()
-        results[k] = send(list(INSTANCES.values())[k % 2])
+        results[k] = send(list(INSTANCES.values())[k % 2], smoke.device_address(k))
 
     threads = [threading.Thread(target=one, args=(k, s)) for k, s in enumerate(requests)]
     for th in threads:
@@ -346,8 +373,8 @@ def race(name, requests):
     return results
 
 
-def direct(t, base, target, body):
-    return http("POST", t.unique(target), body, headers=t.headers(), base=base)
+def direct(t, base, target, body, source):
+    return http("POST", target, body, headers=t.headers(), base=base, source=source)
 
 
 def races():
@@ -355,8 +382,8 @@ def races():
     income = t.incomes[0]
     body = {"income_id_list": str(income), "point": 0, "total_amount": 10, "real_amount": 10,
             "bank_type": 1}
-    results = race("one income withdrawn by 8 requests at once",
-                   [lambda base: direct(t, base, WITHDRAW, body)] * 8)
+    results = race("one income withdrawn by 8 requests at once, from 8 addresses",
+                   [lambda base, source: direct(t, base, WITHDRAW, body, source)] * 8)
     wins = sum(1 for r in results if r is not None and envelope(r)["code"] == 0)
     check(wins == 1, f"exactly one of the concurrent withdrawals succeeds ({wins})")
     for node in smoke.NODES:
@@ -365,19 +392,21 @@ def races():
 
     talents = [prepare(f"race-s-{os.getpid()}-{k}-{int(time.time())}", 0) for k in range(8)]
     for k, s in enumerate(talents):
-        r = s.post(s.unique(ADD_ADDRESS), {"region_code": 110101, "detail_addr": "race",
-                                           "phone_number": f"1370000{k:04d}",
-                                           "receiver_name": "Race", "default_tag": 1})
+        r = s.post(ADD_ADDRESS, {"region_code": 110101, "detail_addr": "race",
+                                 "phone_number": f"1370000{k:04d}",
+                                 "receiver_name": "Race", "default_tag": 1})
         if envelope(r)["code"] != 0:
             raise RuntimeError(f"address: {r.body[:200]}")
-        s.address = sql(f"SELECT address_id FROM vorsee_talent_delivery_address "
-                        f"WHERE talent_id = '{s.id}'")[0][0]
+        s.address_id = sql(f"SELECT address_id FROM vorsee_talent_delivery_address "
+                           f"WHERE talent_id = '{s.id}'")[0][0]
     sql(f"UPDATE vorssee_selection_info SET remain_num = 2 WHERE selection_id = '{SELECTION}'")
     before = int(sql(f"SELECT COUNT(*) FROM vorssee_sec_task_info WHERE selection_id = '{SELECTION}'")[0][0])
+    # Eight talents, each from its own address.
     results = race("the last 2 samples taken by 8 talents at once",
-                   [(lambda s: lambda base: direct(s, base, SIGN_UP_SELECTION,
-                                                   {"selection_id": SELECTION,
-                                                    "address_id": int(s.address)}))(s)
+                   [(lambda s: lambda base, _device: direct(s, base, SIGN_UP_SELECTION,
+                                                            {"selection_id": SELECTION,
+                                                             "address_id": int(s.address_id)},
+                                                            s.address))(s)
                     for s in talents])
     wins = sum(1 for r in results if r is not None and envelope(r)["code"] == 0)
     check(wins == 2, f"exactly two of the concurrent selection sign-ups succeed ({wins})")
@@ -387,6 +416,30 @@ def races():
         made = int(sql(f"SELECT COUNT(*) FROM vorssee_sec_task_info "
                        f"WHERE selection_id = '{SELECTION}'", node)[0][0]) - before
         check(remain == 0 and made == 2, f"n{node}: samples left 0 ({remain}), tasks made 2 ({made})")
+
+    # One team per talent and campaign: a fresh talent each round, its
+    # creations split over both instances (whose connections may sit on
+    # different Galera nodes).
+    for round_no in range(1, TEAM_ROUNDS + 1):
+        t = smoke.Talent(f"race-t-{os.getpid()}-{round_no}-{int(time.time())}")
+        t.id = sql("SELECT id FROM vorsee_talent_info "
+                   f"WHERE talent_wx_openid = 'standin-openid-{t.code}'")[0][0]
+        body = {"project_type": 2, "selection_id": SELECTION}
+        results = race(f"round {round_no}: one talent's team for one selection created by "
+                       f"{TEAM_REQUESTS} requests at once, from {TEAM_REQUESTS} addresses",
+                       [lambda base, source: direct(t, base, ADD_TEAM, body, source)]
+                       * TEAM_REQUESTS)
+        named = {(r.json() or {}).get("data") for r in results
+                 if r is not None and envelope(r) == {"code": 0, "msg": "success"}}
+        check(len(named) == 1 and all(r is not None and envelope(r)["code"] == 0
+                                      for r in results),
+              f"round {round_no}: every creation succeeds, all naming one team "
+              f"({', '.join(sorted(map(str, named)))})")
+        for node in smoke.NODES:
+            teams = sql("SELECT team_id FROM vorssee_talent_team "
+                        f"WHERE talent_id = '{t.id}' AND selection_id = '{SELECTION}'", node)
+            check(len(teams) == 1, f"round {round_no}, n{node}: one team ({len(teams)}: "
+                  f"{', '.join(row[0] for row in teams)})")
 
 
 def transactions_retried():

@@ -77,6 +77,22 @@ TEST(Config, ValidTextReadsEveryGivenValue) {
   EXPECT_EQ(cluster->redis.sentinels[1].port, 26380);
   EXPECT_EQ(cluster->redis.master_name, "talent");
 
+  // Behind a balancer: its addresses, and the origins granted cross-origin access.
+  auto behind = ParseConfig(
+      Replace(kValid, "[server]\n",
+              "[server]\nproxyProtocolFrom = [\"127.0.1.1\", \"10.0.0.0/8\", \"fd00::/8\"]\n"
+              "corsAllowedOrigins = [\"https://admin.example.com\"]\n"),
+      "t.toml");
+  ASSERT_TRUE(behind) << behind.error().text;
+  ASSERT_EQ(behind->server.proxy_protocol_from.size(), 3u);
+  EXPECT_EQ(behind->server.proxy_protocol_from[1].prefix, 8);
+  EXPECT_EQ(behind->server.cors_allowed_origins,
+            std::vector<std::string>{"https://admin.example.com"});
+  auto plain = ParseConfig(kValid, "t.toml");
+  ASSERT_TRUE(plain) << plain.error().text;
+  EXPECT_TRUE(plain->server.proxy_protocol_from.empty());
+  EXPECT_TRUE(plain->server.cors_allowed_origins.empty());
+
   auto off =
       ParseConfig(Replace(kValid, "[wechat]", "[admin]\naddress = \"\"\n[wechat]"), "t.toml");
   ASSERT_TRUE(off) << off.error().text;
@@ -127,6 +143,19 @@ TEST(Config, RefusalsNameTheKey) {
        "admin.address: host is not an IP address"},
       {"[wechat]", "[admin]\nopenApi = \"x\"\n[wechat]", "admin.openApi: unknown key"},
       {"[server]\n", "[server]\nstopDelayMs = -1\n", "server.stopDelayMs: must be between"},
+      // the balancer's addresses and the allowed origins
+      {"[server]\n", "[server]\nproxyProtocolFrom = \"127.0.1.1\"\n",
+       "server.proxyProtocolFrom: expected an array of strings, found a string"},
+      {"[server]\n", "[server]\nproxyProtocolFrom = [\"127.0.1.1\", \"lb.example\"]\n",
+       "server.proxyProtocolFrom[1]: expected an IP address or address/prefix"},
+      {"[server]\n", "[server]\nproxyProtocolFrom = [\"10.0.0.0/40\"]\n",
+       "server.proxyProtocolFrom[0]: expected an IP address or address/prefix"},
+      {"[server]\n", "[server]\ncorsAllowedOrigins = [\"https://a.example/\"]\n",
+       "server.corsAllowedOrigins[0]: expected an origin"},
+      {"[server]\n", "[server]\ncorsAllowedOrigins = [\"a.example\"]\n",
+       "server.corsAllowedOrigins[0]: expected an origin"},
+      {"[server]\n", "[server]\ncorsAllowedOrigins = [3]\n",
+       "server.corsAllowedOrigins[0]: expected a string, found an integer"},
       // not TOML at all
       {"[server]\n", "[server\n", "t.toml (line"},
       // cluster nodes and Sentinels: lists of host:port, instead of one server

@@ -160,6 +160,34 @@ TEST(Cors, AllowOriginFromOriginThenRefererThenStar) {
   }
 }
 
+TEST(Cors, AListGrantsOnlyTheOriginsItNames) {
+  struct Case {
+    std::vector<std::string> allowed;
+    std::string origin, referer;
+    std::optional<std::string> want;
+  };
+  const std::vector<std::string> list = {"https://a.example", "http://localhost:5173"};
+  const std::vector<Case> cases = {
+      {{}, "https://evil.example", "", "https://evil.example"},  // no list: any origin
+      {{}, "", "", "*"},
+      {list, "https://a.example", "", "https://a.example"},
+      {list, "http://localhost:5173", "", "http://localhost:5173"},
+      {list, "https://evil.example", "", std::nullopt},
+      {list, "https://a.example.evil.example", "", std::nullopt},
+      {list, "https://A.example", "", std::nullopt},
+      {list, "", "https://a.example/page.html", "https://a.example"},
+      {list, "", "https://a.example/x/page.html", std::nullopt},
+      {list, "", "", std::nullopt},  // "*" is nobody's origin
+  };
+  for (const auto& c : cases) {
+    Request req;
+    if (!c.origin.empty()) req.headers.Add("Origin", c.origin);
+    if (!c.referer.empty()) req.headers.Add("Referer", c.referer);
+    EXPECT_EQ(middleware::CorsGrant(req, c.allowed), c.want)
+        << c.allowed.size() << " " << c.origin << " " << c.referer;
+  }
+}
+
 // Router behaviour without sockets or servers: no route here touches Redis or MySQL.
 class RouterTest : public ::testing::Test {
  protected:
