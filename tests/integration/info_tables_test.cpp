@@ -173,9 +173,9 @@ TEST(InfoTables, ReadAgainOnceTheirTimeInMemoryIsOver) {
   auto banks_of = [](int port) {
     const HttpReply r = Http(port, "GET", "/vorsee/c/g/get-info-tables");
     EXPECT_EQ(r.status, 200) << r.body;
+    const OJson body = OJson::parse(r.body);
     std::vector<int64_t> ids;
-    for (const auto& b : OJson::parse(r.body)["data"]["Bank"])
-      ids.push_back(b["id"].get<int64_t>());
+    for (const auto& b : body["data"]["Bank"]) ids.push_back(b["id"].get<int64_t>());
     return ids;
   };
   auto has = [](const std::vector<int64_t>& ids, int64_t id) {
