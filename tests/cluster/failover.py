@@ -421,6 +421,10 @@ def races():
     # creations split over both instances (whose connections may sit on
     # different Galera nodes).
     for round_no in range(1, TEAM_ROUNDS + 1):
+        # The rounds send the same URI from the same device addresses: a
+        # round within a second of the last would be refused by the guard.
+        if round_no > 1:
+            time.sleep(1.1)
         t = smoke.Talent(f"race-t-{os.getpid()}-{round_no}-{int(time.time())}")
         t.id = sql("SELECT id FROM vorsee_talent_info "
                    f"WHERE talent_wx_openid = 'standin-openid-{t.code}'")[0][0]
