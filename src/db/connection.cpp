@@ -169,8 +169,7 @@ struct Connection::Statement {
 
 void Connection::StatementCloser::operator()(st_mysql_stmt* stmt) const { mysql_stmt_close(stmt); }
 
-Result<std::unique_ptr<Connection>> Connection::Create(const MysqlConfig& config,
-                                                       uint64_t generation) {
+Result<std::unique_ptr<Connection>> Connection::Create(const MysqlConfig& config) {
   InitLibraryOnce();
   MYSQL* mysql = mysql_init(nullptr);
   if (mysql == nullptr) {
@@ -184,21 +183,19 @@ Result<std::unique_ptr<Connection>> Connection::Create(const MysqlConfig& config
   mysql_options(mysql, MYSQL_OPT_NONBLOCK, nullptr);
   const std::string init_command = InitCommand(config);
   mysql_options(mysql, MYSQL_INIT_COMMAND, init_command.c_str());
-  return std::unique_ptr<Connection>(new Connection(mysql, config, generation));
+  return std::unique_ptr<Connection>(new Connection(mysql, config));
 }
 
-Result<std::unique_ptr<Connection>> Connection::Open(const MysqlConfig& config,
-                                                     uint64_t generation) {
-  auto created = Create(config, generation);
+Result<std::unique_ptr<Connection>> Connection::Open(const MysqlConfig& config) {
+  auto created = Create(config);
   if (!created.ok()) return created.error();
   Connection& c = **created;
   if (Status st = c.Blocking(c.AsyncConnect(), 0); !st.ok()) return st.error();
   return std::move(created.value());
 }
 
-Connection::Connection(st_mysql* mysql, const MysqlConfig& config, uint64_t generation)
+Connection::Connection(st_mysql* mysql, const MysqlConfig& config)
     : mysql_(mysql),
-      generation_(generation),
       cache_size_(static_cast<size_t>(std::max(1, config.statement_cache_size))),
       connect_timeout_ms_(std::max(1, config.connect_timeout_s) * 1000),
       read_timeout_ms_(std::max(1, config.read_timeout_s) * 1000),

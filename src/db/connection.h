@@ -43,11 +43,9 @@ namespace talent::db {
 // closes it.
 class Connection {
  public:
-  static Result<std::unique_ptr<Connection>> Open(const MysqlConfig& config,
-                                                  uint64_t generation = 0);
+  static Result<std::unique_ptr<Connection>> Open(const MysqlConfig& config);
   // A handle not connected yet: AsyncConnect opens it.
-  static Result<std::unique_ptr<Connection>> Create(const MysqlConfig& config,
-                                                    uint64_t generation = 0);
+  static Result<std::unique_ptr<Connection>> Create(const MysqlConfig& config);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -97,7 +95,6 @@ class Connection {
   // True when the last failure happened before the statement could have run
   // (while preparing it), so running it again elsewhere cannot apply it twice.
   bool last_failure_before_execute() const { return failed_before_execute_; }
-  uint64_t generation() const { return generation_; }
   std::chrono::steady_clock::time_point last_used() const { return last_used_; }
   size_t cached_statements() const { return lru_.size(); }
 
@@ -107,7 +104,7 @@ class Connection {
     void operator()(st_mysql_stmt* stmt) const;
   };
 
-  Connection(st_mysql* mysql, const MysqlConfig& config, uint64_t generation);
+  Connection(st_mysql* mysql, const MysqlConfig& config);
 
   // Runs `call` to the end on a private io_context, bounded by `bound_ms`.
   template <class T>
@@ -138,7 +135,6 @@ class Connection {
   void Break(Error error);
 
   st_mysql* mysql_;
-  uint64_t generation_;
   size_t cache_size_;
   int connect_timeout_ms_;
   int read_timeout_ms_;
