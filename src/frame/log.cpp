@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -104,12 +106,12 @@ class TaggingLogger final : public spdlog::logger {
 // by the writer, to swap the buffer out), and one writer thread drains every
 // buffer once per flush interval: a request pays for its line and one
 // uncontended lock, never for waking the writer (only a buffer past a few
-// hundred kilobytes wakes it early). A thread's lines leave in the
-// order it logged them; lines of different threads in the order of the
-// drains, grouped by thread within one. A thread's buffer holds at most
-// `max_lines` lines; past that, its oldest lines are dropped and counted. With a flush
-// interval of 0 the writer is woken for every line (tests that read the output
-// as it is written).
+// hundred kilobytes wakes it early). Each line takes a number from one
+// counter, and a drain writes the lines of all buffers in that order, so a
+// request's line never follows a later request's, however many threads serve
+// them. A thread's buffer holds at most `max_lines` lines; past that, its
+// oldest lines are dropped and counted. With a flush interval of 0 the writer
+// is woken for every line (tests that read the output as it is written).
 class LineQueue {
  public:
   LineQueue(FILE* file, size_t max_lines, int flush_ms)
@@ -149,22 +151,21 @@ class LineQueue {
     bool full = false;
     {
       std::lock_guard lock(b.mu);
-      if (b.sizes.size() - b.first >= max_lines_) {
-        // Full: the oldest line makes room, as in the standard log's queue.
-        b.head += b.sizes[b.first++];
-        ++b.dropped;
-        if (b.head > b.text.size() / 2) {
-          b.text.erase(0, b.head);
-          b.head = 0;
+      if (b.open && b.sizes.size() > b.first) {
+        // Ends the text this thread left without a line break: one line, one number.
+        b.sizes.back() += text.size() + eol.size();
+      } else {
+        if (b.sizes.size() - b.first >= max_lines_) {
+          // Full: the oldest line makes room, as in the standard log's queue.
+          ++b.dropped;
+          DropOldest(b);
         }
-        if (b.first > b.sizes.size() / 2) {
-          b.sizes.erase(b.sizes.begin(), b.sizes.begin() + static_cast<ptrdiff_t>(b.first));
-          b.first = 0;
-        }
+        if (b.text.empty() && b.text.capacity() < b.spare.capacity()) b.text.swap(b.spare);
+        b.sizes.push_back(text.size() + eol.size());
+        b.seqs.push_back(next_seq_++);
       }
-      if (b.text.empty() && b.text.capacity() < b.spare.capacity()) b.text.swap(b.spare);
       b.text.append(text).append(eol);
-      b.sizes.push_back(text.size() + eol.size());
+      b.open = eol.empty();
       // A long burst (a list writing a line per row) is drained before its
       // interval, so a thread's buffer stays a few hundred kilobytes and keeps
       // its storage instead of growing anew after every drain.
@@ -193,13 +194,30 @@ class LineQueue {
 
   struct Buffer {
     std::mutex mu;
-    std::string text;           // lines waiting from `head` on
-    std::string spare;          // empty; storage of a drained text, for reuse
-    size_t head = 0;            // start of the oldest line kept
-    std::vector<size_t> sizes;  // size of each line from `first` on
+    std::string text;            // lines waiting from `head` on
+    std::string spare;           // empty; storage of a drained text, for reuse
+    size_t head = 0;             // start of the oldest line kept
+    std::vector<size_t> sizes;   // size of each line from `first` on
+    std::vector<uint64_t> seqs;  // and its number in the order of logging
     size_t first = 0;
+    bool open = false;  // the last line waits for the text that ends it
     uint64_t dropped = 0;
   };
+
+  // Under the buffer's lock.
+  static void DropOldest(Buffer& b) {
+    b.head += b.sizes[b.first++];
+    if (b.head > b.text.size() / 2) {
+      b.text.erase(0, b.head);
+      b.head = 0;
+    }
+    if (b.first > b.sizes.size() / 2) {
+      const auto kept = static_cast<ptrdiff_t>(b.first);
+      b.sizes.erase(b.sizes.begin(), b.sizes.begin() + kept);
+      b.seqs.erase(b.seqs.begin(), b.seqs.begin() + kept);
+      b.first = 0;
+    }
+  }
 
   Buffer& Mine() {
     // A thread finds its buffer of each queue once; ids are never reused, so
@@ -222,30 +240,67 @@ class LineQueue {
     return *buffer;
   }
 
-  void Drain() {
+  // Writes every line numbered before the drain began, in number order. A
+  // line numbered later may already sit in a buffer swapped out here: it is
+  // kept for the next drain, so no drain writes a line ahead of an earlier
+  // one still in a buffer. The last drain (`all`) writes everything.
+  void Drain(bool all) {
+    const uint64_t cut = all ? UINT64_MAX : next_seq_.load();
     struct Taken {
       Buffer* buffer;
       std::string text;
       size_t head;
+      std::vector<size_t> sizes;
+      std::vector<uint64_t> seqs;
+      size_t first;
     };
     std::vector<Taken> out;
     {
       std::lock_guard lock(buffers_mu_);
       for (auto& b : buffers_) {
-        Taken t{b.get(), {}, 0};
+        Taken t{b.get(), {}, 0, {}, {}, 0};
         {
           std::lock_guard buffer_lock(b->mu);
           if (b->sizes.size() == b->first) continue;
           t.text.swap(b->text);
           t.head = std::exchange(b->head, 0);
-          b->sizes.clear();
-          b->first = 0;
+          t.sizes.swap(b->sizes);
+          t.seqs.swap(b->seqs);
+          t.first = std::exchange(b->first, 0);
         }
         out.push_back(std::move(t));
       }
     }
-    if (out.empty()) return;
-    for (const auto& t : out) std::fwrite(t.text.data() + t.head, 1, t.text.size() - t.head, file_);
+    if (out.empty() && carried_.empty()) return;
+    if (out.size() == 1 && carried_.empty() && out.front().seqs.back() < cut) {
+      const Taken& t = out.front();  // one thread logged: its text as it is
+      std::fwrite(t.text.data() + t.head, 1, t.text.size() - t.head, file_);
+    } else {
+      struct Line {
+        uint64_t seq;
+        std::string_view text;
+      };
+      std::vector<Line> lines;
+      for (const Carried& c : carried_) lines.push_back({c.seq, c.text});
+      for (const Taken& t : out) {
+        size_t at = t.head;
+        for (size_t k = t.first; k < t.sizes.size(); ++k) {
+          lines.push_back({t.seqs[k], std::string_view(t.text).substr(at, t.sizes[k])});
+          at += t.sizes[k];
+        }
+      }
+      std::sort(lines.begin(), lines.end(),
+                [](const Line& a, const Line& b) { return a.seq < b.seq; });
+      std::vector<Carried> later;
+      for (const Line& line : lines) {
+        if (line.seq < cut) {
+          std::fwrite(line.text.data(), 1, line.text.size(), file_);
+        } else {
+          later.push_back({line.seq, std::string(line.text)});
+        }
+      }
+      carried_ = std::move(later);
+    }
     std::fflush(file_);
     for (auto& t : out) {
       if (t.text.capacity() > 4 * kDrainBytes) continue;
@@ -266,7 +321,7 @@ class LineQueue {
         pending_ = false;
         stop = stop_;
       }
-      Drain();
+      Drain(stop);
       if (stop) break;
     }
     std::lock_guard lock(wake_mu_);
@@ -288,6 +343,14 @@ class LineQueue {
   bool stop_ = false;
   bool done_ = false;
   std::atomic<bool> pending_{false};
+  // The number the next line takes.
+  std::atomic<uint64_t> next_seq_{0};
+  // Lines a drain took but did not write yet (the writer's own).
+  struct Carried {
+    uint64_t seq;
+    std::string text;
+  };
+  std::vector<Carried> carried_;
   std::thread writer_;  // last: starts once everything it reads exists
 };
 

@@ -19,9 +19,8 @@
 // order the lines were logged; when it is full the oldest waiting lines are
 // dropped. The console channel (a line per request) is queued like the access
 // log: each thread appends to a buffer of its own, which a writer drains once
-// per flush interval without being woken per line. A thread's console lines
-// leave in the order it logged them; lines of different threads in the order
-// of the drains (within one drain, grouped by thread). A thread's buffer holds
+// per flush interval without being woken per line. Lines leave in the order
+// they were logged, whichever threads logged them. A thread's buffer holds
 // at most `queue_lines` lines; past that its oldest lines are dropped. The
 // standard log reports how many lines of all channels were dropped.
 namespace talent::frame::log {

@@ -288,7 +288,10 @@ TEST(Resilience, UnreadStdoutHoldsNoRequest) {
   ServerProcess server;
   ServerOptions options;
   options.stdout_pipe = true;
-  options.server_toml = "logQueueLines = 64\n";
+  // Several I/O threads, whatever the machine: lines of requests served by
+  // different threads still leave in the order the requests came. Each
+  // thread holds the lines of two listings, fewer than it is given.
+  options.server_toml = "logQueueLines = 8\nioThreads = 8\n";
   server.Start(Env::Get().standin().base_url(), "", options);
   const Caller caller = LoginAt(server.port(), Env::UniqueCode("pipe"));
   // Each listing prints its search value: forty lines of 8 KB are far more
