@@ -710,6 +710,7 @@ database.default.host=@hosts = [$nodes]
 database.default.port=@
 database.default.pass=$(toml_quote "$(db_password)")
 redis.default.address=@sentinels = [$sentinels]\nmasterName = "$MASTER_NAME"
+redis.default.ackReplicas=1
 miniapp.appsecret="local-standin-secret"
 wechat.apiBaseUrl="http://127.0.0.1:$STANDIN_PORT"
 wechat.payBaseUrl="http://127.0.0.1:$STANDIN_PORT"

@@ -415,6 +415,9 @@ Result<Config> Check(const toml::table& root, const std::string& name) {
     rd.Int("db", c.redis.db, 0, 1'000'000);
     rd.Secret("pass", c.redis.password, false);
     rd.Int("timeoutMs", c.redis.timeout_ms, 1, 3'600'000);
+    rd.Int("ackReplicas", c.redis.ack_replicas, 0, 64);
+    // The WAIT runs inside one command's deadline.
+    rd.Int("ackTimeoutMs", c.redis.ack_timeout_ms, 1, std::max(1, c.redis.timeout_ms - 1));
     rd.RejectUnknown();
     group.RejectUnknown();
   }

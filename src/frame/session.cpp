@@ -25,7 +25,8 @@ Task<Result<nlohmann::json>> SessionStore::Load(redis::Client& redis, std::strin
 }
 
 Task<Status> SessionStore::Save(redis::Client& redis, std::string id, const nlohmann::json& data) {
-  co_return co_await redis.SetEx(
+  // A login answered as done must survive a Redis failover.
+  co_return co_await redis.SetExAcked(
       std::move(id), max_age_s_,
       data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

@@ -172,6 +172,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     cfg_.timeout_ms = std::max(cfg_.timeout_ms, 1);
     cfg_.reconnect_min_ms = std::max(cfg_.reconnect_min_ms, 1);
     cfg_.reconnect_max_ms = std::max(cfg_.reconnect_max_ms, cfg_.reconnect_min_ms);
+    cfg_.ack_timeout_ms = std::clamp(cfg_.ack_timeout_ms, 1, std::max(1, cfg_.timeout_ms - 1));
     next_delay_ms_ = cfg_.reconnect_min_ms;
     SetAddress(cfg_.host, cfg_.port);
   }
@@ -243,6 +244,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   int timeout_ms() const { return cfg_.timeout_ms; }
+  int ack_replicas() const { return cfg_.ack_replicas; }
+  int ack_timeout_ms() const { return cfg_.ack_timeout_ms; }
   void Count(metrics::Counter c, uint64_t n = 1) {
     if (metrics_) metrics_->Add(c, n);
   }
@@ -626,6 +629,33 @@ Task<Status> Client::SetEx(std::string key, int seconds, std::string value) {
   Command command{"SETEX", std::move(key), std::to_string(seconds), std::move(value)};
   const Result<Reply> r = co_await RunOne(*this, std::move(command));
   co_return ExpectKind(r, Reply::Kind::kStatus, "SETEX");
+}
+
+Task<Status> Client::SetExAcked(std::string key, int seconds, std::string value) {
+  const int want = impl_->ack_replicas();
+  if (want <= 0) co_return co_await SetEx(std::move(key), seconds, std::move(value));
+  if (seconds <= 0) {
+    co_return Error{"redis: SETEX needs a lifetime of at least 1 second, got " +
+                    std::to_string(seconds)};
+  }
+  const std::string wait_ms = std::to_string(impl_->ack_timeout_ms());
+  Status last;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::vector<Command> commands{
+        Command{"SETEX", key, std::to_string(seconds), value},
+        Command{"WAIT", std::to_string(want), wait_ms},
+    };
+    const std::vector<Result<Reply>> results = co_await Pipeline(std::move(commands));
+    if (Status st = ExpectKind(results[0], Reply::Kind::kStatus, "SETEX"); !st.ok()) co_return st;
+    if (Status st = ExpectKind(results[1], Reply::Kind::kInteger, "WAIT"); !st.ok()) co_return st;
+    if (results[1]->integer >= want) co_return Status::Ok();
+    last = Error{"redis: the write reached " + std::to_string(results[1]->integer) + " of " +
+                 std::to_string(want) + " replicas in " + wait_ms + " ms"};
+    // A master without its replicas may be one Sentinel has just replaced.
+    if (!impl_->follows_sentinels()) break;
+    impl_->MasterMoved();
+  }
+  co_return last;
 }
 
 Task<Result<bool>> Client::SetNxEx(std::string key, std::string value, int seconds) {

@@ -38,6 +38,12 @@ struct RedisConfig {
   // Reconnection back-off after a lost or hung connection: doubles from min to max.
   int reconnect_min_ms = 100;
   int reconnect_max_ms = 1000;
+  // Writes that must outlive a failover (sessions) are acknowledged only once
+  // this many replicas hold them (WAIT), within ack_timeout_ms; 0: a single
+  // server, nothing waited for. Replication is asynchronous, so without it a
+  // master lost, or demoted by Sentinel, takes its last writes with it.
+  int ack_replicas = 0;
+  int ack_timeout_ms = 500;
 };
 
 // One Redis command's arguments, sent length-prefixed (any bytes allowed).
@@ -79,6 +85,14 @@ class Client {
   Task<Status> Set(std::string key, std::string value);
   // seconds <= 0 is an Error (Redis refuses it too).
   Task<Status> SetEx(std::string key, int seconds, std::string value);
+  // SETEX acknowledged by `ack_replicas` replicas (SETEX and WAIT in one
+  // round trip); plain SETEX when none are asked for. WAIT holds this
+  // thread's connection until the replicas answer, so only writes that
+  // matter (a session) take this path. Fewer replicas in time is an Error:
+  // the write may be lost in a failover. With Sentinels that also means the
+  // master may have been replaced, so the Sentinels are asked and the write
+  // is made once more.
+  Task<Status> SetExAcked(std::string key, int seconds, std::string value);
   // SET key value NX EX seconds: true when this call set the key, false when
   // it already existed. seconds <= 0 is an Error.
   Task<Result<bool>> SetNxEx(std::string key, std::string value, int seconds);

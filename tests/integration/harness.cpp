@@ -224,7 +224,8 @@ void ServerProcess::Start(const std::string& wechat_base_url, const std::string&
       << "referenceCacheMs = " << options.reference_cache_ms << "\n"
       << options.database_toml << "\n"
       << "[redis.default]\naddress = \"127.0.0.1:" << options.redis_port.value_or(env.redis_port)
-      << "\"\ntimeoutMs = 1000\n\n"
+      << "\"\ntimeoutMs = 1000\n"
+      << options.redis_toml << "\n"
       << "[miniapp]\nappid = \"wx-test-appid\"\nappsecret = \"TEST-SECRET-9f8e7d\"\nmchid = "
          "\"1900000001\"\n"
       << "mchCertificateSerialNumber = \"TESTSERIAL\"\nmchAPIv3Key = "

@@ -64,6 +64,7 @@ void AwaitReferenceCache();
 struct ServerOptions {
   std::string server_toml;    // more keys of [server]
   std::string database_toml;  // more keys of [database.default]
+  std::string redis_toml;     // more keys of [redis.default]
   std::optional<int> mysql_port;
   std::optional<int> redis_port;
   // Standard output goes to a pipe that nobody reads until ReadStdoutPipe: a

@@ -388,3 +388,24 @@ TEST_F(WxLogin, ConcurrentFirstLoginsOfOneOpenidShareOneTalent) {
 
 }  // namespace
 }  // namespace talent::testing
+
+namespace talent::testing {
+namespace {
+
+// A server told that sessions must reach a replica, on a Redis that has none:
+// the login is answered as the failure to keep the session, never as a token
+// that a failover could take away.
+TEST_F(WxLogin, SessionThatNoReplicaHoldsIsNotHandedOut) {
+  ServerProcess server;
+  ServerOptions options;
+  options.redis_toml = "ackReplicas = 1\nackTimeoutMs = 100\n";
+  server.Start(Env::Get().standin().base_url(), "", options);
+  const auto r =
+      Http(server.port(), "POST", kLoginPath, LoginBody(Env::UniqueCode("unreplicated")).dump(),
+           {{"Content-Type", "application/json"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"code":-10,"msg":"set session failed","data":null})");
+}
+
+}  // namespace
+}  // namespace talent::testing

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -82,16 +83,25 @@ int FreePort() {
 // and restart.
 class PrivateRedis {
  public:
-  PrivateRedis() : port_(FreePort()) {}
-  ~PrivateRedis() { Stop(); }
+  PrivateRedis() : port_(FreePort()) {
+    char dir[] = "/tmp/talent-redis-XXXXXX";
+    if (::mkdtemp(dir) != nullptr) dir_ = dir;
+  }
+  ~PrivateRedis() {
+    Stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
 
   int port() const { return port_; }
 
   bool Start() {
     const std::string port = std::to_string(port_);
-    std::vector<std::string> args = {"redis-server", "--port",      port, "--bind",
-                                     "127.0.0.1",    "--save",      "",   "--appendonly",
-                                     "no",           "--daemonize", "no"};
+    // Its own folder: a replica keeps the copy it synced as dump.rdb there,
+    // which a server started later in the same folder would load.
+    std::vector<std::string> args = {"redis-server", "--port", port, "--bind", "127.0.0.1", "--dir",
+                                     dir_, "--save", "", "--appendonly", "no", "--daemonize", "no",
+                                     // a replica's first sync starts at once
+                                     "--repl-diskless-sync-delay", "0"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -132,6 +142,7 @@ class PrivateRedis {
 
  private:
   int port_;
+  std::string dir_;
   pid_t pid_ = -1;
 };
 
@@ -825,6 +836,97 @@ TEST(RedisSentinel, FollowsTheMasterTheSentinelNames) {
   EXPECT_TRUE(written.ok()) << written.error().text;
   EXPECT_LE(refused, 1);
   EXPECT_EQ(RawCommand(a.port(), "GET k"), "on-a-again");
+}
+
+}  // namespace
+}  // namespace talent::redis
+
+namespace talent::redis {
+namespace {
+
+// Waits (at most 10 s) until the master on `master` counts `n` online replicas.
+bool AwaitOnlineReplicas(int master, int n) {
+  const std::string want = "connected_slaves:" + std::to_string(n);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    const std::string info = RawCommand(master, "INFO replication");
+    size_t online = 0;
+    for (size_t at = info.find("state=online"); at != std::string::npos;
+         at = info.find("state=online", at + 1)) {
+      ++online;
+    }
+    if (info.find(want) != std::string::npos && online == static_cast<size_t>(n)) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+// A session write is answered as done only once a replica holds it; a master
+// left without its replicas (lost them, or was replaced by Sentinel and not
+// told yet) does not acknowledge it, and with Sentinels the write is made
+// again on the master they name.
+TEST(RedisAcked, WritesAreAcknowledgedOnlyOnceAReplicaHoldsThem) {
+  PrivateRedis a;
+  PrivateRedis b;
+  PrivateRedis c;
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(c.Start());
+  ASSERT_EQ(RawCommand(b.port(), "REPLICAOF 127.0.0.1 " + std::to_string(a.port())), "OK");
+  ASSERT_TRUE(AwaitOnlineReplicas(a.port(), 1));
+
+  asio::io_context ioc;
+  RedisConfig cfg;
+  cfg.port = a.port();
+  cfg.timeout_ms = 1000;
+  cfg.ack_replicas = 1;
+  cfg.ack_timeout_ms = 300;
+  {
+    Client client(ioc, cfg);
+    const Status held = RunSync(ioc, client.SetExAcked("k", 60, "held"));
+    EXPECT_TRUE(held.ok()) << held.error().text;
+    EXPECT_EQ(RawCommand(b.port(), "GET k"), "held");
+
+    // Two replicas asked for, one there: written, but not acknowledged.
+    RedisConfig two = cfg;
+    two.ack_replicas = 2;
+    Client strict(ioc, two);
+    const Status short_of_one = RunSync(ioc, strict.SetExAcked("k", 60, "two"));
+    ASSERT_FALSE(short_of_one.ok());
+    EXPECT_EQ(short_of_one.error().text, "redis: the write reached 1 of 2 replicas in 300 ms");
+
+    // None asked for: a plain SETEX, whatever the replicas.
+    RedisConfig none = cfg;
+    none.ack_replicas = 0;
+    Client plain(ioc, none);
+    EXPECT_TRUE(RunSync(ioc, plain.SetExAcked("k", 60, "plain")).ok());
+  }
+
+  // Sentinel has promoted b (with its own replica c); a has not been told and
+  // still takes writes, which it will lose once it is turned into a replica.
+  ASSERT_EQ(RawCommand(b.port(), "REPLICAOF NO ONE"), "OK");
+  ASSERT_EQ(RawCommand(c.port(), "REPLICAOF 127.0.0.1 " + std::to_string(b.port())), "OK");
+  ASSERT_TRUE(AwaitOnlineReplicas(b.port(), 1));
+  ASSERT_TRUE(AwaitOnlineReplicas(a.port(), 0));
+  FakeSentinel sentinel;
+  ASSERT_GT(sentinel.port(), 0);
+  sentinel.Name(a.port());
+  RedisConfig followed = cfg;
+  followed.host.clear();
+  followed.sentinels = {{.host = "127.0.0.1", .port = sentinel.port()}};
+  followed.master_name = "talent";
+  Client client(ioc, followed);
+  ASSERT_TRUE(RunSync(ioc, client.Set("warm", "up")).ok());  // connected to a
+  sentinel.Name(b.port());
+  const Status moved = RunSync(ioc, client.SetExAcked("session", 60, "kept"));
+  EXPECT_TRUE(moved.ok()) << moved.error().text;
+  EXPECT_EQ(RawCommand(c.port(), "GET session"), "kept");
+
+  // Without Sentinels a master that lost its replicas answers the shortfall.
+  Client alone(ioc, cfg);
+  const Status lost = RunSync(ioc, alone.SetExAcked("session", 60, "lost"));
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().text, "redis: the write reached 0 of 1 replicas in 300 ms");
 }
 
 }  // namespace
