@@ -22,14 +22,14 @@
 #include "dao/tables.h"
 #include "db/pool.h"
 #include "db/reference_cache.h"
-#include "frame/config.h"
 #include "frame/context.h"
 #include "frame/http_server.h"
 #include "frame/log.h"
 #include "frame/router.h"
 #include "frame/session.h"
-#include "redis/redis.h"
 #include "router/routes.h"
+#include "startup/config.h"
+#include "startup/thread_clients.h"
 
 using namespace talent;
 
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto config = frame::LoadConfig(config_path);
+  auto config = startup::LoadConfig(config_path);
   if (check_only) {
     if (!config) {
       std::fprintf(stderr, "%s\n", config.error().text.c_str());
@@ -140,6 +140,9 @@ int main(int argc, char** argv) {
   pay.mchid = config->miniapp.mchid;
   pay.serial_no = config->miniapp.mch_certificate_serial_number;
   pay.api_v3_key = config->miniapp.mch_api_v3_key;
+  pay.merchant_key_path = config->merchant_key_path;
+  pay.appid = config->miniapp.appid;
+  pay.notify_url = config->pay_notify_url;
   pay.http = config->wechat.http;
   pay.metrics = counted;
   // Key reading and RSA signing: two threads suffice for a payment rate far
@@ -196,7 +199,8 @@ int main(int argc, char** argv) {
 
   int exit_code = 0;
   {
-    frame::HttpServer server(config->server, config->redis, router, app);
+    frame::HttpServer server(config->server,
+                             startup::MakeThreadClients(config->redis, pool, counted), router, app);
     if (config->admin.enabled) server.AddAdmin(config->admin.host, config->admin.port, admin);
     auto port = server.Listen();
     if (!port) {

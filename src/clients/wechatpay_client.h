@@ -29,6 +29,12 @@ struct WechatPaySettings {
   std::string mchid;
   std::string serial_no;   // of the merchant's API certificate
   std::string api_v3_key;  // 32 bytes; decrypts the platform certificates
+  // Where the merchant's private key (PEM) is read when a payment needs it.
+  std::string merchant_key_path;
+  // Fields of the orders, which the payment service writes: the mini-program
+  // paid through, and where WeChat Pay sends its notifications.
+  std::string appid;
+  std::string notify_url;
   HttpClientConfig http;
   // Calls are counted here (by endpoint and outcome) when set.
   metrics::Registry* metrics = nullptr;

@@ -1,9 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 
 // Declarations only: the frame hands these to operations without knowing
 // them; the process start-up (main) builds them and fills the registry.
+namespace boost::asio {
+class io_context;
+}
 namespace talent {
 class BlockingPool;
 }
@@ -26,6 +31,8 @@ class Registry;
 
 namespace talent::frame {
 
+class SessionStorage;
+
 // The process's long-lived components, filled by the start-up before serving
 // and only read afterwards. A typed field per component, not a lookup by
 // name: what an operation uses is visible in its code and checked by the
@@ -47,5 +54,27 @@ struct IoComponents {
   redis::Client& redis;
   clients::HttpClient& http;
 };
+
+// The database as one request sees it (a nested acquire is refused), made
+// and deleted by the thread's components.
+using RequestDb = std::unique_ptr<db::Scope, void (*)(db::Scope*)>;
+
+// What one I/O thread holds beside its sockets, made for it by the start-up
+// (ThreadComponentsFactory) so that the frame needs to know none of the
+// clients: the ones its requests share, where its sessions are kept, and each
+// request's view of the database. Used only on that thread.
+class ThreadComponents {
+ public:
+  virtual ~ThreadComponents() = default;
+  virtual IoComponents& io() = 0;
+  virtual SessionStorage& sessions() = 0;
+  virtual RequestDb OpenRequestDb() = 0;
+  // The end of a stop: every call still waiting fails at once.
+  virtual void Close() = 0;
+};
+
+// Called once for each I/O thread, with that thread's io_context.
+using ThreadComponentsFactory =
+    std::function<std::unique_ptr<ThreadComponents>(boost::asio::io_context&)>;
 
 }  // namespace talent::frame

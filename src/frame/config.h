@@ -1,13 +1,14 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "clients/wechat_client.h"
-#include "common/result.h"
-#include "db/pool.h"
 #include "frame/proxy_protocol.h"
-#include "redis/redis.h"
+
+namespace talent::config {
+class Section;
+}
 
 namespace talent::frame {
 
@@ -64,32 +65,17 @@ struct AdminConfig {
   std::string try_it_path;
 };
 
-struct MiniappConfig {
-  std::string appid;
-  std::string appsecret;
-  std::string mchid;
-  std::string mch_certificate_serial_number;
-  std::string mch_api_v3_key;
-};
-
+// The frame's sections of the configuration file. The file's other sections
+// belong to the clients that the start-up builds (startup/config.h).
 struct Config {
   ServerConfig server;
   AdminConfig admin;
-  db::MysqlConfig database;
-  redis::RedisConfig redis;
-  MiniappConfig miniapp;
-  clients::WechatConfig wechat;  // base URLs and time-outs of the WeChat APIs
-  std::string pay_base_url = "https://api.mch.weixin.qq.com";
-  std::string merchant_key_path = "./apiclient_key.pem";
-  // Sent as the orders' notify_url; the notifications are received elsewhere.
-  std::string pay_notify_url;
 };
 
-// Reads and checks the TOML configuration file. Missing keys keep their
-// defaults; unknown keys, wrong types, impossible values and missing required
-// secrets are refused, one line per problem naming its dotted key (never a
-// value). Secrets may come from files or environment variables named in the
-// file (Section::Secret in config.cpp, and the head of config.example.toml).
-Result<Config> LoadConfig(const std::string& path);
+// Reads [server] and [admin] from the file's top table.
+void ReadConfig(config::Section& top, Config& out);
+// Once the file has been read without a problem: what the two sections refuse
+// together (nullopt when nothing), and the defaults that depend on the machine.
+std::optional<std::string> FinishConfig(Config& c);
 
 }  // namespace talent::frame

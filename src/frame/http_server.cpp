@@ -19,16 +19,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "clients/http_client.h"
 #include "common/metrics.h"
-#include "db/pool.h"
 #include "frame/ids.h"
 #include "frame/json_writer.h"
 #include "frame/log.h"
 #include "frame/proxy_protocol.h"
 #include "frame/request_executor.h"
 #include "frame/session.h"
-#include "redis/redis.h"
 
 namespace talent::frame {
 namespace {
@@ -74,7 +71,7 @@ void FillResponse(http::response<Body>& res, const Response& r, bool keep_alive)
 
 }  // namespace
 
-// One I/O thread: its io_context, the clients its requests share, and its
+// One I/O thread: its io_context, the components its requests share, and its
 // connections (touched only on this thread).
 struct IoThread {
   struct Conn {
@@ -82,13 +79,11 @@ struct IoThread {
     bool idle;
   };
 
-  IoThread(const redis::RedisConfig& redis_cfg, int session_max_age_s, metrics::Registry* metrics)
+  IoThread(const ThreadComponentsFactory& make, int session_max_age_s)
       : ioc(1),
         guard(net::make_work_guard(ioc)),
-        redis(ioc, redis_cfg, metrics),
-        http(ioc),
-        clients{redis, http},
-        renewals(ioc, redis, session_max_age_s) {}
+        parts(make(ioc)),
+        renewals(ioc, parts->sessions(), session_max_age_s) {}
 
   // The end of the stop, on this thread: closes the connections still open,
   // sends the collected renewals and closes the clients, so that every call a
@@ -112,9 +107,7 @@ struct IoThread {
   std::vector<log::RequestTag*> free_tags;
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> guard;
-  redis::Client redis;
-  clients::HttpClient http;
-  IoComponents clients;
+  std::unique_ptr<ThreadComponents> parts;
   SessionRenewals renewals;
   std::list<Conn> conns;
   std::thread thread;
@@ -126,18 +119,17 @@ Task<void> IoThread::Close() {
     c.stream->socket().close(ignored);
   }
   co_await renewals.Stop();
-  http.Close();
-  redis.Close();
+  parts->Close();
   guard.reset();
 }
 
 struct HttpServer::Impl {
-  Impl(const ServerConfig& c, const redis::RedisConfig& redis_cfg, const Router& r, App& a)
+  Impl(const ServerConfig& c, const ThreadComponentsFactory& make_thread, const Router& r, App& a)
       : cfg(c), router(r), app(a), metrics(a.components.metrics) {
     for (auto& [method, path] : r.RouteTemplates()) route_paths.push_back(path);
     const int n = std::max(1, c.io_threads);
     for (int i = 0; i < n; ++i) {
-      threads.push_back(std::make_unique<IoThread>(redis_cfg, a.sessions.max_age_s(), metrics));
+      threads.push_back(std::make_unique<IoThread>(make_thread, a.sessions.max_age_s()));
     }
     acceptor.emplace(threads[0]->ioc);
     signals.emplace(threads[0]->ioc, SIGINT, SIGTERM);
@@ -347,9 +339,9 @@ Task<Response> HttpServer::Impl::Handle(IoThread& t, Request& req, const Router&
   if (carried && carried->empty()) carried.reset();
 
   Response resp;
-  Session session(app.sessions, t.redis, t.renewals, carried);
-  db::Scope db(*app.components.pool);
-  Context ctx(app, t.clients, req, resp, session, db);
+  Session session(app.sessions, t.parts->sessions(), t.renewals, carried);
+  const RequestDb db = t.parts->OpenRequestDb();
+  Context ctx(app, t.parts->io(), req, resp, session, *db);
   co_await r.Dispatch(ctx);
 
   if (auto st = co_await session.Finish(); !st) {
@@ -366,9 +358,9 @@ Task<Response> HttpServer::Impl::Handle(IoThread& t, Request& req, const Router&
 Task<Response> HttpServer::Impl::Refusal(IoThread& t, Request& req, int status,
                                          std::string_view text) {
   Response resp;
-  Session session(app.sessions, t.redis, t.renewals, std::nullopt);
-  db::Scope db(*app.components.pool);
-  Context ctx(app, t.clients, req, resp, session, db);
+  Session session(app.sessions, t.parts->sessions(), t.renewals, std::nullopt);
+  const RequestDb db = t.parts->OpenRequestDb();
+  Context ctx(app, t.parts->io(), req, resp, session, *db);
   co_await router.Refuse(ctx, status, text);
   co_return resp;
 }
@@ -599,9 +591,9 @@ Task<void> HttpServer::Impl::Drain() {
   for (auto& t : threads) net::co_spawn(t->ioc, t->Close(), net::detached);
 }
 
-HttpServer::HttpServer(const ServerConfig& cfg, const redis::RedisConfig& redis,
+HttpServer::HttpServer(const ServerConfig& cfg, ThreadComponentsFactory make_thread,
                        const Router& router, App& app)
-    : impl_(std::make_unique<Impl>(cfg, redis, router, app)) {}
+    : impl_(std::make_unique<Impl>(cfg, make_thread, router, app)) {}
 
 HttpServer::~HttpServer() = default;
 

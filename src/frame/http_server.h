@@ -12,15 +12,15 @@ namespace talent::frame {
 // HTTP/1.1 server on C++20 coroutines: a few I/O threads (one io_context
 // each) read and write sockets and run the requests themselves, suspending at
 // every database, Redis or outgoing HTTP call; nothing blocks an I/O thread.
-// Each thread owns its Redis connection and HTTP client, shared by its
-// requests. Every read has a time-out and size limits, open connections are
-// capped, and SIGTERM/SIGINT stop it gracefully: no new connections, idle ones
+// Each thread owns the clients its requests share (its Redis connection and
+// HTTP client), made for it by the start-up's factory. Every read has a time-out and size limits,
+// open connections are capped, and SIGTERM/SIGINT stop it gracefully: no new connections, idle ones
 // closed, running requests finish and answer within the shutdown deadline.
 // Past it their connections are closed and their clients fail what they wait
 // on; Run returns once every request has unwound.
 class HttpServer {
  public:
-  HttpServer(const ServerConfig& cfg, const redis::RedisConfig& redis, const Router& router,
+  HttpServer(const ServerConfig& cfg, ThreadComponentsFactory make_thread, const Router& router,
              App& app);
   // A second listener (the admin address) served by `router` alone: its
   // requests are neither counted in the metrics nor written to the access

@@ -18,15 +18,15 @@ nlohmann::json SessionStore::Decode(const std::optional<std::string>& raw) {
   return parsed;
 }
 
-Task<Result<nlohmann::json>> SessionStore::Load(redis::Client& redis, std::string id) {
-  auto got = co_await redis.Get(std::move(id));
+Task<Result<nlohmann::json>> SessionStore::Load(SessionStorage& storage, std::string id) {
+  auto got = co_await storage.Get(std::move(id));
   if (!got) co_return got.error();
   co_return Decode(*got);
 }
 
-Task<Status> SessionStore::Save(redis::Client& redis, std::string id, const nlohmann::json& data) {
-  // A login answered as done must survive a Redis failover.
-  co_return co_await redis.SetExAcked(
+Task<Status> SessionStore::Save(SessionStorage& storage, std::string id,
+                                const nlohmann::json& data) {
+  co_return co_await storage.Put(
       std::move(id), max_age_s_,
       data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -37,8 +37,9 @@ namespace {
 constexpr std::chrono::seconds kRenewalInterval{10};
 }  // namespace
 
-SessionRenewals::SessionRenewals(boost::asio::io_context& ioc, redis::Client& redis, int max_age_s)
-    : redis_(redis), max_age_s_(max_age_s), timer_(ioc) {}
+SessionRenewals::SessionRenewals(boost::asio::io_context& ioc, SessionStorage& storage,
+                                 int max_age_s)
+    : storage_(storage), max_age_s_(max_age_s), timer_(ioc) {}
 
 void SessionRenewals::Add(std::string id) {
   if (stopped_ || max_age_s_ < kRenewalInterval.count()) return;
@@ -66,7 +67,7 @@ Task<void> SessionRenewals::Send() {
   batch.reserve(pending_.size());
   for (const auto& id : pending_) batch.emplace_back(id, max_age_s_);
   pending_.clear();
-  if (auto st = co_await redis_.ExpireMany(std::move(batch)); !st) {
+  if (auto st = co_await storage_.Renew(std::move(batch)); !st) {
     log::Std().warn("session renewal failed: {}", st.error().text);
   }
 }
@@ -93,7 +94,7 @@ Task<Status> Session::EnsureLoaded() {
   if (loaded_) co_return Status{};
   if (carried_id_ && !carried_id_->empty()) {
     if (preload_error_) co_return *preload_error_;
-    auto data = co_await store_.Load(redis_, *carried_id_);
+    auto data = co_await store_.Load(storage_, *carried_id_);
     if (!data) co_return data.error();
     Adopt(std::move(data).value());
   }
@@ -118,7 +119,7 @@ Task<Status> Session::Set(std::string key, nlohmann::json value) {
 
 Task<Status> Session::Flush() {
   if (!dirty_) co_return Status{};
-  auto st = co_await store_.Save(redis_, id_, data_);
+  auto st = co_await store_.Save(storage_, id_, data_);
   if (st) dirty_ = false;
   co_return st;
 }

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,20 +12,34 @@
 
 #include "common/result.h"
 #include "common/task.h"
-#include "redis/redis.h"
 
 namespace talent::frame {
 
-// Keeps server-side sessions in Redis: key = session id (no prefix), value =
-// the JSON object of all entries, written with SETEX and the session lifetime.
+// Where sessions are kept, as the frame sees them: a stored text per session
+// id, each with a lifetime. The start-up gives every I/O thread one (Redis,
+// keyed by the bare session id).
+class SessionStorage {
+ public:
+  virtual ~SessionStorage() = default;
+  // The stored text, or nothing when the id has none (or it expired).
+  virtual Task<Result<std::optional<std::string>>> Get(std::string id) = 0;
+  // Stores `value` under `id` for `lifetime_s` seconds.
+  virtual Task<Status> Put(std::string id, int lifetime_s, std::string value) = 0;
+  // Restarts the lifetimes of several sessions at once: (id, seconds) each.
+  virtual Task<Status> Renew(std::vector<std::pair<std::string, int>> lifetimes) = 0;
+};
+
+// Keeps server-side sessions in a SessionStorage: key = session id (no
+// prefix), value = the JSON object of all entries, written with the session
+// lifetime.
 class SessionStore {
  public:
   explicit SessionStore(int max_age_s) : max_age_s_(max_age_s) {}
 
   // A stored value that is not a session object reads as an empty session.
   static nlohmann::json Decode(const std::optional<std::string>& raw);
-  Task<Result<nlohmann::json>> Load(redis::Client& redis, std::string id);
-  Task<Status> Save(redis::Client& redis, std::string id, const nlohmann::json& data);
+  Task<Result<nlohmann::json>> Load(SessionStorage& storage, std::string id);
+  Task<Status> Save(SessionStorage& storage, std::string id, const nlohmann::json& data);
   static std::string NewId();
   int max_age_s() const { return max_age_s_; }
 
@@ -31,13 +47,13 @@ class SessionStore {
   int max_age_s_;
 };
 
-// The lifetime renewals (EXPIRE) of sessions that requests only read, collected
+// The lifetime renewals of sessions that requests only read, collected
 // on one I/O thread and sent together every 10 seconds by a coroutine of their
 // own, so no request waits for them. Lifetimes under 10 seconds are not
 // renewed. Used only from its thread.
 class SessionRenewals {
  public:
-  SessionRenewals(boost::asio::io_context& ioc, redis::Client& redis, int max_age_s);
+  SessionRenewals(boost::asio::io_context& ioc, SessionStorage& storage, int max_age_s);
 
   void Add(std::string id);
   // The sending loop; ends after Stop.
@@ -48,7 +64,7 @@ class SessionRenewals {
  private:
   Task<void> Send();
 
-  redis::Client& redis_;
+  SessionStorage& storage_;
   const int max_age_s_;
   boost::asio::steady_timer timer_;
   std::unordered_set<std::string> pending_;
@@ -59,11 +75,11 @@ class SessionRenewals {
 // the end of the request if it was changed.
 class Session {
  public:
-  Session(SessionStore& store, redis::Client& redis, SessionRenewals& renewals,
+  Session(SessionStore& store, SessionStorage& storage, SessionRenewals& renewals,
           std::optional<std::string> carried_id)
-      : store_(store), redis_(redis), renewals_(renewals), carried_id_(std::move(carried_id)) {}
+      : store_(store), storage_(storage), renewals_(renewals), carried_id_(std::move(carried_id)) {}
 
-  // Both fail only when Redis cannot be read.
+  // Both fail only when the storage cannot be read.
   Task<Result<std::optional<nlohmann::json>>> Get(std::string key);
   Task<Status> Set(std::string key, nlohmann::json value);
   // Writes a changed session now instead of at the end of the request.
@@ -86,7 +102,7 @@ class Session {
   void Adopt(nlohmann::json data);
 
   SessionStore& store_;
-  redis::Client& redis_;
+  SessionStorage& storage_;
   SessionRenewals& renewals_;
   std::optional<std::string> carried_id_;
   std::string id_;

@@ -7,7 +7,6 @@
 
 #include "clients/http_client.h"
 #include "common/blocking_pool.h"
-#include "frame/config.h"
 #include "frame/ids.h"
 #include "frame/log.h"
 #include "frame/session_info.h"
@@ -55,12 +54,12 @@ Task<Result<WxPayResponseData>> WxPayRequest(frame::Context& ctx, std::string de
     co_return Error{"get WxOpenId error:" + openid.error().text};
   }
 
-  const frame::Config& config = ctx.app.config;
-  const std::string& appid = config.miniapp.appid;
-  clients::WechatPaySettings settings = *ctx.app.components.wechat_pay;
+  const clients::WechatPaySettings& merchant_settings = *ctx.app.components.wechat_pay;
+  const std::string& appid = merchant_settings.appid;
+  clients::WechatPaySettings settings = merchant_settings;
   // Key reading and RSA signing leave the I/O threads.
   BlockingPool& pool = *ctx.app.components.blocking;
-  const std::string key_path = config.merchant_key_path;
+  const std::string key_path = merchant_settings.merchant_key_path;
   auto merchant = co_await Merchants().Get(key_path, pool);
   if (!merchant) {
     frame::log::Std().error("load merchant private key error:{}", merchant.error().text);
@@ -82,10 +81,10 @@ Task<Result<WxPayResponseData>> WxPayRequest(frame::Context& ctx, std::string de
   // tag, detail, scene or settlement information.
   nlohmann::ordered_json order = nlohmann::ordered_json::object();
   order["appid"] = appid;
-  order["mchid"] = config.miniapp.mchid;
+  order["mchid"] = merchant_settings.mchid;
   order["description"] = description;
   order["out_trade_no"] = nonce;
-  order["notify_url"] = config.pay_notify_url;
+  order["notify_url"] = merchant_settings.notify_url;
   order["amount"]["total"] = amount;
   order["payer"]["openid"] = *openid;
   auto prepay = co_await client->JsapiPrepay(

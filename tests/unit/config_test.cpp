@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/config.h"
+#include "startup/config.h"
 
-namespace talent::frame {
+namespace talent::startup {
 namespace {
 
 // A complete, valid configuration; each case below changes one thing.
@@ -233,4 +233,4 @@ TEST(Config, ExampleFileNeedsOnlyItsSecrets) {
 }
 
 }  // namespace
-}  // namespace talent::frame
+}  // namespace talent::startup

@@ -15,6 +15,7 @@
 #include "frame/session.h"
 #include "middleware/middleware.h"
 #include "redis/redis.h"
+#include "startup/thread_clients.h"
 
 namespace talent::frame {
 namespace {
@@ -193,12 +194,10 @@ class RouterTest : public ::testing::Test {
  protected:
   RouterTest()
       : pool_(db::MysqlConfig{}),
-        redis_(ioc_, redis::RedisConfig{}),
-        http_(ioc_),
-        io_{redis_, http_},
+        thread_(ioc_, redis::RedisConfig{}, pool_, nullptr),
         wechat_(clients::WechatConfig{}),
         sessions_(60),
-        renewals_(ioc_, redis_, 60),
+        renewals_(ioc_, thread_.sessions(), 60),
         app_(config_, Components{.pool = &pool_, .wechat = &wechat_}, sessions_) {}
 
   Response Run(Router& router, const std::string& method, const std::string& path) {
@@ -207,9 +206,9 @@ class RouterTest : public ::testing::Test {
     req.target = path;
     req.path = path;
     Response resp;
-    Session session(sessions_, redis_, renewals_, std::nullopt);
-    db::Scope db(pool_);
-    Context ctx(app_, io_, req, resp, session, db);
+    Session session(sessions_, thread_.sessions(), renewals_, std::nullopt);
+    const RequestDb db = thread_.OpenRequestDb();
+    Context ctx(app_, thread_.io(), req, resp, session, *db);
     RunSync(ioc_, router.Dispatch(ctx));
     return resp;
   }
@@ -217,9 +216,7 @@ class RouterTest : public ::testing::Test {
   boost::asio::io_context ioc_;
   Config config_;
   db::Pool pool_;
-  redis::Client redis_;
-  clients::HttpClient http_;
-  IoComponents io_;
+  startup::ThreadClients thread_;
   clients::WechatClient wechat_;
   SessionStore sessions_;
   SessionRenewals renewals_;
