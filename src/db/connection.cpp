@@ -317,8 +317,13 @@ Task<Status> Connection::AsyncConnect() {
                               CLIENT_FOUND_ROWS);
   ClearGiveUp();
   if (ret == nullptr) {
-    Break(Error{FormatError(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_)),
-                static_cast<int>(mysql_errno(mysql_)), ErrorKind::kUnavailable});
+    // Nothing was sent; a node that is not ready may refuse already here.
+    const unsigned code = mysql_errno(mysql_);
+    const ErrorKind kind = ServerErrorKind(code) == ErrorKind::kNodeNotReady
+                               ? ErrorKind::kNodeNotReady
+                               : ErrorKind::kUnavailable;
+    Break(Error{FormatError(code, mysql_sqlstate(mysql_), mysql_error(mysql_)),
+                static_cast<int>(code), kind});
     co_return broken_error_;
   }
   last_used_ = std::chrono::steady_clock::now();

@@ -321,7 +321,10 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
         nodes.Passed(node);
       }
     }
-    co_return Unavailable(last.code);
+    // A node that refused as not ready says so: the cluster may soon serve.
+    Error none = Unavailable(last.code);
+    if (last.kind == ErrorKind::kNodeNotReady) none.kind = ErrorKind::kNodeNotReady;
+    co_return none;
   }
 
   // Closes the idle connections on other nodes than `writer`: each would be
