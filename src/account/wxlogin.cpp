@@ -28,8 +28,6 @@ namespace {
 
 using frame::Json;
 
-// MySQL's "duplicate entry" error number.
-constexpr int kDuplicateKey = 1062;
 // A new talent id is only 4 random digits per minute, so an insert may hit an
 // existing id; a few fresh draws make that practically impossible to fail.
 constexpr int kTalentIdTries = 5;
@@ -139,7 +137,7 @@ Task<TalentOrFailure> CreateTalent(Context& ctx, const std::string& openid, cons
     row.last_login_date = now;
     const auto inserted = co_await dao::VorseeTalentInfo.Ctx(ctx.db).Insert(row.ToAssignments());
     if (inserted) co_return LoginTalent{row.id, in.nickname, in.avatar};
-    if (inserted.error().code != kDuplicateKey) break;
+    if (inserted.error().kind != ErrorKind::kDuplicateKey) break;
     // Either a concurrent first login of this openid won the unique key (then
     // its record is there now) or the drawn id is taken (then draw again).
     const auto winner = co_await FindByOpenid(ctx, openid);

@@ -17,6 +17,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "db/server_errors.h"
+
 namespace talent::db {
 namespace net = boost::asio;
 namespace {
@@ -174,7 +176,7 @@ Result<std::unique_ptr<Connection>> Connection::Create(const MysqlConfig& config
   MYSQL* mysql = mysql_init(nullptr);
   if (mysql == nullptr) {
     return Error{FormatError(CR_OUT_OF_MEMORY, "HY000", "cannot allocate a connection handle"),
-                 CR_OUT_OF_MEMORY};
+                 CR_OUT_OF_MEMORY, ErrorKind::kUnavailable};
   }
   const my_bool reconnect = 0;
   mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
@@ -315,8 +317,13 @@ Task<Status> Connection::AsyncConnect() {
                               CLIENT_FOUND_ROWS);
   ClearGiveUp();
   if (ret == nullptr) {
-    Break(Error{FormatError(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_)),
-                static_cast<int>(mysql_errno(mysql_))});
+    // Nothing was sent; a node that is not ready may refuse already here.
+    const unsigned code = mysql_errno(mysql_);
+    const ErrorKind kind = ServerErrorKind(code) == ErrorKind::kNodeNotReady
+                               ? ErrorKind::kNodeNotReady
+                               : ErrorKind::kUnavailable;
+    Break(Error{FormatError(code, mysql_sqlstate(mysql_), mysql_error(mysql_)),
+                static_cast<int>(code), kind});
     co_return broken_error_;
   }
   last_used_ = std::chrono::steady_clock::now();
@@ -344,11 +351,20 @@ void Connection::Break(Error error) {
 }
 
 Error Connection::Fail(unsigned code, const char* sqlstate, const char* message) {
-  Error error{FormatError(code, sqlstate, message), static_cast<int>(code)};
-  if (IsLinkFailure(code) && !broken_) {
-    Break(error);
-    spdlog::warn("mysql connection dropped: {}", error.text);
+  Error error{FormatError(code, sqlstate, message), static_cast<int>(code), ServerErrorKind(code)};
+  if (IsLinkFailure(code)) {
+    if (error.kind != ErrorKind::kNodeNotReady) error.kind = link_failure_;
+    if (!broken_) {
+      Break(error);
+      spdlog::warn("mysql connection dropped: {}", error.text);
+    }
   }
+  return error;
+}
+
+Error Connection::NotSent() const {
+  Error error = broken_error_;
+  error.kind = ErrorKind::kLinkDown;
   return error;
 }
 
@@ -538,8 +554,8 @@ bool FetchRows(MYSQL_STMT* stmt, std::shared_ptr<const std::vector<std::string>>
 
 Task<Status> Connection::Run(const std::string& sql, const std::vector<Value>& params, Rows* rows,
                              ExecResult* exec) {
-  failed_before_execute_ = true;
-  if (broken_) co_return broken_error_;
+  link_failure_ = ErrorKind::kLinkDown;
+  if (broken_) co_return NotSent();
   auto prepared = co_await Prepare(sql);
   if (!prepared.ok()) co_return prepared.error();
   Statement* st = prepared.value();
@@ -593,7 +609,7 @@ Task<Status> Connection::Run(const std::string& sql, const std::vector<Value>& p
     co_return StmtError(stmt);
   }
 
-  failed_before_execute_ = false;
+  link_failure_ = ErrorKind::kLinkLost;
   last_used_ = std::chrono::steady_clock::now();
   int rc = co_await Drive(mysql_stmt_execute_start, mysql_stmt_execute_cont, stmt);
   if (rc != 0) {
@@ -651,10 +667,9 @@ Status Connection::Begin() { return Blocking(AsyncBegin(), read_timeout_ms_); }
 Status Connection::Commit() { return Blocking(AsyncCommit(), read_timeout_ms_); }
 Status Connection::Rollback() { return Blocking(AsyncRollback(), read_timeout_ms_); }
 
-Task<Status> Connection::AsyncSimple(const char* sql) {
-  failed_before_execute_ = true;
-  if (broken_) co_return broken_error_;
-  failed_before_execute_ = false;
+Task<Status> Connection::AsyncSimple(const char* sql, ErrorKind lost) {
+  if (broken_) co_return NotSent();
+  link_failure_ = lost;
   const int rc =
       co_await Drive(mysql_real_query_start, mysql_real_query_cont, mysql_, sql, std::strlen(sql));
   if (rc != 0) co_return ConnError();

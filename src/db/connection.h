@@ -40,7 +40,9 @@ namespace talent::db {
 // Failures are sorted: a server error such as a duplicate key fails the
 // statement and leaves the connection usable; a lost or unusable link marks
 // the connection broken, after which every call fails at once and the pool
-// closes it.
+// closes it. Each failure carries its kind (common/result.h): a lost link is
+// kLinkDown when nothing of the call was sent, kLinkLost (kCommitUnknown for
+// a COMMIT) once it was.
 class Connection {
  public:
   static Result<std::unique_ptr<Connection>> Open(const MysqlConfig& config);
@@ -62,7 +64,8 @@ class Connection {
   Task<Result<Rows>> AsyncQuery(const std::string& sql, const std::vector<Value>& params);
   Task<Result<ExecResult>> AsyncExec(const std::string& sql, const std::vector<Value>& params);
   Task<Status> AsyncBegin() { return AsyncSimple("START TRANSACTION"); }
-  Task<Status> AsyncCommit() { return AsyncSimple("COMMIT"); }
+  // A COMMIT whose link breaks once it is sent fails as kCommitUnknown.
+  Task<Status> AsyncCommit() { return AsyncSimple("COMMIT", ErrorKind::kCommitUnknown); }
   Task<Status> AsyncRollback() { return AsyncSimple("ROLLBACK"); }
   // Round trip to check the link; false (and broken) when it is gone.
   Task<bool> AsyncPing();
@@ -92,9 +95,6 @@ class Connection {
   // server: the link was dropped because the server did not answer, not
   // because it closed it.
   bool gave_up_waiting() const { return unanswered_; }
-  // True when the last failure happened before the statement could have run
-  // (while preparing it), so running it again elsewhere cannot apply it twice.
-  bool last_failure_before_execute() const { return failed_before_execute_; }
   std::chrono::steady_clock::time_point last_used() const { return last_used_; }
   size_t cached_statements() const { return lru_.size(); }
 
@@ -126,11 +126,15 @@ class Connection {
   Task<Status> Run(const std::string& sql, const std::vector<Value>& params, Rows* rows,
                    ExecResult* exec);
   Task<Result<Statement*>> Prepare(const std::string& sql);
-  Task<Status> AsyncSimple(const char* sql);
+  // `lost`: the kind of a link that breaks once `sql` is sent.
+  Task<Status> AsyncSimple(const char* sql, ErrorKind lost = ErrorKind::kLinkLost);
   void Evict(const std::string& sql);
   Error StmtError(st_mysql_stmt* stmt);
   Error ConnError();
+  // The error of a failed driver call, its kind decided here (db/server_errors.h).
   Error Fail(unsigned code, const char* sqlstate, const char* message);
+  // What a call on a broken connection answers: nothing of it was sent.
+  Error NotSent() const;
   // Marks the link unusable: every later call fails at once with `error`.
   void Break(Error error);
 
@@ -153,7 +157,9 @@ class Connection {
   bool unanswered_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool broken_ = false;
-  bool failed_before_execute_ = false;
+  // The kind of a link failure at this point of the running call: kLinkDown
+  // until its statement is sent, then what sending it risks.
+  ErrorKind link_failure_ = ErrorKind::kLinkDown;
   Error broken_error_;
   std::chrono::steady_clock::time_point last_used_;
   // Most recently used first.

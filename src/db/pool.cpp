@@ -6,7 +6,6 @@
 #include <chrono>
 #include <optional>
 
-#include <mysqld_error.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,9 +14,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/metrics.h"
+#include "common/retry.h"
 #include "db/connection.h"
 #include "db/nodes.h"
-#include "db/retry.h"
 
 namespace talent::db {
 namespace net = boost::asio;
@@ -66,7 +65,40 @@ const void* ContextOf(const net::any_io_executor& ex) {
 
 // A failure of a statement whose connection turned out broken: the driver's
 // text (logged where the link broke) names the server, callers see a fixed one.
-Error LinkError(const Error& e) { return Error{kDbUnavailable, e.code}; }
+// Its number and kind stay.
+Error LinkError(const Error& e) { return Error{kDbUnavailable, e.code, e.kind}; }
+
+Error Unavailable(int code = 0) { return Error{kDbUnavailable, code, ErrorKind::kUnavailable}; }
+// A held connection already broken: nothing was sent on it.
+Error LinkDown() { return Error{.text = kDbUnavailable, .kind = ErrorKind::kLinkDown}; }
+Error NestedAcquire() { return Error{.text = kDbNestedAcquire, .kind = ErrorKind::kNestedAcquire}; }
+
+// How one run of a transaction (or of an autocommit write) ended, for the
+// metrics: committed, rolled back (a failed autocommit statement counts
+// here), or a COMMIT whose answer was lost.
+metrics::Counter RunOutcome(const Error* failed) {
+  if (!failed) return metrics::Counter::kDbCommits;
+  if (failed->kind == ErrorKind::kCommitUnknown) return metrics::Counter::kDbCommitsUnknown;
+  return metrics::Counter::kDbRollbacks;
+}
+
+// Counts every run's outcome and each run after the first a retry, so retries
+// / outcomes is the exact share of runs that were retries, whichever form the
+// work took.
+struct CountRuns {
+  metrics::Registry* metrics;
+  template <class T>
+  void operator()(const T& out, bool again) const {
+    if (!metrics) return;
+    metrics->Add(RunOutcome(out.ok() ? nullptr : &out.error()));
+    if (again) metrics->Add(metrics::Counter::kDbRetries);
+  }
+};
+
+// The cluster reruns (common/retry.h) with the configured runs and pause.
+retry::Retry ClusterRetry(retry::Work work, const MysqlConfig& config) {
+  return retry::Retry(work, {.runs = config.tx_attempts, .pause_base_ms = config.tx_backoff_ms});
+}
 
 }  // namespace
 
@@ -238,7 +270,7 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
   // node's.
   Task<Result<Connection*>> Open(Worker& w) {
     const bool several = nodes.size() > 1;
-    Error last{kDbUnavailable};
+    Error last = Unavailable();
     std::vector<size_t> order = nodes.Order();
     // Another opener may move the writer meanwhile: the order is taken again
     // then, at most once per node.
@@ -249,7 +281,7 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
       one.host = nodes.at(node).host;
       one.port = nodes.at(node).port;
       auto created = Connection::Create(one);
-      if (!created.ok()) co_return Error{kDbUnavailable, created.error().code};
+      if (!created.ok()) co_return Unavailable(created.error().code);
       w.conn = std::move(created.value());
       if (w.give_up_at) w.conn->GiveUpAt(*w.give_up_at);
       Result<bool> synced = true;
@@ -289,7 +321,10 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
         nodes.Passed(node);
       }
     }
-    co_return Error{kDbUnavailable, last.code};
+    // A node that refused as not ready says so: the cluster may soon serve.
+    Error none = Unavailable(last.code);
+    if (last.kind == ErrorKind::kNodeNotReady) none.kind = ErrorKind::kNodeNotReady;
+    co_return none;
   }
 
   // Closes the idle connections on other nodes than `writer`: each would be
@@ -307,32 +342,32 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
   // broken (typically: the server was restarted since the connection was last
   // used) runs once more on a fresh connection when that cannot apply it
   // twice: a read always, a write only when it failed before it could have
-  // reached the server (while being prepared).
+  // reached the server (common/retry.h).
   template <class R>
   Task<Result<R>> RunStatement(Worker& w, StatementCall<R> call, const std::string& sql,
                                const std::vector<Value>& params, bool read) {
-    for (int attempt = 0;; ++attempt) {
+    for (retry::Retry again(read ? retry::Work::kRelinkRead : retry::Work::kRelinkWrite);;) {
       auto c = co_await Ready(w);
       if (!c.ok()) co_return c.error();
       auto out = co_await ((*c)->*call)(sql, params);
       Count(kStatements);
-      if (out.ok() || !(*c)->broken()) co_return out;
-      if (attempt > 0 || !(read || (*c)->last_failure_before_execute())) {
-        co_return LinkError(out.error());
-      }
+      if (!out.ok() && (*c)->broken()) out = LinkError(out.error());
+      if (!again.Again(out)) co_return out;
+      co_await again.Pause();
     }
   }
 
   // Begins a transaction. Nothing ran yet, so a stale connection is simply
   // replaced once.
   Task<Result<Connection*>> Begin(Worker& w) {
-    for (int attempt = 0;; ++attempt) {
+    for (retry::Retry again(retry::Work::kRelinkBegin);;) {
       auto c = co_await Ready(w);
       if (!c.ok()) co_return c.error();
-      const Status st = co_await (*c)->AsyncBegin();
+      Status st = co_await (*c)->AsyncBegin();
       if (st.ok()) co_return *c;
-      if (!(*c)->broken()) co_return st.error();
-      if (attempt > 0) co_return Error{kDbUnavailable, st.error().code};
+      if ((*c)->broken()) st = LinkError(st.error());
+      if (!again.Again(st)) co_return st.error();
+      co_await again.Pause();
     }
   }
 
@@ -489,12 +524,12 @@ struct Pending {
 };
 
 // Each connection has the statement deadline as its max_statement_time, so
-// the server may end a statement (1969) just before the caller's own timer
-// fires: that is the same deadline passing and is answered the same way.
+// the server may end a statement just before the caller's own timer fires:
+// that is the same deadline passing and is answered the same way.
 template <class T>
 bool EndedAtServerDeadline(const T& result) {
-  if constexpr (requires { result.error().code; }) {
-    return !result.ok() && result.error().code == ER_STATEMENT_TIMEOUT;
+  if constexpr (requires { result.error().kind; }) {
+    return !result.ok() && result.error().kind == ErrorKind::kServerTimeout;
   } else {
     return false;
   }
@@ -548,7 +583,7 @@ Task<Result<Pool::Worker*>> Pool::Core::TakeWorker(int deadline_ms) {
   const void* ctx = ContextOf(ex);
   {
     std::lock_guard lock(mu);
-    if (stopped) co_return Error{kDbUnavailable};
+    if (stopped) co_return Unavailable();
     if (Worker* w = PickFree(ctx)) co_return w;
   }
   Count(kWaits);
@@ -565,7 +600,7 @@ Task<Result<Pool::Worker*>> Pool::Core::TakeWorker(int deadline_ms) {
         if (w != nullptr) {
           st->Finish(Result<Worker*>(w));
         } else {
-          st->Finish(Result<Worker*>(Error{kDbUnavailable}));
+          st->Finish(Result<Worker*>(Unavailable()));
         }
       });
     };
@@ -589,7 +624,8 @@ Task<Result<Pool::Worker*>> Pool::Core::TakeWorker(int deadline_ms) {
         std::erase_if(self->waiters, [](const Waiter& x) { return x.done->load(); });
       }
       self->Count(kTimeouts);
-      st->Finish(Result<Worker*>(Error{kDbPoolExhausted}));
+      st->Finish(
+          Result<Worker*>(Error{.text = kDbPoolExhausted, .kind = ErrorKind::kPoolExhausted}));
     });
   };
   co_return co_await net::async_initiate<decltype(kUseTask), void(Result<Worker*>)>(
@@ -624,7 +660,7 @@ Task<Result<R>> Pool::OnFreeConnection(StatementCall<R> call, std::string sql,
        params = std::move(params)](Worker& wk) -> Task<Result<R>> {
     co_return co_await core->RunStatement(wk, call, sql, params, read);
   };
-  Result<R> timed_out = Result<R>(Error{kDbTimeout});
+  Result<R> timed_out = Result<R>(Error{.text = kDbTimeout, .kind = ErrorKind::kTimeout});
   co_return co_await RunOn<Result<R>>(worker, std::move(job), std::move(timed_out));
 }
 
@@ -633,11 +669,12 @@ Task<Result<Rows>> Pool::Query(std::string sql, std::vector<Value> params) {
   return OnFreeConnection(&Connection::AsyncQuery, std::move(sql), std::move(params), true);
 }
 
-// Cluster retries (db/retry.h): an autocommit write the cluster refused did not
-// apply and runs again.
+// Cluster retries (common/retry.h): an autocommit write the cluster refused
+// did not apply and runs again.
 Task<Result<ExecResult>> Pool::Exec(std::string sql, std::vector<Value> params) {
-  co_return co_await Retrying<Result<ExecResult>>(
-      core_->config, core_->metrics, StatementMayRunAgain, [&] { return ExecOnce(sql, params); });
+  co_return co_await retry::Run<Result<ExecResult>>(
+      ClusterRetry(retry::Work::kClusterWrite, core_->config),
+      [&] { return ExecOnce(sql, params); }, CountRuns{core_->metrics});
 }
 
 Task<Result<ExecResult>> Pool::ExecOnce(std::string sql, std::vector<Value> params) {
@@ -661,7 +698,8 @@ Task<std::vector<Result<Rows>>> Pool::QueryEach(std::vector<Statement> statement
     }
     co_return out;
   };
-  std::vector<Result<Rows>> timed_out(n, Result<Rows>(Error{kDbTimeout}));
+  std::vector<Result<Rows>> timed_out(
+      n, Result<Rows>(Error{.text = kDbTimeout, .kind = ErrorKind::kTimeout}));
   co_return co_await RunOn<std::vector<Result<Rows>>>(worker, std::move(job), std::move(timed_out));
 }
 
@@ -671,24 +709,14 @@ Task<Result<std::unique_ptr<Lease>>> Pool::Acquire() {
   co_return std::make_unique<Lease>(this, *w);
 }
 
-namespace {
-
-// Cluster retries (db/retry.h): a transaction the cluster refused, or that
+// Cluster retries (common/retry.h): a transaction the cluster refused, or that
 // lost its link before COMMIT, runs again from the start of its body. One
 // whose COMMIT was sent and lost its link may have landed: never again, and
 // its caller sees it as any lost link.
-template <class T, class Attempt>
-Task<T> RetriedTransaction(const MysqlConfig& config, metrics::Registry* metrics, Attempt attempt) {
-  T done = co_await Retrying<T>(config, metrics, TransactionMayRunAgain, std::move(attempt));
-  if (!done.ok() && done.error().text == kCommitLinkLost) co_return LinkError(done.error());
-  co_return done;
-}
-
-}  // namespace
-
 Task<Status> Pool::Transaction(TxBody body) {
-  co_return co_await RetriedTransaction<Status>(core_->config, core_->metrics,
-                                                [&] { return TransactionOnce(body); });
+  co_return co_await retry::Run<Status>(
+      ClusterRetry(retry::Work::kTransaction, core_->config), [&] { return TransactionOnce(body); },
+      CountRuns{core_->metrics});
 }
 
 Task<Status> Pool::TransactionOnce(TxBody body) {
@@ -699,7 +727,7 @@ Task<Status> Pool::TransactionOnce(TxBody body) {
     auto c = co_await core->Begin(wk);
     co_return c.ok() ? Status::Ok() : Status(c.error());
   };
-  Status timed_out = Status(Error{kDbTimeout});
+  Status timed_out = Status(Error{.text = kDbTimeout, .kind = ErrorKind::kTimeout});
   const Status begun = co_await RunOn<Status>(lease.worker_, std::move(job), std::move(timed_out));
   if (!begun.ok()) co_return begun;
   lease.fresh_ = false;
@@ -720,24 +748,25 @@ Task<Status> Pool::TransactionOnce(TxBody body) {
     co_return status;
   }
   Status committed = co_await lease.Finish(true);
-  // With the driver's code the COMMIT was sent and its link lost: it may have
-  // landed (without one the link was gone before it was sent).
-  if (!committed.ok() && committed.error().text == kDbUnavailable && committed.error().code != 0) {
-    co_return Error{kCommitLinkLost, committed.error().code};
-  }
-  // A COMMIT that failed on the server ended nothing: roll back. One that lost
-  // its link or never answered is not rolled back here; the connection is
-  // settled before it is lent again.
-  if (!committed.ok() && committed.error().text != kDbUnavailable &&
-      committed.error().text != kDbCommitUnknown) {
-    (void)co_await lease.Finish(false);
+  // A COMMIT that failed on the server ended nothing: roll back. One whose
+  // link was broken (kLinkDown) or broke with it (kNodeNotReady, or
+  // kCommitUnknown: it may have landed), or that never answered
+  // (kCommitUnknown), is not rolled back here; the connection is settled
+  // before it is lent again.
+  if (!committed.ok()) {
+    const ErrorKind kind = committed.error().kind;
+    if (kind != ErrorKind::kLinkDown && kind != ErrorKind::kNodeNotReady &&
+        kind != ErrorKind::kCommitUnknown) {
+      (void)co_await lease.Finish(false);
+    }
   }
   co_return committed;
 }
 
 Task<Result<std::vector<ExecResult>>> Pool::TransactionOf(std::vector<Statement> writes) {
-  co_return co_await RetriedTransaction<Result<std::vector<ExecResult>>>(
-      core_->config, core_->metrics, [&] { return TransactionOfOnce(writes); });
+  co_return co_await retry::Run<Result<std::vector<ExecResult>>>(
+      ClusterRetry(retry::Work::kTransaction, core_->config),
+      [&] { return TransactionOfOnce(writes); }, CountRuns{core_->metrics});
 }
 
 Task<Result<std::vector<ExecResult>>> Pool::TransactionOfOnce(std::vector<Statement> writes) {
@@ -765,23 +794,22 @@ Task<Result<std::vector<ExecResult>>> Pool::TransactionOfOnce(std::vector<Statem
     if (!failed) {
       const Status committed = co_await c->AsyncCommit();
       if (committed.ok()) co_return out;
-      // Sent and its link lost: it may have landed.
-      if (c->broken()) co_return Error{kCommitLinkLost, committed.error().code};
+      // Sent and its link lost: it may have landed (kCommitUnknown).
       failed = committed.error();
     }
     if (c->broken()) co_return LinkError(*failed);
     (void)co_await c->AsyncRollback();
     // A statement the server ended at its deadline: undone, so a time-out,
-    // not the unknown outcome RunOn would make of the server's number here.
-    if (failed->code == ER_STATEMENT_TIMEOUT) {
+    // not the unknown outcome RunOn would make of it here.
+    if (failed->kind == ErrorKind::kServerTimeout) {
       core->Count(kTimeouts);
-      co_return Error{kDbTimeout};
+      co_return Error{.text = kDbTimeout, .kind = ErrorKind::kTimeout};
     }
     co_return *failed;
   };
   // Once the work is handed over its COMMIT may land at any moment, so the
   // caller waits as long as for a COMMIT of its own.
-  Out unknown = Out(Error{kDbCommitUnknown});
+  Out unknown = Out(Error{.text = kDbCommitUnknown, .kind = ErrorKind::kCommitUnknown});
   co_return co_await RunOn<Out>(worker, std::move(job), std::move(unknown), core_->CommitBoundMs());
 }
 
@@ -795,10 +823,10 @@ Task<Status> Pool::Ping(int deadline_ms) {
   std::function<Task<Status>(Pool::Worker&)> job = [core = core_](Worker& wk) -> Task<Status> {
     auto c = co_await core->Ready(wk);
     if (!c.ok()) co_return c.error();
-    if (!(co_await (*c)->AsyncPing())) co_return Error{kDbUnavailable};
+    if (!(co_await (*c)->AsyncPing())) co_return Unavailable();
     co_return Status::Ok();
   };
-  Status timed_out = Status(Error{kDbTimeout});
+  Status timed_out = Status(Error{.text = kDbTimeout, .kind = ErrorKind::kTimeout});
   co_return co_await RunOn<Status>(worker, std::move(job), std::move(timed_out), deadline_ms);
 }
 
@@ -813,12 +841,12 @@ Task<Result<R>> Lease::Run(StatementCall<R> call, std::string sql, std::vector<V
       if (auto c = co_await core->Ready(wk); !c.ok()) co_return c.error();
     }
     core->Count(kStatements);
-    if (!wk.conn || wk.conn->broken()) co_return Error{kDbUnavailable};
+    if (!wk.conn || wk.conn->broken()) co_return LinkDown();
     auto out = co_await ((*wk.conn).*call)(sql, params);
     if (!out.ok() && wk.conn->broken()) co_return LinkError(out.error());
     co_return out;
   };
-  Result<R> timed_out = Result<R>(Error{kDbTimeout});
+  Result<R> timed_out = Result<R>(Error{.text = kDbTimeout, .kind = ErrorKind::kTimeout});
   co_return co_await pool_->RunOn<Result<R>>(worker_, std::move(job), std::move(timed_out));
 }
 
@@ -832,7 +860,7 @@ Task<Result<ExecResult>> Lease::Exec(std::string sql, std::vector<Value> params)
 
 Task<Status> Lease::Finish(bool commit) {
   std::function<Task<Status>(Pool::Worker&)> job = [commit](Pool::Worker& wk) -> Task<Status> {
-    if (!wk.conn || wk.conn->broken()) co_return Error{kDbUnavailable};
+    if (!wk.conn || wk.conn->broken()) co_return LinkDown();
     Status out;
     if (commit) {
       out = co_await wk.conn->AsyncCommit();
@@ -843,12 +871,12 @@ Task<Status> Lease::Finish(bool commit) {
     co_return out;
   };
   if (!commit) {
-    Status timed_out = Status(Error{kDbTimeout});
+    Status timed_out = Status(Error{.text = kDbTimeout, .kind = ErrorKind::kTimeout});
     co_return co_await pool_->RunOn<Status>(worker_, std::move(job), std::move(timed_out));
   }
   // A COMMIT past the statement deadline may still land, so its caller waits
   // for its own answer. Past that bound the outcome is unknown.
-  Status unknown = Status(Error{kDbCommitUnknown});
+  Status unknown = Status(Error{.text = kDbCommitUnknown, .kind = ErrorKind::kCommitUnknown});
   co_return co_await pool_->RunOn<Status>(worker_, std::move(job), std::move(unknown),
                                           pool_->core_->CommitBoundMs());
 }
@@ -862,7 +890,7 @@ Task<Result<ExecResult>> Tx::Exec(std::string sql, std::vector<Value> params) {
 }
 
 Task<Result<Rows>> Scope::Query(std::string sql, std::vector<Value> params) {
-  if (in_tx_) co_return Error{kDbNestedAcquire};
+  if (in_tx_) co_return NestedAcquire();
   co_return co_await pool_.Query(std::move(sql), std::move(params));
 }
 
@@ -877,23 +905,23 @@ Task<std::vector<Result<Rows>>> Executor::QueryEach(std::vector<Statement> state
 
 Task<std::vector<Result<Rows>>> Scope::QueryEach(std::vector<Statement> statements) {
   if (in_tx_) {
-    co_return std::vector<Result<Rows>>(statements.size(), Result<Rows>(Error{kDbNestedAcquire}));
+    co_return std::vector<Result<Rows>>(statements.size(), Result<Rows>(NestedAcquire()));
   }
   co_return co_await pool_.QueryEach(std::move(statements));
 }
 
 Task<Result<ExecResult>> Scope::Exec(std::string sql, std::vector<Value> params) {
-  if (in_tx_) co_return Error{kDbNestedAcquire};
+  if (in_tx_) co_return NestedAcquire();
   co_return co_await pool_.Exec(std::move(sql), std::move(params));
 }
 
 Task<Result<std::vector<ExecResult>>> Scope::TransactionOf(std::vector<Statement> writes) {
-  if (in_tx_) co_return Error{kDbNestedAcquire};
+  if (in_tx_) co_return NestedAcquire();
   co_return co_await pool_.TransactionOf(std::move(writes));
 }
 
 Task<Status> Scope::Transaction(Pool::TxBody body) {
-  if (in_tx_) co_return Error{kDbNestedAcquire};
+  if (in_tx_) co_return NestedAcquire();
   in_tx_ = true;
   Status status;
   std::exception_ptr thrown;

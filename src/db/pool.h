@@ -56,7 +56,7 @@ struct MysqlConfig {
   // A transaction the cluster refuses (deadlock, certification failure, node
   // not ready) runs again from the start, up to this many runs in all, with a
   // jittered pause that starts near tx_backoff_ms and doubles up to a bound
-  // (db/retry.h). A burst of sign-ups for one project on a cluster loses
+  // (common/retry.h). A burst of sign-ups for one project on a cluster loses
   // several runs in a row to its other nodes: enough runs let it through.
   int tx_attempts = 12;
   int tx_backoff_ms = 10;
@@ -197,7 +197,7 @@ class Pool : public Executor {
   Task<Result<R>> OnFreeConnection(StatementCall<R> call, std::string sql,
                                    std::vector<Value> params, bool read);
   // One run of each; the public forms run them again when the cluster refused
-  // the work as a whole (db/retry.h).
+  // the work as a whole (common/retry.h).
   Task<Result<ExecResult>> ExecOnce(std::string sql, std::vector<Value> params);
   Task<Status> TransactionOnce(TxBody body);
   Task<Result<std::vector<ExecResult>>> TransactionOfOnce(std::vector<Statement> writes);

@@ -28,8 +28,6 @@ constexpr int64_t kRecordSubmitted = 1;
 constexpr int64_t kBankPayout = 2;
 constexpr int64_t kWithdrawMessageType = 2;
 
-// MySQL's "duplicate entry" error number.
-constexpr int kDuplicateKey = 1062;
 // A drawn withdrawal id that is taken is drawn again, this many times in all:
 // there are only a hundred ids per talent and day.
 constexpr int kWithdrawIdTries = 10;
@@ -183,7 +181,7 @@ Task<TalentHttpResult> Withdraw(Context& ctx) {
       };
       const auto inserted = co_await dao::VorsseeWithdrawRecord.Ctx(tx).Insert(record);
       if (!inserted) {
-        if (inserted.error().code == kDuplicateKey) outcome = Outcome::kIdTaken;
+        if (inserted.error().kind == ErrorKind::kDuplicateKey) outcome = Outcome::kIdTaken;
         co_return inserted.error();
       }
 

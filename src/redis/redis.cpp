@@ -18,6 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/metrics.h"
+#include "common/retry.h"
+
 namespace talent::redis {
 
 namespace asio = boost::asio;
@@ -58,13 +60,20 @@ Error Unexpected(const Reply& r, std::string_view command) {
                std::string(command)};
 }
 
+// A replica refuses writes with an error reply whose first word is READONLY.
+bool IsReadOnly(const redisReply* r) {
+  return r->type == REDIS_REPLY_ERROR && r->str != nullptr &&
+         std::string_view(r->str, r->len).starts_with("READONLY");
+}
+
 // Copies the reply out while hiredis still owns it. An error nested in an array
 // (EXEC) fails the whole reply: Reply has no way to carry it.
 Result<Reply> Convert(const redisReply* r) {
   Reply out;
   switch (r->type) {
     case REDIS_REPLY_ERROR:
-      return Error{"redis: " + std::string(r->str != nullptr ? r->str : "", r->len)};
+      return Error{"redis: " + std::string(r->str != nullptr ? r->str : "", r->len), 0,
+                   IsReadOnly(r) ? ErrorKind::kReadOnly : ErrorKind::kNone};
     case REDIS_REPLY_NIL:
       return out;
     case REDIS_REPLY_STRING:
@@ -114,7 +123,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   // so that late replies after a deadline land in a live object and are dropped.
   struct Call {
     Call(const asio::any_io_executor& ex, size_t n, const std::string& timeout_text)
-        : timer(ex), results(n, Result<Reply>(Error{timeout_text})), remaining(n) {}
+        : timer(ex),
+          results(n, Result<Reply>(Error{timeout_text, 0, ErrorKind::kTimeout})),
+          remaining(n) {}
     // Both the deadline and the wake-up: cancelled when the last reply is in,
     // so the coroutine always resumes through its executor, exactly once.
     asio::steady_timer timer;
@@ -136,23 +147,26 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
           owner(std::move(impl)),
           where(std::move(where_)) {}
 
-    // Why the pending commands fail when the context goes away.
-    std::string Why(const redisAsyncContext* context) const {
+    // Why the pending commands fail when the context goes away: a
+    // connection that was never made took none of them.
+    Error Why(const redisAsyncContext* context) const {
       if (context != nullptr && context->err != 0) {
         const std::string text = context->errstr != nullptr ? context->errstr : "error";
-        return connected ? "redis: connection to " + where + " lost: " + text
-                         : "redis: connect to " + where + ": " + text;
+        return connected
+                   ? Error{"redis: connection to " + where + " lost: " + text, 0,
+                           ErrorKind::kLinkLost}
+                   : Error{"redis: connect to " + where + ": " + text, 0, ErrorKind::kUnavailable};
       }
-      if (!drop_reason.empty()) return drop_reason;
-      return "redis: connection to " + where + " closed";
+      if (!drop_reason.text.empty()) return drop_reason;
+      return Error{"redis: connection to " + where + " closed", 0, ErrorKind::kLinkLost};
     }
 
     redisAsyncContext* ac;  // null once hiredis ran cleanup (it frees it right after)
     asio::posix::stream_descriptor sd;
     asio::steady_timer connect_timer;
     std::weak_ptr<Impl> owner;
-    std::string where;        // host:port
-    std::string drop_reason;  // set before we free the context ourselves
+    std::string where;  // host:port
+    Error drop_reason;  // set before we free the context ourselves
     bool connected = false;
     bool gone = false;
     bool want_read = false;
@@ -202,7 +216,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       co_return;
     }
     finding_ = true;
-    std::string why = "redis: no Sentinel names a master " + cfg_.master_name;
+    Error why{"redis: no Sentinel names a master " + cfg_.master_name};
     for (size_t i = 0; i < cfg_.sentinels.size() && state_ != State::kClosed; ++i) {
       if (sentinels_.size() <= i) sentinels_.resize(cfg_.sentinels.size());
       if (sentinels_[i] == nullptr) {
@@ -219,7 +233,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       if (state_ == State::kClosed) break;
       const Result<Reply>& r = replies.front();
       if (!r.ok()) {
-        why = r.error().text;
+        why = r.error();
         continue;
       }
       // [host, port]; nil while the Sentinel knows no master of that name.
@@ -264,7 +278,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       Connect();
     }
     if (state_ != State::kUp) {
-      const Error error{state_ == State::kClosed ? "redis: client closed" : last_error_};
+      const Error error = state_ == State::kClosed ? Error{"redis: client closed"} : last_error_;
       for (size_t i = 0; i < commands.size(); ++i) Settle(*call, i, error);
       return;
     }
@@ -286,7 +300,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       if (redisAsyncCommandArgv(current_->ac, &OnReply, pending, static_cast<int>(argv.size()),
                                 argv.data(), lengths.data()) != REDIS_OK) {
         delete pending;
-        Settle(*call, i, Error{"redis: connection to " + where_ + " is closing"});
+        Settle(*call, i,
+               Error{"redis: connection to " + where_ + " is closing", 0, ErrorKind::kLinkDown});
       }
     }
   }
@@ -295,9 +310,10 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   // so the other commands on it would wait too. Drop it and reconnect.
   void DropHung(const std::shared_ptr<Conn>& conn) {
     if (conn == nullptr || conn->gone || conn != current_) return;
-    conn->drop_reason = "redis: connection to " + where_ +
-                        " dropped after a timeout (no reply within " +
-                        std::to_string(cfg_.timeout_ms) + " ms)";
+    conn->drop_reason =
+        Error{"redis: connection to " + where_ + " dropped after a timeout (no reply within " +
+                  std::to_string(cfg_.timeout_ms) + " ms)",
+              0, ErrorKind::kLinkLost};
     redisAsyncFree(conn->ac);  // NULL replies to the rest, then Cleanup
   }
 
@@ -308,7 +324,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       if (sentinel) sentinel->Close();
     }
     if (std::shared_ptr<Conn> conn = std::move(current_); conn != nullptr && !conn->gone) {
-      conn->drop_reason = "redis: client closed";
+      conn->drop_reason = Error{"redis: client closed"};
       redisAsyncFree(conn->ac);
     }
   }
@@ -323,11 +339,14 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
   void Connect() {
     if (state_ != State::kIdle) Count(metrics::Counter::kRedisReconnects);
-    const std::string where = "redis: connect to " + where_ + ": ";
+    // Nothing was sent on a connection that could not be made.
+    const auto cannot = [where = "redis: connect to " + where_ + ": "](const std::string& why) {
+      return Error{where + why, 0, ErrorKind::kUnavailable};
+    };
     redisAsyncContext* ac = redisAsyncConnect(cfg_.host.c_str(), cfg_.port);
-    if (ac == nullptr) return Backoff(where + "out of memory");
+    if (ac == nullptr) return Backoff(cannot("out of memory"));
     if (ac->err != 0) {
-      std::string why = where + (ac->errstr != nullptr ? ac->errstr : "error");
+      Error why = cannot(ac->errstr != nullptr ? ac->errstr : "error");
       redisAsyncFree(ac);  // no hooks installed yet: nothing but the context to free
       return Backoff(std::move(why));
     }
@@ -336,7 +355,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     conn->sd.assign(ac->c.fd, ec);
     if (ec) {
       redisAsyncFree(ac);
-      return Backoff(where + ec.message());
+      return Backoff(cannot(ec.message()));
     }
     ac->data = conn.get();
     // Hooks go in before the connect callback, which asks for writability at once.
@@ -356,8 +375,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
         [weak = std::weak_ptr<Conn>(conn), ms = cfg_.timeout_ms](boost::system::error_code e) {
           std::shared_ptr<Conn> c = weak.lock();
           if (e || c == nullptr || c->gone || c->connected) return;
-          c->drop_reason =
-              "redis: connect to " + c->where + ": no answer within " + std::to_string(ms) + " ms";
+          c->drop_reason = Error{
+              "redis: connect to " + c->where + ": no answer within " + std::to_string(ms) + " ms",
+              0, ErrorKind::kUnavailable};
           redisAsyncFree(c->ac);
         });
 
@@ -389,7 +409,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     if (host != cfg_.host || port != cfg_.port) {
       SetAddress(host, port);
       if (current_ != nullptr && !current_->gone) {
-        current_->drop_reason = "redis: master moved to " + where_;
+        current_->drop_reason = Error{"redis: master moved to " + where_, 0, ErrorKind::kLinkLost};
         redisAsyncFree(current_->ac);  // Cleanup -> OnGone -> Backoff; a command reconnects
       }
       if (state_ == State::kBackoff) next_delay_ms_ = cfg_.reconnect_min_ms;
@@ -397,7 +417,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     master_unknown_ = false;
   }
 
-  void Backoff(std::string why) {
+  void Backoff(Error why) {
     last_error_ = std::move(why);
     state_ = State::kBackoff;
     const int delay = next_delay_ms_;
@@ -411,7 +431,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // The context is about to be freed by hiredis (error, EOF or our own free).
-  void OnGone(const Conn* conn, std::string why) {
+  void OnGone(const Conn* conn, Error why) {
     if (current_.get() != conn) return;
     // Safe to let go: whoever called into hiredis holds its own reference.
     current_.reset();
@@ -436,15 +456,15 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(privdata));
     auto* conn = static_cast<Conn*>(ac->data);
     if (reply == nullptr) {
-      Settle(*pending->call, pending->index, Error{conn->Why(ac)});
+      Settle(*pending->call, pending->index, conn->Why(ac));
       return;
     }
-    const auto* r = static_cast<redisReply*>(reply);
+    Result<Reply> converted = Convert(static_cast<redisReply*>(reply));
     if (std::shared_ptr<Impl> impl = conn->owner.lock()) {
       impl->Answered();
-      if (IsReadOnly(r)) impl->MasterMoved();
+      if (!converted.ok() && converted.error().kind == ErrorKind::kReadOnly) impl->MasterMoved();
     }
-    Settle(*pending->call, pending->index, Convert(r));
+    Settle(*pending->call, pending->index, std::move(converted));
   }
 
   static void OnSetupReply(redisAsyncContext* ac, void* reply, void* privdata) {
@@ -454,8 +474,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     if (r->type == REDIS_REPLY_ERROR) {
       // A connection in the wrong state must not run the commands behind it;
       // hiredis defers the free until this callback returns.
-      conn->drop_reason = "redis: " + std::string(static_cast<const char*>(privdata)) + ": " +
-                          std::string(r->str != nullptr ? r->str : "", r->len);
+      conn->drop_reason = Error{"redis: " + std::string(static_cast<const char*>(privdata)) + ": " +
+                                std::string(r->str != nullptr ? r->str : "", r->len)};
       redisAsyncFree(ac);
       return;
     }
@@ -503,17 +523,12 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   static void Cleanup(void* p) {
     auto* c = static_cast<Conn*>(p);
     if (c->gone) return;
-    std::string why = c->Why(c->ac);
+    Error why = c->Why(c->ac);
     c->gone = true;
     c->ac = nullptr;
     c->sd.release();  // pending waits complete with operation_aborted
     c->connect_timer.cancel();
     if (std::shared_ptr<Impl> impl = c->owner.lock()) impl->OnGone(c, std::move(why));
-  }
-
-  static bool IsReadOnly(const redisReply* r) {
-    return r->type == REDIS_REPLY_ERROR && r->str != nullptr &&
-           std::string_view(r->str, r->len).starts_with("READONLY");
   }
 
   asio::io_context& ioc_;
@@ -530,7 +545,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   std::shared_ptr<Conn> current_;
   asio::steady_timer backoff_timer_;
   int next_delay_ms_ = 0;
-  std::string last_error_;
+  Error last_error_;
 };
 
 Client::Client(asio::io_context& ioc, RedisConfig cfg, metrics::Registry* metrics)
@@ -542,31 +557,19 @@ Client::~Client() { Close(); }
 
 void Client::Close() { impl_->Close(); }
 
-namespace {
-
-// Commands that failed this way did not run on a master: a replica refused
-// them, or the connection was never made. After asking the Sentinels they can
-// simply be sent again.
-bool NotRunOnMaster(const std::vector<Result<Reply>>& results) {
-  return std::any_of(results.begin(), results.end(), [](const Result<Reply>& r) {
-    return !r.ok() && (r.error().text.starts_with("redis: READONLY") ||
-                       r.error().text.starts_with("redis: connect to"));
-  });
-}
-
-}  // namespace
-
 Task<std::vector<Result<Reply>>> Client::Pipeline(std::vector<Command> commands) {
   if (commands.empty()) co_return std::vector<Result<Reply>>{};
   const std::weak_ptr<Impl> weak = impl_;
   if (!impl_->follows_sentinels()) co_return co_await Send(weak, std::move(commands));
-  // Through a failover: once more on the master the Sentinels name then.
-  for (int attempt = 0;; ++attempt) {
+  // Through a failover: once more on the master the Sentinels name then
+  // (common/retry.h).
+  for (retry::Retry again(retry::Work::kRedisCommands);;) {
     if (std::shared_ptr<Impl> impl = weak.lock(); impl != nullptr && impl->NeedsMaster()) {
       co_await impl->FindMaster();
     }
     std::vector<Result<Reply>> results = co_await Send(weak, commands);
-    if (attempt > 0 || !NotRunOnMaster(results)) co_return results;
+    if (!again.Again(results)) co_return results;
+    co_await again.Pause();
   }
 }
 

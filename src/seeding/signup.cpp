@@ -31,8 +31,6 @@ constexpr const char* kNoPriceEntry = "无相关定价策略";
 constexpr const char* kAddTaskFailed = "add Task data failed";
 
 constexpr int64_t kFullProcess = 1;
-// MySQL's "duplicate entry" error number.
-constexpr int kDuplicateKey = 1062;
 // A drawn task id that is taken is drawn again this many times in all.
 constexpr int kTaskIdTries = 5;
 
@@ -221,7 +219,7 @@ Task<TalentHttpResult> SignUpTask(Context& ctx) {
     writes.push_back(std::move(*counted));
     const auto done = co_await ctx.db.TransactionOf(std::move(writes));
     if (done) co_return TalentHttpResult::Ok(task.task_id);
-    if (done.error().code != kDuplicateKey) break;
+    if (done.error().kind != ErrorKind::kDuplicateKey) break;
   }
   co_return TalentHttpResult::Fail(-18, kAddTaskFailed);
 }

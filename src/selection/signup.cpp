@@ -40,9 +40,6 @@ constexpr int64_t kStageSignedUp = 3;
 constexpr int64_t kStageExecuting = 6;
 constexpr int64_t kTeamFormed = 1;
 constexpr int64_t kTeamRewarded = 2;
-// MySQL's "duplicate entry" error number: a drawn task id was taken; nothing
-// was written, and the sign-up is tried again with another.
-constexpr int kDuplicateKey = 1062;
 // Mark the transaction failures "the last sample was taken" and "a named team
 // no longer meets its conditions" (not MySQL numbers).
 constexpr int kSampleGone = -19;
@@ -348,7 +345,9 @@ Task<TalentHttpResult> SignUpSecTask(Context& ctx) {
     }
     if (done.error().code == kSampleGone) co_return TalentHttpResult::Fail(-19, kNoSampleLeft);
     if (done.error().code == kTeamGone) co_return TalentHttpResult::Fail(-10, kTeamNotFound);
-    if (done.error().code != kDuplicateKey) break;
+    // A drawn task id was taken: nothing was written, and the sign-up is tried
+    // again with another.
+    if (done.error().kind != ErrorKind::kDuplicateKey) break;
   }
   co_return TalentHttpResult::Fail(-18, kAddTaskFailed);
 }

@@ -6,7 +6,6 @@
 
 #include "account/talent_claim.h"
 #include "dao/tables.h"
-#include "db/retry.h"
 #include "frame/http_types.h"
 #include "frame/ids.h"
 #include "frame/log.h"
@@ -270,7 +269,7 @@ Task<TalentHttpResult> AddVorsTeam(Context& ctx) {
       co_return Status::Ok();
     });
     if (done) co_return TalentHttpResult::Ok(answered);
-    if (!id_taken && done.error().code != db::kDeadlock) {
+    if (!id_taken && done.error().kind != ErrorKind::kConflict) {
       frame::log::Std().error("add team for talent {}: {}", *talent_id, done.error().text);
       break;
     }

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -32,8 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/task.h"
-
-extern char** environ;
+#include "private_redis.h"
 
 namespace talent::redis {
 namespace {
@@ -41,110 +39,14 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using talent::testing::FreePort;
+using talent::testing::PrivateRedis;
 
 // Keys unique to this process and test, so parallel runs on one Redis do not meet.
 std::string KeyPrefix() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return "redis_test:" + std::to_string(::getpid()) + ":" + info->name() + ":";
 }
-
-// Raw hiredis PING; true when a Redis answers on the port.
-bool Pong(int port) {
-  const timeval tv{0, 200'000};
-  redisContext* c = redisConnectWithTimeout("127.0.0.1", port, tv);
-  bool ok = false;
-  if (c != nullptr && c->err == 0) {
-    redisSetTimeout(c, tv);
-    auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
-    ok = r != nullptr && r->type == REDIS_REPLY_STATUS && std::string(r->str) == "PONG";
-    if (r != nullptr) freeReplyObject(r);
-  }
-  if (c != nullptr) redisFree(c);
-  return ok;
-}
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A redis-server of this test's own, as a child process it can stop, pause
-// and restart.
-class PrivateRedis {
- public:
-  PrivateRedis() : port_(FreePort()) {
-    char dir[] = "/tmp/talent-redis-XXXXXX";
-    if (::mkdtemp(dir) != nullptr) dir_ = dir;
-  }
-  ~PrivateRedis() {
-    Stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  int port() const { return port_; }
-
-  bool Start() {
-    const std::string port = std::to_string(port_);
-    // Its own folder: a replica keeps the copy it synced as dump.rdb there,
-    // which a server started later in the same folder would load.
-    std::vector<std::string> args = {"redis-server", "--port", port, "--bind", "127.0.0.1", "--dir",
-                                     dir_, "--save", "", "--appendonly", "no", "--daemonize", "no",
-                                     // a replica's first sync starts at once
-                                     "--repl-diskless-sync-delay", "0"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, "redis-server", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      return false;
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-      if (Pong(port_)) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // exited, e.g. port taken
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGCONT);
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
-  void Pause() { ::kill(pid_, SIGSTOP); }
-  void Resume() { ::kill(pid_, SIGCONT); }
-
- private:
-  int port_;
-  std::string dir_;
-  pid_t pid_ = -1;
-};
 
 // Redis's own count of socket reads, over a separate raw connection.
 long long ReadsProcessed(int port) {
