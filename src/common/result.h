@@ -29,6 +29,7 @@ enum class ErrorKind : uint8_t {
   kPoolExhausted,  // no connection came free within the acquire time-out
   kNestedAcquire,  // a connection was asked for inside the caller's own transaction
   kReadOnly,       // Redis: the server is a replica now and refused a write
+  kUnreplicated,   // Redis: fewer replicas than asked for took the write in time
 };
 
 // For logs and test messages.
@@ -60,6 +61,8 @@ constexpr std::string_view ErrorKindName(ErrorKind kind) {
       return "nested acquire";
     case ErrorKind::kReadOnly:
       return "read-only replica";
+    case ErrorKind::kUnreplicated:
+      return "unreplicated";
   }
   return "?";
 }

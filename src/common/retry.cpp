@@ -22,8 +22,11 @@ bool MayRunAgain(Work work, const Error& e) {
       // A write that may have reached the server is never sent again.
       return k == ErrorKind::kLinkDown;
     case Work::kRedisCommands:
-      // Neither ran on a master; a command lost on its way may have.
-      return k == ErrorKind::kReadOnly || k == ErrorKind::kUnavailable;
+      // Neither ran on a master; a command lost on its way may have. A write
+      // a master could not hand to its replicas may be on one Sentinel has
+      // replaced: made again (the same value) on the master named now.
+      return k == ErrorKind::kReadOnly || k == ErrorKind::kUnavailable ||
+             k == ErrorKind::kUnreplicated;
     case Work::kClusterWrite:
       // The cluster undid or refused the statement: it did not apply.
       return k == ErrorKind::kConflict || k == ErrorKind::kNodeNotReady;

@@ -642,23 +642,25 @@ Task<Status> Client::SetExAcked(std::string key, int seconds, std::string value)
                     std::to_string(seconds)};
   }
   const std::string wait_ms = std::to_string(impl_->ack_timeout_ms());
-  Status last;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (retry::Retry again(retry::Work::kRedisCommands);;) {
     std::vector<Command> commands{
         Command{"SETEX", key, std::to_string(seconds), value},
         Command{"WAIT", std::to_string(want), wait_ms},
     };
     const std::vector<Result<Reply>> results = co_await Pipeline(std::move(commands));
-    if (Status st = ExpectKind(results[0], Reply::Kind::kStatus, "SETEX"); !st.ok()) co_return st;
-    if (Status st = ExpectKind(results[1], Reply::Kind::kInteger, "WAIT"); !st.ok()) co_return st;
-    if (results[1]->integer >= want) co_return Status::Ok();
-    last = Error{"redis: the write reached " + std::to_string(results[1]->integer) + " of " +
-                 std::to_string(want) + " replicas in " + wait_ms + " ms"};
+    Status st = ExpectKind(results[0], Reply::Kind::kStatus, "SETEX");
+    if (st.ok()) st = ExpectKind(results[1], Reply::Kind::kInteger, "WAIT");
+    if (st.ok() && results[1]->integer < want) {
+      st = Error{"redis: the write reached " + std::to_string(results[1]->integer) + " of " +
+                     std::to_string(want) + " replicas in " + wait_ms + " ms",
+                 0, ErrorKind::kUnreplicated};
+    }
+    // Without Sentinels there is no other master to try.
+    if (!impl_->follows_sentinels() || !again.Again(st)) co_return st;
     // A master without its replicas may be one Sentinel has just replaced.
-    if (!impl_->follows_sentinels()) break;
-    impl_->MasterMoved();
+    if (st.error().kind == ErrorKind::kUnreplicated) impl_->MasterMoved();
+    co_await again.Pause();
   }
-  co_return last;
 }
 
 Task<Result<bool>> Client::SetNxEx(std::string key, std::string value, int seconds) {

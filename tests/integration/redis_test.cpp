@@ -829,6 +829,7 @@ TEST(RedisAcked, WritesAreAcknowledgedOnlyOnceAReplicaHoldsThem) {
   const Status lost = RunSync(ioc, alone.SetExAcked("session", 60, "lost"));
   ASSERT_FALSE(lost.ok());
   EXPECT_EQ(lost.error().text, "redis: the write reached 0 of 1 replicas in 300 ms");
+  EXPECT_EQ(lost.error().kind, ErrorKind::kUnreplicated);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ constexpr ErrorKind kAllKinds[] = {
     ErrorKind::kNodeNotReady, ErrorKind::kServerTimeout, ErrorKind::kUnavailable,
     ErrorKind::kLinkDown,     ErrorKind::kLinkLost,      ErrorKind::kCommitUnknown,
     ErrorKind::kTimeout,      ErrorKind::kPoolExhausted, ErrorKind::kNestedAcquire,
-    ErrorKind::kReadOnly,
+    ErrorKind::kReadOnly,     ErrorKind::kUnreplicated,
 };
 
 // Every rule as a table: the kinds after which each work may run again, and
@@ -63,7 +63,9 @@ TEST(Retry, EachWorkRunsAgainOnlyAfterTheKindsItsRuleNames) {
        "begin",
        {ErrorKind::kLinkDown, ErrorKind::kLinkLost, ErrorKind::kNodeNotReady}},
       {Work::kRelinkWrite, "write", {ErrorKind::kLinkDown}},
-      {Work::kRedisCommands, "redis", {ErrorKind::kReadOnly, ErrorKind::kUnavailable}},
+      {Work::kRedisCommands,
+       "redis",
+       {ErrorKind::kReadOnly, ErrorKind::kUnavailable, ErrorKind::kUnreplicated}},
       {Work::kClusterWrite, "cluster write", {ErrorKind::kConflict, ErrorKind::kNodeNotReady}},
       {Work::kTransaction,
        "transaction",
