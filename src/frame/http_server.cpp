@@ -94,7 +94,8 @@ struct IoThread {
   // sends the collected renewals and closes the clients, so that every call a
   // coroutine still waits on fails at once. The coroutines then unwind while
   // everything they use is alive, and run() returns when the last has ended.
-  Task<void> Close();
+  // `pool`: its work on this thread is interrupted (Pool::Interrupt).
+  Task<void> Close(db::Pool* pool);
 
   // A connection's request tag, reused by the next connection of this thread.
   log::RequestTag* TakeTag() {
@@ -120,11 +121,15 @@ struct IoThread {
   std::thread thread;
 };
 
-Task<void> IoThread::Close() {
+Task<void> IoThread::Close(db::Pool* pool) {
   for (auto& c : conns) {
     error_code ignored;
     c.stream->socket().close(ignored);
   }
+  // Statements nobody waits for any more (given up at their deadline, or cut
+  // with their requests) would keep this thread running for as long as a
+  // hung server leaves them unanswered.
+  if (pool != nullptr) co_await pool->Interrupt();
   co_await renewals.Stop();
   http.Close();
   redis.Close();
@@ -348,7 +353,9 @@ Task<Response> HttpServer::Impl::Handle(IoThread& t, Request& req, const Router&
 
   Response resp;
   Session session(app.sessions, t.redis, t.renewals, carried);
-  db::Scope db(*app.components.pool);
+  // Writes count against the caller's share of the pool: its address until
+  // the login guard names the talent.
+  db::Scope db(*app.components.pool, "address " + req.remote_ip);
   Context ctx(app, t.clients, req, resp, session, db);
   co_await r.Dispatch(ctx);
 
@@ -596,7 +603,7 @@ Task<void> HttpServer::Impl::Drain() {
   // calls they wait on; one waiting on the database ends at its statement
   // deadline. No io_context is stopped: a coroutine destroyed while suspended
   // would unwind after the objects it uses are gone.
-  for (auto& t : threads) net::co_spawn(t->ioc, t->Close(), net::detached);
+  for (auto& t : threads) net::co_spawn(t->ioc, t->Close(app.components.pool), net::detached);
 }
 
 HttpServer::HttpServer(const ServerConfig& cfg, const redis::RedisConfig& redis,
