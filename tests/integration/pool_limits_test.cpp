@@ -375,7 +375,9 @@ TEST(PoolLimitsPaused, GracefulStopWithAFrozenDatabaseEndsInItsBound) {
   ServerOptions options;
   constexpr int kShutdownMs = 2000;
   options.server_toml = "shutdownTimeoutMs = " + std::to_string(kShutdownMs) + "\n";
-  options.database_toml = "queryTimeoutMs = 1000\nacquireTimeoutMs = 1500\n";
+  // Waits for a connection outlast the stop's time for requests: the stop
+  // must cut them.
+  options.database_toml = "queryTimeoutMs = 1000\nacquireTimeoutMs = 6000\n";
   server.Start(Env::Get().standin().base_url(), "", options);
   std::vector<Withdrawer> writers;
   for (int i = 0; i < 3; ++i) writers.push_back(NewWithdrawer(server));
@@ -410,12 +412,14 @@ TEST(PoolLimitsPaused, GracefulStopWithAFrozenDatabaseEndsInItsBound) {
   // deadlines (statement, connection wait) and a margin.
   std::vector<std::future<HttpReply>> first = burst();
   for (auto& f : first) {
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(15)), std::future_status::ready);
     const HttpReply r = f.get();
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_NE(Code(r), 0) << r.body;
   }
-  // Then more, and the stop while they run.
+  // Then more, and the stop while they run: the connections are still held
+  // by statements given up on (each up to readTimeout, 30 s, on the frozen
+  // server), so these wait for one past the stop's time.
   std::vector<std::future<HttpReply>> second = burst();
   ASSERT_TRUE(
       AwaitCondition([&] { return Metric(server, "talent_http_requests_in_flight") >= 1; }, 5));
