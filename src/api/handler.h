@@ -28,7 +28,8 @@ Task<void> DouyinAuth(frame::Context& ctx);
 // GET /healthz: the process serves (200 {"status":"ok"}).
 Task<void> Healthz(frame::Context& ctx);
 // GET /readyz: 200 {"status":"ready","failing":[]} when MariaDB and Redis
-// answer within a short deadline; 503 {"status":"unready","failing":[...]}
+// answer within a short deadline (one check at a time for all callers, its
+// verdict shared for 250 ms); 503 {"status":"unready","failing":[...]}
 // naming each part that did not ("database", "redis"); 503
 // {"status":"stopping","failing":["shutdown"]} once a graceful stop began.
 Task<void> Readyz(frame::Context& ctx);

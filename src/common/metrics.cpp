@@ -319,6 +319,9 @@ std::string Registry::Scrape() const {
   plain("talent_redis_reconnects_total",
         "Attempts to connect to Redis again after a lost, hung or refused connection.",
         Counter::kRedisReconnects);
+  plain("talent_readiness_checks_total",
+        "Checks of MariaDB and Redis run for /readyz (its callers share each one).",
+        Counter::kReadinessChecks);
 
   Family outgoing_total(out, "talent_outgoing_requests_total", "counter",
                         "Calls to the WeChat APIs and WeChat Pay by endpoint and outcome.");

@@ -33,6 +33,7 @@ enum class Counter : uint8_t {
   kRedisCommands,
   kRedisTimeouts,
   kRedisReconnects,
+  kReadinessChecks,
   kCount,
 };
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <unordered_map>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
@@ -118,6 +119,11 @@ struct Pool::Worker {
   // Set when the caller of the running job gave up: past this the job's
   // waits end and the connection is dropped.
   std::optional<Clock::time_point> give_up_at;
+  // Under the pool's mutex: the io_context of the caller it is lent to (none
+  // while free), and whether it carries a write and whose (Pool::ExecFor).
+  const void* owner = nullptr;
+  bool write = false;
+  std::string writer;
 };
 
 struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
@@ -126,6 +132,8 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
     std::function<void(Worker*)> give;  // resumes the waiter with a worker
     const void* ctx;                    // the io_context it waits on
     Clock::time_point since;
+    bool write = false;  // and whose, as Worker::writer
+    std::string writer;
   };
 
   // A released connection goes to a waiter on its own io_context before an
@@ -133,6 +141,11 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
   // oldest has waited this long: a thread left with few connections still
   // gets its turn.
   static constexpr auto kFairAfter = std::chrono::milliseconds(10);
+  // How long the rollback of a transaction left open at release may take.
+  // Closing the session ends the transaction on the server as surely, so a
+  // rollback unanswered by then (a hung server) costs only a reconnect: the
+  // same bound after which a cluster node counts as hung.
+  static constexpr auto kSettleFor = std::chrono::milliseconds(Nodes::kSilentFor);
 
   explicit Core(MysqlConfig c) : config(Resolved(std::move(c))), nodes(config) {
     for (size_t i = 0; i < Slots(config); ++i) {
@@ -143,6 +156,64 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
 
   ~Core() {
     for (auto& w : workers) Drop(*w);
+    Drop(probe);
+  }
+
+  int WriteShare() const { return std::max(1, static_cast<int>(Slots(config)) / 4); }
+  int ReadReserve() const { return static_cast<int>(Slots(config)) / 4; }
+
+  // Under `mu`: a write of `writer` may take a connection now.
+  bool MayWrite(const std::string& writer) const {
+    if (writes >= static_cast<int>(Slots(config)) - ReadReserve()) return false;
+    if (writer.empty()) return true;
+    const auto it = writes_of.find(writer);
+    return it == writes_of.end() || it->second < WriteShare();
+  }
+
+  // Under `mu`: `w` goes to a caller on `ctx`, for a write of `*writer` when
+  // given.
+  void Lend(Worker* w, const void* ctx, const std::string* writer) {
+    w->owner = ctx;
+    if (writer == nullptr) return;
+    w->write = true;
+    w->writer = *writer;
+    ++writes;
+    if (!writer->empty()) ++writes_of[*writer];
+  }
+
+  // Under `mu`: `w` is back.
+  void Unlend(Worker* w) {
+    w->owner = nullptr;
+    if (!w->write) return;
+    w->write = false;
+    --writes;
+    if (const auto it = writes_of.find(w->writer); it != writes_of.end() && --it->second <= 0) {
+      writes_of.erase(it);
+    }
+    w->writer.clear();
+  }
+
+  // Under `mu`: the waiter that may take a worker released by `home`'s
+  // io_context, or end().
+  std::deque<Waiter>::iterator NextWaiter(const void* home) {
+    auto pick = waiters.end();
+    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+      if (it->done->load() || (it->write && !MayWrite(it->writer))) continue;
+      if (pick == waiters.end()) {
+        pick = it;
+        if (it->ctx == home || Clock::now() - it->since >= kFairAfter) break;
+      } else if (it->ctx == home) {
+        pick = it;
+        break;
+      }
+    }
+    return pick;
+  }
+
+  // Bounds what runs on `w` from now on to `at`.
+  static void Bound(Worker& w, Clock::time_point at) {
+    if (!w.give_up_at || at < *w.give_up_at) w.give_up_at = at;
+    if (w.conn) w.conn->GiveUpAt(*w.give_up_at);
   }
 
   void Count(int counter, uint64_t n = 1) {
@@ -193,11 +264,20 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
 
   // Runs `job` on `w` once the jobs before it have finished; `done` gets its
   // answer.
+  // A job whose caller has `left` while it was queued is dropped: nobody
+  // would read its answer, and it would hold the connection meanwhile.
   template <class T>
-  void Start(Worker* w, std::function<Task<T>(Worker&)> job, std::function<void(T)> done) {
-    auto run = [self = shared_from_this(), w, job = std::move(job),
-                done = std::move(done)]() mutable {
+  void Start(Worker* w, std::function<Task<T>(Worker&)> job, std::function<void(T)> done,
+             std::shared_ptr<std::atomic<bool>> left = nullptr) {
+    auto run = [self = shared_from_this(), w, job = std::move(job), done = std::move(done),
+                left = std::move(left)]() mutable {
+      if (left && left->load()) {
+        RunNext(w);
+        return;
+      }
       w->busy = true;
+      // Past the stop's interrupt nothing waits on the server any more.
+      if (self->interrupted.load()) Bound(*w, Clock::now());
       net::co_spawn(w->ex, Step<T>(self, w, std::move(job), std::move(done)), net::detached);
     };
     if (w->busy) {
@@ -226,15 +306,30 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
     next();
   }
 
+  // Starts the next queued job of `w`, if any.
+  static void RunNext(Worker* w) {
+    if (w->queued.empty()) {
+      w->busy = false;
+      return;
+    }
+    auto next = std::move(w->queued.front());
+    w->queued.pop_front();
+    next();
+  }
+
   // The caller of `w`'s running job gave up: from now on its waits are
   // bounded, so a hung server frees the connection.
   void GiveUp(Worker* w) {
     if (!w->busy) return;
     // On a cluster a node that leaves a statement unanswered that long is
-    // hung: the connection is dropped and its node passed over (Ready).
-    const auto at = Clock::now() + (nodes.size() > 1
-                                        ? std::chrono::milliseconds(Nodes::kSilentFor)
-                                        : std::chrono::seconds(std::max(config.read_timeout_s, 1)));
+    // hung: the connection is dropped and its node passed over (Ready). The
+    // readiness probe only pings: one past its deadline ends at once.
+    const auto at =
+        w == &probe
+            ? Clock::now()
+            : Clock::now() + (nodes.size() > 1
+                                  ? std::chrono::milliseconds(Nodes::kSilentFor)
+                                  : std::chrono::seconds(std::max(config.read_timeout_s, 1)));
     w->give_up_at = at;
     if (w->conn) w->conn->GiveUpAt(at);
   }
@@ -244,6 +339,7 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
   // session costs one new connection. On a cluster a connection left on a
   // node that is no longer the writer is replaced too.
   Task<Result<Connection*>> Ready(Worker& w) {
+    if (interrupted.load()) co_return Unavailable();
     if (w.conn) {
       Connection& c = *w.conn;
       const bool stale = nodes.size() > 1 && w.node != nodes.Writer();
@@ -382,6 +478,8 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
       rolled_back = st.ok();
     }
     if (!rolled_back) {
+      // Unanswered within its bound (Release): on a cluster the node hangs.
+      if (w.conn->gave_up_waiting() && nodes.size() > 1) nodes.Passed(w.node);
       Drop(w);
       co_return;
     }
@@ -398,8 +496,10 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
       GiveBack(w);
       return;
     }
+    // Nobody waits for this one: it is bounded here.
     std::function<Task<Status>(Worker&)> settle =
         [self = shared_from_this()](Worker& wk) -> Task<Status> {
+      if (wk.conn && wk.conn->InTransaction()) Bound(wk, Clock::now() + kSettleFor);
       co_await self->EndTransaction(wk);
       co_return Status::Ok();
     };
@@ -411,37 +511,34 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
 
   void GiveBack(Worker* w) {
     std::unique_lock lock(mu);
-    if (stopped) {
+    Unlend(w);
+    if (w == &probe) {
+      probe_busy = false;
+      if (stopped || interrupted.load()) Drop(*w);
+      return;
+    }
+    if (stopped || interrupted.load()) {
       lock.unlock();
       Drop(*w);
       lock.lock();
       free.push_back(w);
       return;
     }
-    while (!waiters.empty() && waiters.front().done->load()) waiters.pop_front();
-    if (waiters.empty()) {
-      free.push_back(w);
-      return;
+    free.push_back(w);
+    // A write given back may let a write wait no more than a free connection
+    // does: each waiter that may take one now gets one.
+    while (!free.empty()) {
+      while (!waiters.empty() && waiters.front().done->load()) waiters.pop_front();
+      auto pick = NextWaiter(w->home);
+      if (pick == waiters.end()) return;
+      Waiter x = std::move(*pick);
+      waiters.erase(pick);
+      // It timed out meanwhile: try the next.
+      if (x.done->exchange(true)) continue;
+      Worker* got = PickFree(x.ctx);
+      Lend(got, x.ctx, x.write ? &x.writer : nullptr);
+      x.give(got);  // posts the resume
     }
-    auto pick = waiters.begin();
-    if (pick->ctx != w->home && Clock::now() - pick->since < kFairAfter) {
-      for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-        if (it->ctx == w->home && !it->done->load()) {
-          pick = it;
-          break;
-        }
-      }
-    }
-    Waiter x = std::move(*pick);
-    waiters.erase(pick);
-    if (!x.done->exchange(true)) {
-      lock.unlock();
-      x.give(w);
-      return;
-    }
-    // It timed out meanwhile: try the next.
-    lock.unlock();
-    GiveBack(w);
   }
 
   void Stop() {
@@ -464,9 +561,17 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
     for (auto& w : workers) {
       if (w->conn) w->conn->Detach();
     }
+    bool probing = false;
+    {
+      std::lock_guard lock(mu);
+      probing = probe_busy;
+    }
+    if (!probing) Drop(probe);
+    if (probe.conn) probe.conn->Detach();
   }
 
-  Task<Result<Worker*>> TakeWorker(int deadline_ms);
+  // `writer`: see Worker::writer; none for a read.
+  Task<Result<Worker*>> TakeWorker(int deadline_ms, const std::string* writer = nullptr);
 
   MysqlConfig config;
   Nodes nodes;  // which server the connections are on
@@ -475,6 +580,13 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
   std::vector<Worker*> free;
   std::deque<Waiter> waiters;
   bool stopped = false;
+  // Writes holding a connection, in all and per caller.
+  int writes = 0;
+  std::unordered_map<std::string, int> writes_of;
+  // The readiness probe's own connection, outside the slots (Pool::Ping).
+  Worker probe;
+  bool probe_busy = false;
+  std::atomic<bool> interrupted{false};
   std::atomic<uint64_t> moves{0};
   std::atomic<uint64_t> announced{0};  // writer moves logged so far
   metrics::Registry* metrics = nullptr;
@@ -485,6 +597,26 @@ Pool::Pool(MysqlConfig config) : core_(std::make_shared<Core>(std::move(config))
 Pool::~Pool() { Stop(); }
 
 void Pool::Stop() { core_->Stop(); }
+
+Task<void> Pool::Interrupt() {
+  const void* ctx = ContextOf(co_await net::this_coro::executor);
+  std::deque<Core::Waiter> waiting;
+  std::vector<Worker*> mine;
+  {
+    std::lock_guard lock(core_->mu);
+    core_->interrupted = true;
+    waiting.swap(core_->waiters);
+    for (auto& w : core_->workers) {
+      if (w->owner == ctx) mine.push_back(w.get());
+    }
+    if (core_->probe.owner == ctx) mine.push_back(&core_->probe);
+  }
+  for (auto& x : waiting) {
+    if (!x.done->exchange(true)) x.give(nullptr);
+  }
+  // Lent to this thread: only this thread touches them, and it runs here.
+  for (Worker* w : mine) Core::Bound(*w, Clock::now());
+}
 
 void Pool::SetMetrics(metrics::Registry* metrics) { core_->metrics = metrics; }
 
@@ -550,15 +682,17 @@ Task<T> Pool::RunOn(Worker* w, std::function<Task<T>(Worker&)> job, T timed_out,
     auto st = std::make_shared<State>(ex);
     st->handler.emplace(std::move(handler));
     T server_timed_out = timed_out;
+    auto left = std::make_shared<std::atomic<bool>>(false);
     st->timer.expires_after(deadline);
-    st->timer.async_wait(
-        [core, w, st, timed_out = std::move(timed_out)](boost::system::error_code ec) mutable {
-          if (ec || st->done) return;
-          st->done = true;
-          core->Count(kTimeouts);
-          core->GiveUp(w);
-          st->Finish(std::move(timed_out));
-        });
+    st->timer.async_wait([core, w, st, left,
+                          timed_out = std::move(timed_out)](boost::system::error_code ec) mutable {
+      if (ec || st->done) return;
+      st->done = true;
+      left->store(true);
+      core->Count(kTimeouts);
+      core->GiveUp(w);
+      st->Finish(std::move(timed_out));
+    });
     std::function<void(T)> done =
         [st, core, server_timed_out = std::move(server_timed_out)](T result) mutable {
           if (st->done) return;
@@ -572,24 +706,29 @@ Task<T> Pool::RunOn(Worker* w, std::function<Task<T>(Worker&)> job, T timed_out,
           net::post(st->timer.get_executor(),
                     [st, result = std::move(result)]() mutable { st->Finish(std::move(result)); });
         };
-    core->Start<T>(w, std::move(job), std::move(done));
+    core->Start<T>(w, std::move(job), std::move(done), std::move(left));
   };
   co_return co_await net::async_initiate<decltype(kUseTask), void(T)>(
       std::move(initiation), kUseTask, std::move(job), std::move(timed_out));
 }
 
-Task<Result<Pool::Worker*>> Pool::Core::TakeWorker(int deadline_ms) {
+Task<Result<Pool::Worker*>> Pool::Core::TakeWorker(int deadline_ms, const std::string* writer) {
   auto ex = co_await net::this_coro::executor;
   const void* ctx = ContextOf(ex);
   {
     std::lock_guard lock(mu);
-    if (stopped) co_return Unavailable();
-    if (Worker* w = PickFree(ctx)) co_return w;
+    if (stopped || interrupted.load()) co_return Unavailable();
+    if (writer == nullptr || MayWrite(*writer)) {
+      if (Worker* w = PickFree(ctx)) {
+        Lend(w, ctx, writer);
+        co_return w;
+      }
+    }
   }
   Count(kWaits);
   const auto deadline =
       std::chrono::milliseconds(deadline_ms > 0 ? deadline_ms : config.acquire_timeout_ms);
-  auto initiation = [self = shared_from_this(), ex, ctx, deadline](auto handler) {
+  auto initiation = [self = shared_from_this(), ex, ctx, deadline, writer](auto handler) {
     using State = Pending<decltype(handler)>;
     auto st = std::make_shared<State>(ex);
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -606,13 +745,16 @@ Task<Result<Pool::Worker*>> Pool::Core::TakeWorker(int deadline_ms) {
     };
     {
       std::unique_lock lock(self->mu);
-      if (self->stopped || !self->free.empty()) {
-        Worker* w = self->stopped ? nullptr : self->PickFree(ctx);
+      const bool over = self->stopped || self->interrupted.load();
+      if (over || (!self->free.empty() && (writer == nullptr || self->MayWrite(*writer)))) {
+        Worker* w = over ? nullptr : self->PickFree(ctx);
+        if (w != nullptr) self->Lend(w, ctx, writer);
         lock.unlock();
         resume(w);
         return;
       }
-      self->waiters.push_back(Waiter{done, resume, ctx, Clock::now()});
+      self->waiters.push_back(Waiter{done, resume, ctx, Clock::now(), writer != nullptr,
+                                     writer != nullptr ? *writer : std::string()});
     }
     // The resume above is posted to this same thread, so the timer is
     // armed before any release can cancel it.
@@ -650,8 +792,9 @@ class Held {
 
 template <class R>
 Task<Result<R>> Pool::OnFreeConnection(StatementCall<R> call, std::string sql,
-                                       std::vector<Value> params, bool read) {
-  auto w = co_await core_->TakeWorker(0);
+                                       std::vector<Value> params, bool read,
+                                       const std::string* writer) {
+  auto w = co_await core_->TakeWorker(0, writer);
   if (!w.ok()) co_return w.error();
   Worker* worker = *w;
   Held held([core = core_, worker] { core->Release(worker); });
@@ -672,14 +815,25 @@ Task<Result<Rows>> Pool::Query(std::string sql, std::vector<Value> params) {
 // Cluster retries (common/retry.h): an autocommit write the cluster refused
 // did not apply and runs again.
 Task<Result<ExecResult>> Pool::Exec(std::string sql, std::vector<Value> params) {
-  co_return co_await retry::Run<Result<ExecResult>>(
-      ClusterRetry(retry::Work::kClusterWrite, core_->config),
-      [&] { return ExecOnce(sql, params); }, CountRuns{core_->metrics});
+  return ExecFor({}, std::move(sql), std::move(params));
 }
 
-Task<Result<ExecResult>> Pool::ExecOnce(std::string sql, std::vector<Value> params) {
-  return OnFreeConnection(&Connection::AsyncExec, std::move(sql), std::move(params), false);
+Task<Result<ExecResult>> Pool::ExecFor(std::string caller, std::string sql,
+                                       std::vector<Value> params) {
+  co_return co_await retry::Run<Result<ExecResult>>(
+      ClusterRetry(retry::Work::kClusterWrite, core_->config),
+      [&] { return ExecOnce(caller, sql, params); }, CountRuns{core_->metrics});
 }
+
+Task<Result<ExecResult>> Pool::ExecOnce(const std::string& caller, std::string sql,
+                                        std::vector<Value> params) {
+  return OnFreeConnection(&Connection::AsyncExec, std::move(sql), std::move(params), false,
+                          &caller);
+}
+
+int Pool::WriteShare() const { return core_->WriteShare(); }
+
+int Pool::ReadReserve() const { return core_->ReadReserve(); }
 
 Task<std::vector<Result<Rows>>> Pool::QueryEach(std::vector<Statement> statements) {
   auto w = co_await core_->TakeWorker(0);
@@ -709,18 +863,24 @@ Task<Result<std::unique_ptr<Lease>>> Pool::Acquire() {
   co_return std::make_unique<Lease>(this, *w);
 }
 
+Task<Result<std::unique_ptr<Lease>>> Pool::AcquireFor(std::string caller) {
+  auto w = co_await core_->TakeWorker(0, &caller);
+  if (!w.ok()) co_return w.error();
+  co_return std::make_unique<Lease>(this, *w);
+}
+
 // Cluster retries (common/retry.h): a transaction the cluster refused, or that
 // lost its link before COMMIT, runs again from the start of its body. One
 // whose COMMIT was sent and lost its link may have landed: never again, and
 // its caller sees it as any lost link.
-Task<Status> Pool::Transaction(TxBody body) {
+Task<Status> Pool::Transaction(TxBody body, std::string caller) {
   co_return co_await retry::Run<Status>(
-      ClusterRetry(retry::Work::kTransaction, core_->config), [&] { return TransactionOnce(body); },
-      CountRuns{core_->metrics});
+      ClusterRetry(retry::Work::kTransaction, core_->config),
+      [&] { return TransactionOnce(caller, body); }, CountRuns{core_->metrics});
 }
 
-Task<Status> Pool::TransactionOnce(TxBody body) {
-  auto acquired = co_await Acquire();
+Task<Status> Pool::TransactionOnce(const std::string& caller, TxBody body) {
+  auto acquired = co_await AcquireFor(caller);
   if (!acquired.ok()) co_return acquired.error();
   Lease& lease = **acquired;
   std::function<Task<Status>(Pool::Worker&)> job = [core = core_](Worker& wk) -> Task<Status> {
@@ -763,15 +923,17 @@ Task<Status> Pool::TransactionOnce(TxBody body) {
   co_return committed;
 }
 
-Task<Result<std::vector<ExecResult>>> Pool::TransactionOf(std::vector<Statement> writes) {
+Task<Result<std::vector<ExecResult>>> Pool::TransactionOf(std::vector<Statement> writes,
+                                                          std::string caller) {
   co_return co_await retry::Run<Result<std::vector<ExecResult>>>(
       ClusterRetry(retry::Work::kTransaction, core_->config),
-      [&] { return TransactionOfOnce(writes); }, CountRuns{core_->metrics});
+      [&] { return TransactionOfOnce(caller, writes); }, CountRuns{core_->metrics});
 }
 
-Task<Result<std::vector<ExecResult>>> Pool::TransactionOfOnce(std::vector<Statement> writes) {
+Task<Result<std::vector<ExecResult>>> Pool::TransactionOfOnce(const std::string& caller,
+                                                              std::vector<Statement> writes) {
   using Out = Result<std::vector<ExecResult>>;
-  auto w = co_await core_->TakeWorker(0);
+  auto w = co_await core_->TakeWorker(0, &caller);
   if (!w.ok()) co_return w.error();
   Worker* worker = *w;
   Held held([core = core_, worker] { core->Release(worker); });
@@ -816,9 +978,15 @@ Task<Result<std::vector<ExecResult>>> Pool::TransactionOfOnce(std::vector<Statem
 Lease::~Lease() { pool_->core_->Release(worker_); }
 
 Task<Status> Pool::Ping(int deadline_ms) {
-  auto w = co_await core_->TakeWorker(deadline_ms);
-  if (!w.ok()) co_return w.error();
-  Worker* worker = *w;
+  const void* ctx = ContextOf(co_await net::this_coro::executor);
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->stopped || core_->interrupted.load()) co_return Unavailable();
+    if (core_->probe_busy) co_return Error{"database: a readiness check is already running"};
+    core_->probe_busy = true;
+    core_->Lend(&core_->probe, ctx, nullptr);
+  }
+  Worker* worker = &core_->probe;
   Held held([core = core_, worker] { core->Release(worker); });
   std::function<Task<Status>(Pool::Worker&)> job = [core = core_](Worker& wk) -> Task<Status> {
     auto c = co_await core->Ready(wk);
@@ -912,12 +1080,12 @@ Task<std::vector<Result<Rows>>> Scope::QueryEach(std::vector<Statement> statemen
 
 Task<Result<ExecResult>> Scope::Exec(std::string sql, std::vector<Value> params) {
   if (in_tx_) co_return NestedAcquire();
-  co_return co_await pool_.Exec(std::move(sql), std::move(params));
+  co_return co_await pool_.ExecFor(caller_, std::move(sql), std::move(params));
 }
 
 Task<Result<std::vector<ExecResult>>> Scope::TransactionOf(std::vector<Statement> writes) {
   if (in_tx_) co_return NestedAcquire();
-  co_return co_await pool_.TransactionOf(std::move(writes));
+  co_return co_await pool_.TransactionOf(std::move(writes), caller_);
 }
 
 Task<Status> Scope::Transaction(Pool::TxBody body) {
@@ -926,7 +1094,7 @@ Task<Status> Scope::Transaction(Pool::TxBody body) {
   Status status;
   std::exception_ptr thrown;
   try {
-    status = co_await pool_.Transaction(std::move(body));
+    status = co_await pool_.Transaction(std::move(body), caller_);
   } catch (...) {
     thrown = std::current_exception();
   }

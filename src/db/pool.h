@@ -138,32 +138,54 @@ class Pool : public Executor {
   Task<Result<ExecResult>> Exec(std::string sql, std::vector<Value> params) override;
   Task<std::vector<Result<Rows>>> QueryEach(std::vector<Statement> statements) override;
 
+  // Writes may wait on row locks that another client holds, each holding a
+  // connection meanwhile. So that no caller can take the pool that way, the
+  // writes (autocommit writes, transactions) of one `caller` (a
+  // talent, or an address before login) hold at most WriteShare()
+  // connections at once, and all writes together leave ReadReserve()
+  // connections to reads, which never wait on locks; a write past either
+  // waits for a connection as when all are in use. An empty caller is bound
+  // by the second rule only (the start-up, tools).
+  Task<Result<ExecResult>> ExecFor(std::string caller, std::string sql, std::vector<Value> params);
+  int WriteShare() const;
+  int ReadReserve() const;
+
   using TxBody = std::function<Task<Status>(Tx&)>;
   // Runs `body` inside one transaction on one connection, held across its
   // awaits. Commits when it returns an ok Status; rolls back when it returns
   // an error or throws (the exception is rethrown after the rollback).
-  Task<Status> Transaction(TxBody body);
+  Task<Status> Transaction(TxBody body, std::string caller = {});
 
   // Writes known before the transaction starts: START TRANSACTION, each
   // statement, COMMIT, back to back on one connection taken once. The first
   // failing statement rolls the whole back and is answered (its error code
   // kept); otherwise one result per statement, in order. A COMMIT is awaited
   // as in Transaction.
-  Task<Result<std::vector<ExecResult>>> TransactionOf(std::vector<Statement> writes);
+  Task<Result<std::vector<ExecResult>>> TransactionOf(std::vector<Statement> writes,
+                                                      std::string caller = {});
 
-  // Borrows one connection for several statements (kept until the lease ends).
+  // Borrows one connection for several statements (kept until the lease
+  // ends). Not counted as a write (tools, tests); transactions are.
   Task<Result<std::unique_ptr<Lease>>> Acquire();
 
   // Closes the idle connections (the busy ones when they come back) and
   // refuses further use. Callers still waiting for a connection fail. Call it
   // once no io_context that used the pool runs any more.
   void Stop();
+  // At a stop, on each thread that used the pool, once its requests are
+  // answered or cut: refuses further use, fails the waiting callers, and ends
+  // at once every wait of this thread's running and queued database work, so
+  // that a hung server cannot hold the thread (and the stop) any longer.
+  Task<void> Interrupt();
 
   // Where statements, waits, time-outs and transaction outcomes are counted;
   // set before use.
   void SetMetrics(metrics::Registry* metrics);
-  // Readiness: a connection answers a ping within `deadline_ms` (its wait
-  // for a free connection included).
+  // Readiness: the server answers a ping within `deadline_ms` on a connection
+  // of its own outside the pool, so that a pool taken by callers (by lock
+  // waits, say) does not make a reachable server look down. One check at a
+  // time: a second one meanwhile fails at once (callers share one check,
+  // see /readyz).
   Task<Status> Ping(int deadline_ms);
 
   const MysqlConfig& config() const;
@@ -195,12 +217,17 @@ class Pool : public Executor {
   // Core::RunStatement.
   template <class R>
   Task<Result<R>> OnFreeConnection(StatementCall<R> call, std::string sql,
-                                   std::vector<Value> params, bool read);
+                                   std::vector<Value> params, bool read,
+                                   const std::string* writer = nullptr);
   // One run of each; the public forms run them again when the cluster refused
   // the work as a whole (common/retry.h).
-  Task<Result<ExecResult>> ExecOnce(std::string sql, std::vector<Value> params);
-  Task<Status> TransactionOnce(TxBody body);
-  Task<Result<std::vector<ExecResult>>> TransactionOfOnce(std::vector<Statement> writes);
+  Task<Result<ExecResult>> ExecOnce(const std::string& caller, std::string sql,
+                                    std::vector<Value> params);
+  Task<Status> TransactionOnce(const std::string& caller, TxBody body);
+  Task<Result<std::vector<ExecResult>>> TransactionOfOnce(const std::string& caller,
+                                                          std::vector<Statement> writes);
+  // A connection lent for writes of `caller`, within its share.
+  Task<Result<std::unique_ptr<Lease>>> AcquireFor(std::string caller);
 
   std::shared_ptr<Core> core_;
 };
@@ -245,7 +272,12 @@ class Tx : public Executor {
 // a nested acquire could otherwise wait for ever on a pool its own caller holds.
 class Scope : public Executor {
  public:
-  explicit Scope(Pool& pool) : pool_(pool) {}
+  // `caller`: whose writes these are (Pool::ExecFor), until SetCaller.
+  explicit Scope(Pool& pool, std::string caller = {}) : pool_(pool), caller_(std::move(caller)) {}
+  // Once the request is known to be a logged-in talent's: its writes count
+  // against that talent's share from then on.
+  void SetCaller(std::string caller) { caller_ = std::move(caller); }
+  const std::string& caller() const { return caller_; }
   Task<Result<Rows>> Query(std::string sql, std::vector<Value> params) override;
   Task<Result<ExecResult>> Exec(std::string sql, std::vector<Value> params) override;
   Task<std::vector<Result<Rows>>> QueryEach(std::vector<Statement> statements) override;
@@ -255,6 +287,7 @@ class Scope : public Executor {
 
  private:
   Pool& pool_;
+  std::string caller_;
   bool in_tx_ = false;
 };
 

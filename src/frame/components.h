@@ -3,6 +3,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
+
+#include "common/task.h"
 
 // Declarations only: the frame hands these to operations without knowing
 // them; the process start-up (main) builds them and fills the registry.
@@ -68,7 +71,13 @@ class ThreadComponents {
   virtual ~ThreadComponents() = default;
   virtual IoComponents& io() = 0;
   virtual SessionStorage& sessions() = 0;
-  virtual RequestDb OpenRequestDb() = 0;
+  // `caller` names who the request's writes count against (its share of the
+  // database connections).
+  virtual RequestDb OpenRequestDb(std::string caller) = 0;
+  // The start of a thread's end, once its connections are closed: the
+  // database work still running or queued for it (statements its callers
+  // gave up on) ends at once, so a hung server cannot hold the stop.
+  virtual Task<void> Interrupt() = 0;
   // The end of a stop: every call still waiting fails at once.
   virtual void Close() = 0;
 };

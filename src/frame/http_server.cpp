@@ -89,6 +89,7 @@ struct IoThread {
   // sends the collected renewals and closes the clients, so that every call a
   // coroutine still waits on fails at once. The coroutines then unwind while
   // everything they use is alive, and run() returns when the last has ended.
+  // `pool`: its work on this thread is interrupted (Pool::Interrupt).
   Task<void> Close();
 
   // A connection's request tag, reused by the next connection of this thread.
@@ -118,6 +119,10 @@ Task<void> IoThread::Close() {
     error_code ignored;
     c.stream->socket().close(ignored);
   }
+  // Statements nobody waits for any more (given up at their deadline, or cut
+  // with their requests) would keep this thread running for as long as a
+  // hung server leaves them unanswered.
+  co_await parts->Interrupt();
   co_await renewals.Stop();
   parts->Close();
   guard.reset();
@@ -340,7 +345,9 @@ Task<Response> HttpServer::Impl::Handle(IoThread& t, Request& req, const Router&
 
   Response resp;
   Session session(app.sessions, t.parts->sessions(), t.renewals, carried);
-  const RequestDb db = t.parts->OpenRequestDb();
+  // Writes count against the caller's share of the pool: its address until
+  // the login guard names the talent.
+  const RequestDb db = t.parts->OpenRequestDb("address " + req.remote_ip);
   Context ctx(app, t.parts->io(), req, resp, session, *db);
   co_await r.Dispatch(ctx);
 
@@ -359,7 +366,7 @@ Task<Response> HttpServer::Impl::Refusal(IoThread& t, Request& req, int status,
                                          std::string_view text) {
   Response resp;
   Session session(app.sessions, t.parts->sessions(), t.renewals, std::nullopt);
-  const RequestDb db = t.parts->OpenRequestDb();
+  const RequestDb db = t.parts->OpenRequestDb("address " + req.remote_ip);
   Context ctx(app, t.parts->io(), req, resp, session, *db);
   co_await router.Refuse(ctx, status, text);
   co_return resp;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/metrics.h"
+#include "db/pool.h"
 #include "frame/config.h"
 #include "frame/envelope.h"
 #include "frame/session.h"
@@ -113,6 +114,13 @@ Task<void> WxAuth(frame::Context& ctx, const frame::Next& next) {
     auto entry = co_await ctx.session.Get(token);
     if (!entry) throw std::runtime_error("session read failed: " + entry.error().text);
     if (*entry) {
+      // Its writes count against this talent's share of the database pool.
+      const auto& map = **entry;
+      if (map.is_object()) {
+        if (const auto id = map.find("talentId"); id != map.end()) {
+          ctx.db.SetCaller("talent " + (id->is_string() ? id->get<std::string>() : id->dump()));
+        }
+      }
       co_await next();
       co_return;
     }

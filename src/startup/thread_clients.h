@@ -45,9 +45,11 @@ class ThreadClients final : public frame::ThreadComponents {
 
   frame::IoComponents& io() override { return io_; }
   frame::SessionStorage& sessions() override { return sessions_; }
-  frame::RequestDb OpenRequestDb() override {
-    return frame::RequestDb(new db::Scope(pool_), [](db::Scope* scope) { delete scope; });
+  frame::RequestDb OpenRequestDb(std::string caller) override {
+    return frame::RequestDb(new db::Scope(pool_, std::move(caller)),
+                            [](db::Scope* scope) { delete scope; });
   }
+  Task<void> Interrupt() override { return pool_.Interrupt(); }
   void Close() override {
     http_.Close();
     redis_.Close();

@@ -18,6 +18,11 @@ apart, as the duplicate guard expects of one caller.
    ever missing from a later list. After SIGCONT the cluster is whole again,
    the frozen node holds no session of the service any more and the
    instances stay on their new writer.
+4. A node that is not the writer is frozen under the same load: the group
+   stalls until it evicts the node (evs.inactive_timeout, 4 s), so requests
+   sent meanwhile may fail, but those sent from EVICT_BOUND_S after the freeze
+   on are all served, and the failures are few; after SIGCONT the node
+   rejoins, and the sessions of both instances are still all on the writer.
 
 Run by `scripts/test.sh --cluster` after failover.py; needs TALENT_CLUSTER_INSTANCE_PORTS
 (scripts/cluster.sh env).
@@ -50,6 +55,10 @@ QUERY_TIMEOUT_S = 10
 # Past that: the silence (2 s), the move and a margin for this busy machine.
 MOVE_BOUND_S = 5
 FROZEN_S = QUERY_TIMEOUT_S + MOVE_BOUND_S + 8
+# A frozen node that is not the writer: the group's eviction (4 s), a
+# statement deadline for the requests caught in the stall, and a margin.
+EVICT_BOUND_S = 4 + QUERY_TIMEOUT_S + 3
+NONWRITER_FROZEN_S = EVICT_BOUND_S + 6
 
 
 class Caller:
@@ -180,6 +189,23 @@ class Run:
         return threads
 
 
+def all_in_primary():
+    """Every node synced in one primary component of all three: a node that
+    answers may still be joining, and freezing another then would leave no
+    quorum."""
+    for n in NODES:
+        r = subprocess.run([smoke.CLUSTER, "sql", str(n), "--batch", "--skip-column-names", "-e",
+                            "SHOW STATUS WHERE Variable_name IN ('wsrep_cluster_size', "
+                            "'wsrep_cluster_status', 'wsrep_local_state_comment')"],
+                           capture_output=True, text=True, timeout=30)
+        status = dict(line.split("\t", 1) for line in r.stdout.splitlines() if "\t" in line)
+        if (r.returncode != 0 or status.get("wsrep_cluster_size") != str(len(NODES))
+                or status.get("wsrep_cluster_status") != "Primary"
+                or status.get("wsrep_local_state_comment") != "Synced"):
+            return False
+    return True
+
+
 def one_writer(expected, what):
     s = sessions()
     on = sorted(n for n, count in s.items() if count > 0)
@@ -255,6 +281,54 @@ def main():
     check(all(a[2] for a in after.answers) and not after.missing and after.checked > 0,
           f"after the return: {after.checked} addresses listed through the other instance")
     one_writer(2, "n1 back: no move back, n1's sessions gone")
+
+    deadline = time.monotonic() + 180
+    while not all_in_primary():
+        if time.monotonic() > deadline:
+            check(False, "all three nodes synced in one primary component within 180 s")
+            return smoke.finish("writer")
+        time.sleep(1)
+    print("== a node that is not the writer (n3) frozen (SIGSTOP) under load")
+    stalled = Run(callers)
+    threads = stalled.run()
+    time.sleep(3)
+    t0 = time.monotonic()
+    print("   " + cluster("pause-node", "3"))
+    try:
+        time.sleep(NONWRITER_FROZEN_S)
+    finally:
+        stalled.stop.set()
+        for t in threads:
+            t.join(timeout=120)
+        print("   " + cluster("resume-node", "3"))
+    t_resumed = time.monotonic()
+    during = [a for a in stalled.answers if t0 <= a[0] < t_resumed]
+    failed = sorted(a for a in during if not a[2])
+    late = [a for a in failed if a[0] >= t0 + EVICT_BOUND_S]
+    print(f"   {len(during)} requests sent while n3 was frozen, {len(failed)} failed"
+          + (f", the last sent at +{failed[-1][0] - t0:.1f} s" if failed else ""))
+    check(not late, f"every request sent from +{EVICT_BOUND_S} s after the freeze on was served",
+          f"{len(late)} failed: {[x[3] for x in late[:5]]}")
+    check(len(failed) <= TALENTS * 3 * 2,
+          f"{len(failed)} failed answers, at most two rounds' worth of the load")
+    check(any(a[2] and a[0] >= t0 + EVICT_BOUND_S for a in during),
+          "requests were served after the bound")
+    check(not stalled.missing, f"each of {stalled.checked} addresses listed through the other "
+          f"instance at once", f"{len(stalled.missing)} missing: {stalled.missing[:5]}")
+    deadline = time.monotonic() + 180
+    while subprocess.run([smoke.CLUSTER, "status"], capture_output=True, text=True,
+                         timeout=60).returncode != 0:
+        if time.monotonic() > deadline:
+            check(False, "the cluster whole again within 180 s after SIGCONT of n3")
+            return smoke.finish("writer")
+        time.sleep(1)
+    print(f"   cluster whole {time.monotonic() - t_resumed:.1f} s after SIGCONT")
+    after = Run(callers)
+    for t in after.run(2):
+        t.join(timeout=120)
+    check(all(a[2] for a in after.answers) and not after.missing and after.checked > 0,
+          f"after n3's return: {after.checked} addresses listed through the other instance")
+    one_writer(2, "n3 back: every session still on the writer")
     return smoke.finish("writer")
 
 

@@ -207,7 +207,7 @@ class RouterTest : public ::testing::Test {
     req.path = path;
     Response resp;
     Session session(sessions_, thread_.sessions(), renewals_, std::nullopt);
-    const RequestDb db = thread_.OpenRequestDb();
+    const RequestDb db = thread_.OpenRequestDb("address 127.0.0.1");
     Context ctx(app_, thread_.io(), req, resp, session, *db);
     RunSync(ioc_, router.Dispatch(ctx));
     return resp;
