@@ -7,11 +7,12 @@
 # kernel allows it) and the futex calls among them, the SQL statements and
 # Redis commands per request (server status counters) and the connections lent
 # to another I/O thread per request (hand-overs: the server logs its count on
-# SIGUSR1), then the
-# server's peak memory.
-# The sign-ups and withdrawals each write something new: every selection
-# sign-up is a new pair of talent and selection, every withdrawal moves an
-# income of its own.
+# SIGUSR1) and the machine's one-minute load average at the route's end, then
+# the server's peak memory.
+# The sign-ups and withdrawals each write something new: the seeding sign-ups
+# are many talents signing up for one project at once (one hot row), every
+# selection sign-up is a new pair of talent and selection, every withdrawal
+# moves an income of its own.
 # A heavy talent with 3,000 seeding and 3,000 selection tasks (snapshots
 # filled) is measured on its task list and its system selection list, with
 # the server's resident memory before, at the peak of that load and after 10 s
@@ -311,22 +312,6 @@ done = function(summary, latency, requests)
     latency:percentile(50) / 1000, latency:percentile(99) / 1000, failed,
     #list > 0 and "(" .. table.concat(list, ",") .. ")" or ""))
 end'
-cat > "$STACK/signup.lua" <<LUA
-local threads = {}
-setup = function(thread)
-  table.insert(threads, thread)
-  thread:set("tid", #threads)
-end
-local n = 0
-request = function()
-  n = n + 1
-  return wrk.format("POST", wrk.path .. "?n=" .. tid .. "-" .. n,
-    {["Token"] = "$TOKEN", ["Cookie"] = "session=$SESSION",
-     ["Content-Type"] = "application/json"},
-    '{"project_id":"3000000101","strategy_id":1,"address_id":0,"offer":0}')
-end
-$FAILS_LUA
-LUA
 cat > "$STACK/plain.lua" <<LUA
 done = function(summary, latency, requests)
   io.write(string.format("BENCH %d %.3f %.3f\n", summary.requests,
@@ -367,6 +352,14 @@ pick = function(n)
   return worker, string.format(
     '{\"selection_id\":\"%d\",\"address_id\":%d,\"team_id\":\"9%d\"}',
     selection, 900000 + worker, selection)
+end"
+# The hot project: every seeding sign-up is for the one demo project, each
+# request from the next of the hundred talents (the two threads take turns
+# over them), so its apply_num row is written by every run at once.
+write_script signup.lua "
+pick = function(n)
+  return (2 * n + tid - 1) % $WORKERS,
+    '{\"project_id\":\"3000000101\",\"strategy_id\":1,\"address_id\":0,\"offer\":0}'
 end"
 # Thread t withdraws incomes j = t, t + 2, ... of each worker in turn.
 write_script withdraw.lua "
@@ -446,12 +439,14 @@ run() {
   read -r n p50 p99 refused <<< "$out"
   awk -v name="$name" -v n="$n" -v d="$seconds" -v p50="$p50" -v p99="$p99" -v t="$TICKS" \
       -v s=$((s1 - s0)) -v m=$((m1 - m0)) -v r=$((r1 - r0)) -v q=$((q1 - q0)) -v c=$((c1 - c0)) \
-      -v h=$((h1 - h0)) -v sc="$syscalls" -v fx="$futexes" -v refused="$refused" 'BEGIN {
+      -v h=$((h1 - h0)) -v sc="$syscalls" -v fx="$futexes" -v refused="$refused" \
+      -v la="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
     us = 1e6 / t;
     scr = (sc == "n/a" || sc == "" || sc ~ /not/) ? "n/a" : sprintf("%.1f", sc / n);
     fxr = (fx == "n/a" || fx == "" || fx ~ /not/) ? "n/a" : sprintf("%.2f", fx / n);
-    printf "%-20s %9.0f %8.2f %8.2f %9.1f %9.1f %9.1f %9s %7s %6.2f %6.2f %6.2f %6s\n", name,
-      n / d, p50, p99, s * us / n, m * us / n, r * us / n, scr, fxr, q / n, h / n, c / n, refused }' \
+    printf "%-20s %9.0f %8.2f %8.2f %9.1f %9.1f %9.1f %9s %7s %6.2f %6.2f %6.2f %6s %6s\n", name,
+      n / d, p50, p99, s * us / n, m * us / n, r * us / n, scr, fxr, q / n, h / n, c / n, la,
+      refused }' \
     | tee -a "$STACK/results.$PASS"
 }
 reset_db() { "$ROOT/scripts/stack.sh" reset-db bench --demo > /dev/null; }
@@ -465,8 +460,8 @@ measure_pass() {
   : > "$STACK/results.$PASS"
   : > "$STACK/samples.txt"
   echo "== metrics and access log $PASS"
-  printf '%-20s %9s %8s %8s %9s %9s %9s %9s %7s %6s %6s %6s %6s\n' route req/s p50ms p99ms \
-    svc_us/r db_us/r redis_us/r sysc/r futex/r sql/r ho/r redis/r refused
+  printf '%-20s %9s %8s %8s %9s %9s %9s %9s %7s %6s %6s %6s %6s %6s\n' route req/s p50ms p99ms \
+    svc_us/r db_us/r redis_us/r sysc/r futex/r sql/r ho/r redis/r load1 refused
   run ping plain.lua /ping
   run get-info-tables plain.lua /vorsee/c/g/get-info-tables
   run get-talent-info unique.lua /vorsee/c/t/g/get-talent-info
