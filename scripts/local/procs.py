@@ -29,8 +29,12 @@ class Die(Exception):
 def run_main(prefix, main):
     global PREFIX
     PREFIX = prefix
+    # Like a shell script: a closed pipe ends the program quietly.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     try:
         sys.exit(main(sys.argv[1:]))
+    except KeyboardInterrupt:
+        sys.exit(130)
     except Die as e:
         sys.stdout.flush()
         print(f"{PREFIX}: {e}", file=sys.stderr)
