@@ -45,6 +45,8 @@ Settings (environment):
                                takes /readyz when the build serves it, /ping otherwise
   TALENT_DB_PASSWORD           password of the database user talent (default: generated
                                once into .stack/cluster/db_password)"""
+import contextlib
+import io
 import os
 import signal
 import sys
@@ -54,7 +56,7 @@ import front
 import galera
 import sentinel
 from layout import INSTANCES, MASTER_NAME, NODES, REDISES, Layout
-from procs import DB_NAME, ROOT, Die, redis_info, run_main, say, shell_quote
+from procs import DB_NAME, ROOT, Die, run_main, say, shell_quote
 
 
 class Usage(Exception):
@@ -170,20 +172,13 @@ def start_node(L, n):
 
 
 def bench(L, args):
-    if status_quiet(L):
+    with contextlib.redirect_stdout(io.StringIO()):
+        whole = status(L) == 0
+    if not whole:
         raise Die("the cluster is not whole; see scripts/cluster.sh status")
     os.environ["BENCH_TARGET"] = os.path.join(ROOT, "scripts", "bench-cluster.sh")
     bench_sh = os.path.join(ROOT, "scripts", "bench.sh")
     os.execv(bench_sh, [bench_sh, *args])
-
-
-def status_quiet(L):
-    with open(os.devnull, "w") as quiet:
-        saved, sys.stdout = sys.stdout, quiet
-        try:
-            return status(L)
-        finally:
-            sys.stdout = saved
 
 
 def main(argv):

@@ -7,7 +7,7 @@ import socket
 import subprocess
 
 from layout import BALANCER_SOURCE, INSTANCES, MASTER_NAME, NODES, REDISES
-from procs import Die, find_tool, launch, say, tail, wait_for
+from procs import Die, find_tool, launch, say, wait_for
 import sentinel
 
 
@@ -114,12 +114,9 @@ def start_instance(L, i):
         os.makedirs(d, exist_ok=True)
         write_instance_conf(L, i)
         launch(pid, [L.server_bin, "--config", L.instance_conf(i)], f"{d}/server.log")
-
-    def exited():
-        tail(f"{d}/server.log")
-        return f"instance i{i} exited during start-up; see {d}/server.log"
     wait_for(lambda: http_code(port, "/ping") == 200, 60, f"instance i{i} did not answer /ping within 60s",
-             alive=pid.alive, gone=exited, interval=0.1)
+             alive=pid.alive, gone=f"instance i{i} exited during start-up; see {d}/server.log",
+             log=f"{d}/server.log", interval=0.1)
     say(f"instance i{i} on port {port} (MariaDB n1-n3, Redis: {instance_redis(L)})")
 
 
@@ -246,12 +243,9 @@ def start_haproxy(L):
         if os.path.lexists(L.haproxy_socket):
             os.remove(L.haproxy_socket)
         launch(pid, [haproxy, "-db", "-f", L.haproxy_cfg], f"{L.haproxy_dir}/haproxy.log")
-
-    def exited():
-        tail(f"{L.haproxy_dir}/haproxy.log")
-        return f"haproxy exited; see {L.haproxy_dir}/haproxy.log"
     wait_for(lambda: all_up(L), 20, f"haproxy does not see both instances UP within 20s (checking {path})",
-             alive=pid.alive, gone=exited)
+             alive=pid.alive, gone=f"haproxy exited; see {L.haproxy_dir}/haproxy.log",
+             log=f"{L.haproxy_dir}/haproxy.log")
     say(f"haproxy on http://127.0.0.1:{L.haproxy_port}, both instances UP (checking {path})")
 
 

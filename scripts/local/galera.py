@@ -149,15 +149,8 @@ def wait_synced(L, n, seconds):
     failed state transfer makes a joiner exit)."""
     started = time.monotonic()
     log = os.path.join(L.node_dir(n), "error.log")
-
-    def failed(text):
-        def report():
-            tail(log)
-            return text
-        return report
-    wait_for(lambda: node_synced(L, n), seconds, failed(f"galera n{n} not Synced within {seconds}s"),
-             alive=L.node_pid(n).alive,
-             gone=failed(f"galera n{n} exited during start-up; see {log}"))
+    wait_for(lambda: node_synced(L, n), seconds, f"galera n{n} not Synced within {seconds}s",
+             alive=L.node_pid(n).alive, gone=f"galera n{n} exited during start-up; see {log}", log=log)
     say(f"galera n{n} Synced ({int(time.monotonic() - started)} s)")
 
 

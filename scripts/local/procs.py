@@ -100,15 +100,17 @@ def short_socket(path, tag, key=None):
     return os.path.join(os.environ.get("TMPDIR", "/tmp"), f"{tag}-{digest}.sock")
 
 
-def wait_for(condition, seconds, failure, alive=None, gone=None, interval=0.2):
+def wait_for(condition, seconds, failure, alive=None, gone=None, log=None, interval=0.2):
     """Polls `condition` until it holds; raises Die(failure) after `seconds`,
-    or Die(gone) at once when `alive` says the process exited."""
+    or Die(gone) at once when `alive` says the process exited. Either way the
+    end of `log`, when given, is shown first."""
     deadline = time.monotonic() + seconds
     while not condition():
-        if alive is not None and not alive():
-            raise Die(gone() if callable(gone) else gone)
-        if time.monotonic() >= deadline:
-            raise Die(failure() if callable(failure) else failure)
+        exited = alive is not None and not alive()
+        if exited or time.monotonic() >= deadline:
+            if log:
+                tail(log)
+            raise Die(gone if exited else failure)
         time.sleep(interval)
 
 

@@ -5,7 +5,7 @@ import signal
 import time
 
 from layout import MASTER_NAME, REDISES
-from procs import Die, find_tool, launch, redis, redis_info, redis_ping, say, tail, wait_for
+from procs import Die, find_tool, launch, redis, redis_info, redis_ping, say, wait_for
 
 
 def role(L, r):
@@ -78,12 +78,9 @@ def start(L):
         # Nothing is persisted: every start is a new data set with r1 as master.
         start_server(L, 1)
         master = L.redis_port(1)
-
-        def exited():
-            tail(os.path.join(L.redis_dir(1), "redis.log"))
-            return "redis r1 exited during start-up"
         wait_for(lambda: redis_ping(master), 20, "redis r1 did not answer within 20s",
-                 alive=L.redis_pid(1).alive, gone=exited, interval=0.1)
+                 alive=L.redis_pid(1).alive, gone="redis r1 exited during start-up",
+                 log=os.path.join(L.redis_dir(1), "redis.log"), interval=0.1)
     else:
         master = master_port(L)
         if master is None:
@@ -103,12 +100,10 @@ def start(L):
             launched += 1
     deadline = time.monotonic() + 30
     for s in REDISES:
-        def exited(s=s):
-            tail(os.path.join(L.sentinel_dir(s), "sentinel.log"))
-            return f"sentinel s{s} exited during start-up"
         wait_for(lambda: sentinel_ready(L, s, 2), max(0, deadline - time.monotonic()),
                  f"sentinel s{s} does not see 2 replicas and 2 other sentinels within 30s",
-                 alive=L.sentinel_pid(s).alive, gone=exited)
+                 alive=L.sentinel_pid(s).alive, gone=f"sentinel s{s} exited during start-up",
+                 log=os.path.join(L.sentinel_dir(s), "sentinel.log"))
     say(f"sentinels ready ({launched} started), master name '{MASTER_NAME}'")
 
 

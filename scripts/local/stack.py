@@ -18,6 +18,8 @@ Data lives in .stack/NAME/. Ports: TALENT_MYSQL_PORT / TALENT_REDIS_PORT,
 defaulting to 13306/16379 for dev and 23306/26379 for test. The database
 password is TALENT_DB_PASSWORD or, when unset, .stack/NAME/db_password
 (generated once)."""
+import contextlib
+import io
 import os
 import re
 import shutil
@@ -27,8 +29,8 @@ import subprocess
 import sys
 
 from procs import (DB_NAME, ROOT, Die, PidFile, db_password, find_tool, launch, load_database,
-                   mariadb, redis_ping, run_main, say, shell_quote, short_socket, tail,
-                   user_sql, wait_for)
+                   mariadb, redis_ping, run_main, say, shell_quote, short_socket, user_sql,
+                   wait_for)
 
 WAIT_SECONDS = 60
 DEFAULT_PORTS = {"dev": ("13306", "16379"), "test": ("23306", "26379")}
@@ -104,12 +106,9 @@ class Stack:
                     "--innodb-buffer-pool-size=128M", "--innodb-flush-log-at-trx-commit=2",
                     "--max-connections=200"]
             proc = launch(None, argv, os.path.join(self.dir, "mysqld.out"))
-
-            def exited():
-                tail(self.mysql_log, 20)
-                return f"{label} exited during start-up (port {self.mysql_port} in use?)"
             wait_for(self.mysql_ping, WAIT_SECONDS, f"{label} did not answer within {WAIT_SECONDS}s",
-                     alive=lambda: proc.poll() is None, gone=exited)
+                     alive=lambda: proc.poll() is None, log=self.mysql_log,
+                     gone=f"{label} exited during start-up (port {self.mysql_port} in use?)")
             say(f"{label} started on port {self.mysql_port}")
         mariadb(self.socket, sql=user_sql(self.password(), scratch=True))
 
@@ -149,11 +148,8 @@ class Stack:
                             "--dir", self.dir], stdout=subprocess.DEVNULL)
         if r.returncode != 0:
             raise Die(f"redis-server failed to start; see {self.redis_log}")
-
-        def silent():
-            tail(self.redis_log, 20)
-            return f"{label} did not answer within {WAIT_SECONDS}s"
-        wait_for(lambda: redis_ping(port), WAIT_SECONDS, silent, interval=0.1)
+        wait_for(lambda: redis_ping(port), WAIT_SECONDS, f"{label} did not answer within {WAIT_SECONDS}s",
+                 log=self.redis_log, interval=0.1)
         # The daemon writes its pid file shortly after it starts answering.
         wait_for(self.redis_pid.alive, WAIT_SECONDS, f"{label} wrote no pid file", interval=0.1)
         say(f"{label} started on port {port}")
@@ -201,12 +197,8 @@ class Stack:
     def reset_db(self, args):
         if args not in ([], ["--demo"]):
             raise Usage()
-        with open(os.devnull, "w") as quiet:
-            saved, sys.stdout = sys.stdout, quiet
-            try:
-                self.start()
-            finally:
-                sys.stdout = saved
+        with contextlib.redirect_stdout(io.StringIO()):
+            self.start()
         files = ["db/schema.sql", "db/reference.sql"] + (["db/demo.sql"] if args else [])
         load_database(self.socket, [os.path.join(ROOT, f) for f in files])
         say(f"database {DB_NAME} ({self.name}) reset from {' '.join(files)}")
