@@ -209,6 +209,10 @@ def launch(pid_file, argv, log):
     if pid_file is not None:
         with open(pid_file.path, "w") as f:
             f.write(f"{proc.pid}\n{pid_file.pattern}\n")
+        # Popen returns once the exec began, while the new command line may
+        # still be empty: wait until it shows, or the program has exited.
+        wait_for(lambda: pid_file.alive() or proc.poll() is not None, 10,
+                 f"{pid_file.path} did not start within 10s", interval=0.01)
     return proc
 
 
