@@ -9,8 +9,8 @@ PACKAGES=(
   nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev libgtest-dev libjemalloc-dev
   mariadb-server mariadb-client redis-server redis-tools
   # the local cluster (scripts/cluster.sh): Galera with rsync state transfers
-  # (which want ss from iproute2), Sentinel, HAProxy and socat for its stats socket
-  galera-4 rsync iproute2 redis-sentinel haproxy socat
+  # (which want ss from iproute2), Sentinel and HAProxy
+  galera-4 rsync iproute2 redis-sentinel haproxy
   curl python3 ca-certificates ccache
   nodejs
   # the browser test of the try-it page drives Debian's Chromium (no browser
