@@ -63,8 +63,24 @@ class Usage(Exception):
     pass
 
 
+def warn_ephemeral(L):
+    """Ports inside the kernel's range for outgoing connections may be taken
+    at any moment by some client's socket: a Galera joiner then cannot bind
+    its state-transfer port and aborts."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+    except (OSError, ValueError):
+        return
+    if L.base <= high and L.base + 99 >= low:
+        print(f"cluster: warning: ports {L.base}-{L.base + 99} overlap the ephemeral range "
+              f"{low}-{high}; a start may fail at random (choose TALENT_CLUSTER_PORT_BASE below "
+              f"{low - 100})", file=sys.stderr)
+
+
 def start(L):
     started = time.monotonic()
+    warn_ephemeral(L)
     os.makedirs(L.dir, exist_ok=True)
     galera.start(L)
     sentinel.start(L)
