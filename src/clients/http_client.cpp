@@ -39,7 +39,8 @@ bool IsHeaderSafe(std::string_view s) {
 }
 
 Error TransferError(CURLcode code) {
-  return Error{std::string("request failed: ") + curl_easy_strerror(code), static_cast<int>(code)};
+  return Error{std::string("request failed: ") + curl_easy_strerror(code), static_cast<int>(code),
+               code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kNone};
 }
 
 Error ClosedError() { return Error{"request failed: client closed"}; }

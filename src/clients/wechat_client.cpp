@@ -36,10 +36,8 @@ int OutcomeOf(const Result<HttpResponse>& r) {
     const bool ok = r->status >= 200 && r->status < 300 && !r->body_incomplete;
     return static_cast<int>(ok ? metrics::Outcome::kOk : metrics::Outcome::kError);
   }
-  // libcurl's words for a missed deadline ("Timeout was reached").
-  return static_cast<int>(r.error().text.find("Timeout") != std::string::npos
-                              ? metrics::Outcome::kTimeout
-                              : metrics::Outcome::kError);
+  return static_cast<int>(r.error().kind == ErrorKind::kTimeout ? metrics::Outcome::kTimeout
+                                                                : metrics::Outcome::kError);
 }
 
 WechatClient::WechatClient(WechatConfig cfg, metrics::Registry* metrics)

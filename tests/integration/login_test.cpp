@@ -203,6 +203,11 @@ TEST_F(WxLogin, SilentWechatEndsAtTheConfiguredTimeoutWithoutLeakingTheUrl) {
   }
   EXPECT_EQ(Env::Get().server().StderrText().find(kAppSecret), std::string::npos);
   EXPECT_EQ(Env::Get().server().StdoutText().find(kAppSecret), std::string::npos);
+  // Counted as the time-out it is, not as any failure.
+  const std::string metrics = Http(Env::Get().server().admin_port(), "GET", "/metrics").body;
+  EXPECT_NE(metrics.find("talent_outgoing_requests_total{peer=\"wechat\",endpoint=\"/sns/"
+                         "jscode2session\",outcome=\"timeout\"} "),
+            std::string::npos);
 }
 
 TEST_F(WxLogin, Code2SessionQueryKeepsKeyOrderAndEncodesValues) {
