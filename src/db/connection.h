@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -83,23 +84,23 @@ class Connection {
 
   // Round trip to check the link; false (and broken) when it is gone.
   bool Ping();
-  // True when the server has closed this idle connection (a restart, a kill):
-  // the socket is readable although no statement is running. No round trip.
-  bool PeerClosed() const;
 
   bool broken() const { return broken_; }
   // True when a wait ended at the give-up bound with no answer from the
   // server: the link was dropped because the server did not answer, not
   // because it closed it.
   bool gave_up_waiting() const { return unanswered_; }
-  // True when the last failure happened before the statement could have run
-  // (while preparing it), so running it again elsewhere cannot apply it twice.
+  // True when the last failure happened before the statement could have run:
+  // while preparing it, or the link was found gone as it was sent (the server
+  // had closed this idle connection: a restart, a kill), so running it again
+  // elsewhere cannot apply it twice.
   bool last_failure_before_execute() const { return failed_before_execute_; }
   std::chrono::steady_clock::time_point last_used() const { return last_used_; }
   size_t cached_statements() const { return lru_.size(); }
 
  private:
   struct Statement;
+  struct ParamBuffers;
   struct StatementCloser {
     void operator()(st_mysql_stmt* stmt) const;
   };
@@ -121,10 +122,11 @@ class Connection {
   void Attach(const boost::asio::any_io_executor& ex, int fd);
   void ArmGiveUp();
 
-  // Runs one statement; fills `rows` when given and the statement returns a
-  // result set, and `exec` when given.
-  Task<Status> Run(const std::string& sql, const std::vector<Value>& params, Rows* rows,
-                   ExecResult* exec);
+  // Runs one statement: its rows (Rows) or its counts (ExecResult).
+  template <class R>
+  Task<Result<R>> Run(const std::string& sql, const std::vector<Value>& params);
+  // The cached statement for `sql`, or null; marks it most recently used.
+  Statement* Cached(const std::string& sql);
   Task<Result<Statement*>> Prepare(const std::string& sql);
   Task<Status> AsyncSimple(const char* sql);
   void Evict(const std::string& sql);
@@ -154,11 +156,16 @@ class Connection {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool broken_ = false;
   bool failed_before_execute_ = false;
+  // Waits begun so far: a statement whose link fails before its first wait
+  // found the link gone as it was sent.
+  uint64_t waits_ = 0;
+  // Parameter bindings of the running statement, kept for the next one.
+  std::unique_ptr<ParamBuffers> param_buffers_;
   Error broken_error_;
   std::chrono::steady_clock::time_point last_used_;
-  // Most recently used first.
+  // Most recently used first; the map's keys are the statements' own texts.
   std::list<std::unique_ptr<Statement>> lru_;
-  std::unordered_map<std::string, std::list<std::unique_ptr<Statement>>::iterator> cache_;
+  std::unordered_map<std::string_view, std::list<std::unique_ptr<Statement>>::iterator> cache_;
 };
 
 }  // namespace talent::db

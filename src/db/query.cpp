@@ -188,15 +188,16 @@ std::string Query::WhereSql(std::vector<Value>& params) const {
   return sql;
 }
 
-std::string Query::TailSql(std::vector<Value>& params) const {
+std::string Query::TailSql(std::vector<Value>& params, std::optional<int64_t> limit) const {
   std::string sql;
   for (size_t i = 0; i < order_.size(); ++i) {
     sql += i == 0 ? " ORDER BY " : ", ";
     sql += order_[i];
   }
-  if (limit_) {
+  if (!limit) limit = limit_;
+  if (limit) {
     sql += " LIMIT ?";
-    params.emplace_back(*limit_);
+    params.emplace_back(*limit);
   } else if (offset_) {
     // MariaDB has no OFFSET without LIMIT; this is its documented "no limit".
     sql += " LIMIT 18446744073709551615";
@@ -219,6 +220,10 @@ Result<std::string> Query::WriteFilterSql(std::vector<Value>& params) const {
 }
 
 std::string Query::SelectSql(std::vector<Value>& params) const {
+  return SelectSql(params, std::nullopt);
+}
+
+std::string Query::SelectSql(std::vector<Value>& params, std::optional<int64_t> limit) const {
   std::string sql = "SELECT ";
   if (fields_.empty()) {
     sql += '*';
@@ -230,7 +235,7 @@ std::string Query::SelectSql(std::vector<Value>& params) const {
   }
   sql += " FROM " + QuoteIdent(table_);
   sql += WhereSql(params);
-  sql += TailSql(params);
+  sql += TailSql(params, limit);
   if (for_update_) sql += " FOR UPDATE";
   return sql;
 }
@@ -297,9 +302,11 @@ Statement Query::SelectStatement() const {
 }
 
 Statement Query::OneStatement() const {
-  Query first = *this;
-  first.limit_ = 1;
-  return first.SelectStatement();
+  // Rendered with LIMIT 1 in place of any own limit, without copying the
+  // builder and its conditions.
+  Statement st;
+  st.sql = SelectSql(st.params, 1);
+  return st;
 }
 
 Statement Query::CountStatement() const {
