@@ -145,5 +145,7 @@ void ConsumeRows(Rows&& rows, Visit&& visit) {
 
 // Quotes an identifier taken from an access object (never from a request).
 std::string QuoteIdent(std::string_view name);
+// The same, appended to `out`.
+void AppendIdent(std::string& out, std::string_view name);
 
 }  // namespace talent::db
