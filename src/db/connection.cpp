@@ -1,7 +1,5 @@
 #include "db/connection.h"
 
-#include <poll.h>
-
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
@@ -78,6 +76,11 @@ bool IsLinkFailure(unsigned code) {
                             (code >= CER_MIN_ERROR && code <= CER_MAX_ERROR);
   if (!client_error) return false;
   switch (code) {
+    // Not misuse: a statement whose result gained or lost columns (the table
+    // was altered) is refused by the driver after the server ran it, with its
+    // rows still unread on the link, so every later call is out of sync.
+    case CR_NEW_STMT_METADATA:
+      return true;
     // Misuse of one statement handle; the link itself is intact.
     case CR_NO_PREPARE_STMT:
     case CR_PARAMS_NOT_BOUND:
@@ -88,7 +91,6 @@ bool IsLinkFailure(unsigned code) {
     case CR_NO_STMT_METADATA:
     case CR_NOT_IMPLEMENTED:
     case CR_STMT_CLOSED:
-    case CR_NEW_STMT_METADATA:
     case CR_BULK_WITHOUT_PARAMETERS:
     case CR_INVALID_STMT:
     case CR_INVALID_PARAMETER:
@@ -154,8 +156,14 @@ struct ColumnBuffer {
   std::vector<char> text;
 };
 
-struct ResultCloser {
-  void operator()(MYSQL_RES* res) const { mysql_free_result(res); }
+// The columns of a statement's last result and the buffers they are fetched
+// into, reused while the statement keeps returning the same columns: its
+// rows share the names, and the bindings point into `cols` (which is only
+// resized when the columns change, and then bound anew).
+struct ResultShape {
+  std::shared_ptr<const std::vector<std::string>> names;
+  std::vector<ColumnBuffer> cols;
+  std::vector<MYSQL_BIND> binds;
 };
 
 }  // namespace
@@ -164,9 +172,13 @@ struct Connection::Statement {
   std::string sql;
   std::unique_ptr<st_mysql_stmt, StatementCloser> stmt;
   unsigned long param_count = 0;
-  // Column names of the last result, shared by its rows and reused while the
-  // statement keeps returning the same columns.
-  std::shared_ptr<const std::vector<std::string>> names;
+  ResultShape shape;
+};
+
+struct Connection::ParamBuffers {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<MYSQL_TIME> times;
+  std::vector<unsigned long> lengths;
 };
 
 void Connection::StatementCloser::operator()(st_mysql_stmt* stmt) const { mysql_stmt_close(stmt); }
@@ -206,6 +218,7 @@ Connection::Connection(st_mysql* mysql, const MysqlConfig& config)
       password_(config.password),
       database_(config.database),
       port_(static_cast<unsigned int>(config.port)),
+      param_buffers_(std::make_unique<ParamBuffers>()),
       last_used_(std::chrono::steady_clock::now()) {}
 
 template <class T>
@@ -384,11 +397,14 @@ void Connection::Evict(const std::string& sql) {
   lru_.erase(pos);
 }
 
+Connection::Statement* Connection::Cached(const std::string& sql) {
+  const auto it = cache_.find(sql);
+  if (it == cache_.end()) return nullptr;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return it->second->get();
+}
+
 Task<Result<Connection::Statement*>> Connection::Prepare(const std::string& sql) {
-  if (const auto it = cache_.find(sql); it != cache_.end()) {
-    lru_.splice(lru_.begin(), lru_, it->second);
-    co_return it->second->get();
-  }
   MYSQL_STMT* raw = mysql_stmt_init(mysql_);
   if (raw == nullptr) co_return ConnError();
   auto entry = std::make_unique<Statement>();
@@ -403,7 +419,7 @@ Task<Result<Connection::Statement*>> Connection::Prepare(const std::string& sql)
   entry->param_count = mysql_stmt_param_count(raw);
 
   lru_.push_front(std::move(entry));
-  cache_[sql] = lru_.begin();
+  cache_[lru_.front()->sql] = lru_.begin();
   while (lru_.size() > cache_size_) {
     cache_.erase(lru_.back()->sql);
     lru_.pop_back();  // closes the statement on the server
@@ -413,27 +429,29 @@ Task<Result<Connection::Statement*>> Connection::Prepare(const std::string& sql)
 
 namespace {
 
-// Fetches a stored result into rows; false when the fetch breaks off (the
-// statement handle then holds the error).
-bool FetchRows(MYSQL_STMT* stmt, std::shared_ptr<const std::vector<std::string>>& names,
-               Rows& rows) {
-  std::unique_ptr<MYSQL_RES, ResultCloser> meta(mysql_stmt_result_metadata(stmt));
-  if (!meta) return false;
-  const unsigned int count = mysql_num_fields(meta.get());
-  const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
-
-  std::vector<std::string> column_names;
-  column_names.reserve(count);
-  for (unsigned int c = 0; c < count; ++c) column_names.emplace_back(fields[c].name);
-  if (!names || *names != column_names) {
-    names = std::make_shared<const std::vector<std::string>>(std::move(column_names));
-  }
-
-  std::vector<ColumnBuffer> cols(count);
-  std::vector<MYSQL_BIND> binds(count);
+// True when `shape` was built for these columns: same count, names and kinds.
+bool SameColumns(const ResultShape& shape, const MYSQL_FIELD* fields, unsigned int count) {
+  if (!shape.names || shape.names->size() != count) return false;
   for (unsigned int c = 0; c < count; ++c) {
-    ColumnBuffer& col = cols[c];
-    MYSQL_BIND& b = binds[c];
+    if (shape.cols[c].kind != KindOf(fields[c]) ||
+        (*shape.names)[c] != std::string_view(fields[c].name, fields[c].name_length)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void BuildShape(ResultShape& shape, const MYSQL_FIELD* fields, unsigned int count) {
+  std::vector<std::string> names;
+  names.reserve(count);
+  for (unsigned int c = 0; c < count; ++c)
+    names.emplace_back(fields[c].name, fields[c].name_length);
+  shape.names = std::make_shared<const std::vector<std::string>>(std::move(names));
+  shape.cols.assign(count, ColumnBuffer{});
+  shape.binds.assign(count, MYSQL_BIND{});
+  for (unsigned int c = 0; c < count; ++c) {
+    ColumnBuffer& col = shape.cols[c];
+    MYSQL_BIND& b = shape.binds[c];
     std::memset(&b, 0, sizeof b);
     col.kind = KindOf(fields[c]);
     b.length = &col.length;
@@ -464,14 +482,46 @@ bool FetchRows(MYSQL_STMT* stmt, std::shared_ptr<const std::vector<std::string>>
       case ColKind::kDecimal:
       case ColKind::kBits:
       case ColKind::kText:
-        col.text.resize(std::max<size_t>(fields[c].max_length, 16));
         b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = col.text.data();
-        b.buffer_length = col.text.size();
         break;
     }
   }
-  if (count > 0 && mysql_stmt_bind_result(stmt, binds.data()) != 0) return false;
+}
+
+// A text buffer kept between results up to this size; a larger one is
+// given back once a result needs less.
+constexpr size_t kKeptTextBuffer = 64 * 1024;
+
+// Fetches a stored result into rows; false when the fetch breaks off (the
+// statement handle then holds the error). The columns' names and buffers
+// come from `shape`, rebuilt only when the columns differ from its own.
+bool FetchRows(MYSQL_STMT* stmt, ResultShape& shape, Rows& rows) {
+  // The statement's own column descriptions, filled by the execute and
+  // their longest values by the store (STMT_ATTR_UPDATE_MAX_LENGTH): read
+  // in place rather than copied out by mysql_stmt_result_metadata.
+  const unsigned int count = mysql_stmt_field_count(stmt);
+  const MYSQL_FIELD* fields = stmt->fields;
+  if (count > 0 && fields == nullptr) return false;
+  if (!SameColumns(shape, fields, count)) BuildShape(shape, fields, count);
+
+  for (unsigned int c = 0; c < count; ++c) {
+    ColumnBuffer& col = shape.cols[c];
+    if (col.kind != ColKind::kDecimal && col.kind != ColKind::kBits && col.kind != ColKind::kText) {
+      continue;
+    }
+    const size_t want = std::max<size_t>(fields[c].max_length, 16);
+    if (col.text.size() < want) {
+      col.text.resize(want);
+    } else if (col.text.size() > kKeptTextBuffer && want <= kKeptTextBuffer) {
+      std::vector<char>(want).swap(col.text);
+    }
+    MYSQL_BIND& b = shape.binds[c];
+    b.buffer = col.text.data();
+    b.buffer_length = col.text.size();
+  }
+  if (count > 0 && mysql_stmt_bind_result(stmt, shape.binds.data()) != 0) return false;
+  std::vector<ColumnBuffer>& cols = shape.cols;
+  const std::shared_ptr<const std::vector<std::string>>& names = shape.names;
 
   rows.reserve(rows.size() + mysql_stmt_num_rows(stmt));
   for (;;) {
@@ -552,25 +602,31 @@ bool FetchRows(MYSQL_STMT* stmt, std::shared_ptr<const std::vector<std::string>>
 
 }  // namespace
 
-Task<Status> Connection::Run(const std::string& sql, const std::vector<Value>& params, Rows* rows,
-                             ExecResult* exec) {
+template <class R>
+Task<Result<R>> Connection::Run(const std::string& sql, const std::vector<Value>& params) {
   link_failure_ = ErrorKind::kLinkDown;
   if (broken_) co_return NotSent();
-  auto prepared = co_await Prepare(sql);
-  if (!prepared.ok()) co_return prepared.error();
-  Statement* st = prepared.value();
+  Statement* st = Cached(sql);
+  if (st == nullptr) {
+    auto prepared = co_await Prepare(sql);
+    if (!prepared.ok()) co_return prepared.error();
+    st = prepared.value();
+  }
   MYSQL_STMT* stmt = st->stmt.get();
   if (params.size() != st->param_count) {
     co_return Error{"statement expects " + std::to_string(st->param_count) + " parameters, got " +
                     std::to_string(params.size())};
   }
 
-  // Input bindings point straight into `params`; the library only reads them.
-  std::vector<MYSQL_BIND> binds(params.size());
-  std::vector<MYSQL_TIME> times(params.size());
-  std::vector<unsigned long> lengths(params.size());
+  // Input bindings point straight into `params`; the library only reads them,
+  // and only while it sends the statement (before the first wait), so the
+  // connection's buffers serve every statement in turn.
+  ParamBuffers& pb = *param_buffers_;
+  pb.binds.resize(params.size());
+  pb.times.resize(params.size());
+  pb.lengths.resize(params.size());
   for (size_t i = 0; i < params.size(); ++i) {
-    MYSQL_BIND& b = binds[i];
+    MYSQL_BIND& b = pb.binds[i];
     std::memset(&b, 0, sizeof b);
     const Value& v = params[i];
     if (std::holds_alternative<Null>(v)) {
@@ -586,13 +642,13 @@ Task<Status> Connection::Run(const std::string& sql, const std::vector<Value>& p
       b.buffer_type = MYSQL_TYPE_DOUBLE;
       b.buffer = const_cast<double*>(dv);
     } else if (const auto* sv = std::get_if<std::string>(&v)) {
-      lengths[i] = sv->size();
+      pb.lengths[i] = sv->size();
       b.buffer_type = MYSQL_TYPE_STRING;
       b.buffer = const_cast<char*>(sv->data());
       b.buffer_length = sv->size();
-      b.length = &lengths[i];
+      b.length = &pb.lengths[i];
     } else if (const auto* tv = std::get_if<DateTime>(&v)) {
-      MYSQL_TIME& t = times[i];
+      MYSQL_TIME& t = pb.times[i];
       std::memset(&t, 0, sizeof t);
       t.year = static_cast<unsigned int>(tv->year);
       t.month = static_cast<unsigned int>(tv->month);
@@ -605,54 +661,64 @@ Task<Status> Connection::Run(const std::string& sql, const std::vector<Value>& p
       b.buffer = &t;
     }
   }
-  if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
+  if (!pb.binds.empty() && mysql_stmt_bind_param(stmt, pb.binds.data()) != 0) {
     co_return StmtError(stmt);
   }
 
-  link_failure_ = ErrorKind::kLinkLost;
   last_used_ = std::chrono::steady_clock::now();
-  int rc = co_await Drive(mysql_stmt_execute_start, mysql_stmt_execute_cont, stmt);
+  // Sending and the first read happen before any wait: a link that fails
+  // there was closed by the server while the connection sat idle (a restart,
+  // a kill), so the statement never reached a live session (kLinkDown). This
+  // is the check for a closed peer, made by the read that sees it. Once it
+  // waits, the server may be running it.
+  link_failure_ = ErrorKind::kLinkDown;
+  int rc = 0;
+  for (int status = mysql_stmt_execute_start(&rc, stmt); status != 0;) {
+    link_failure_ = ErrorKind::kLinkLost;
+    const int ready = co_await Wait(status);
+    status = mysql_stmt_execute_cont(&rc, stmt, ready);
+  }
   if (rc != 0) {
     const Error error = StmtError(stmt);
     // The server forgot or could not re-prepare the statement: prepare anew next time.
     if (error.code == ER_UNKNOWN_STMT_HANDLER || error.code == ER_NEED_REPREPARE) Evict(sql);
     co_return error;
   }
-  if (exec != nullptr) {
-    exec->affected_rows = mysql_stmt_affected_rows(stmt);
-    exec->insert_id = mysql_stmt_insert_id(stmt);
+  R out{};
+  if constexpr (std::is_same_v<R, ExecResult>) {
+    out.affected_rows = mysql_stmt_affected_rows(stmt);
+    out.insert_id = mysql_stmt_insert_id(stmt);
   }
   if (mysql_stmt_field_count(stmt) > 0) {
-    rc = co_await Drive(mysql_stmt_store_result_start, mysql_stmt_store_result_cont, stmt);
+    for (int status = mysql_stmt_store_result_start(&rc, stmt); status != 0;) {
+      const int ready = co_await Wait(status);
+      status = mysql_stmt_store_result_cont(&rc, stmt, ready);
+    }
     if (rc != 0) co_return StmtError(stmt);
     // The result is stored: fetching and freeing it read no socket.
-    if (rows != nullptr && !FetchRows(stmt, st->names, *rows)) {
-      const Error error = mysql_stmt_errno(stmt) != 0
-                              ? StmtError(stmt)
-                              : Error{"cannot read the result of the statement"};
-      mysql_stmt_free_result(stmt);
-      co_return error;
+    if constexpr (std::is_same_v<R, Rows>) {
+      if (!FetchRows(stmt, st->shape, out)) {
+        const Error error = mysql_stmt_errno(stmt) != 0
+                                ? StmtError(stmt)
+                                : Error{"cannot read the result of the statement"};
+        mysql_stmt_free_result(stmt);
+        co_return error;
+      }
     }
     mysql_stmt_free_result(stmt);
   }
   last_used_ = std::chrono::steady_clock::now();
-  co_return Status::Ok();
+  co_return out;
 }
 
 Task<Result<Rows>> Connection::AsyncQuery(const std::string& sql,
                                           const std::vector<Value>& params) {
-  Rows rows;
-  const Status status = co_await Run(sql, params, &rows, nullptr);
-  if (!status.ok()) co_return status.error();
-  co_return rows;
+  return Run<Rows>(sql, params);
 }
 
 Task<Result<ExecResult>> Connection::AsyncExec(const std::string& sql,
                                                const std::vector<Value>& params) {
-  ExecResult exec;
-  const Status status = co_await Run(sql, params, nullptr, &exec);
-  if (!status.ok()) co_return status.error();
-  co_return exec;
+  return Run<ExecResult>(sql, params);
 }
 
 Result<Rows> Connection::Query(const std::string& sql, const std::vector<Value>& params) {
@@ -684,16 +750,6 @@ bool Connection::InTransaction() const {
   unsigned int status = 0;
   if (mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return true;
   return (status & SERVER_STATUS_IN_TRANS) != 0;
-}
-
-bool Connection::PeerClosed() const {
-  if (broken_) return true;
-  pollfd pfd{};
-  pfd.fd = static_cast<int>(mysql_get_socket(mysql_));
-  pfd.events = POLLIN | POLLRDHUP;
-  if (pfd.fd < 0) return true;
-  if (poll(&pfd, 1, 0) <= 0) return false;
-  return (pfd.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool Connection::Ping() { return Blocking(AsyncPing(), read_timeout_ms_); }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -86,9 +87,6 @@ class Connection {
 
   // Round trip to check the link; false (and broken) when it is gone.
   bool Ping();
-  // True when the server has closed this idle connection (a restart, a kill):
-  // the socket is readable although no statement is running. No round trip.
-  bool PeerClosed() const;
 
   bool broken() const { return broken_; }
   // True when a wait ended at the give-up bound with no answer from the
@@ -100,6 +98,7 @@ class Connection {
 
  private:
   struct Statement;
+  struct ParamBuffers;
   struct StatementCloser {
     void operator()(st_mysql_stmt* stmt) const;
   };
@@ -121,10 +120,11 @@ class Connection {
   void Attach(const boost::asio::any_io_executor& ex, int fd);
   void ArmGiveUp();
 
-  // Runs one statement; fills `rows` when given and the statement returns a
-  // result set, and `exec` when given.
-  Task<Status> Run(const std::string& sql, const std::vector<Value>& params, Rows* rows,
-                   ExecResult* exec);
+  // Runs one statement: its rows (Rows) or its counts (ExecResult).
+  template <class R>
+  Task<Result<R>> Run(const std::string& sql, const std::vector<Value>& params);
+  // The cached statement for `sql`, or null; marks it most recently used.
+  Statement* Cached(const std::string& sql);
   Task<Result<Statement*>> Prepare(const std::string& sql);
   // `lost`: the kind of a link that breaks once `sql` is sent.
   Task<Status> AsyncSimple(const char* sql, ErrorKind lost = ErrorKind::kLinkLost);
@@ -160,11 +160,13 @@ class Connection {
   // The kind of a link failure at this point of the running call: kLinkDown
   // until its statement is sent, then what sending it risks.
   ErrorKind link_failure_ = ErrorKind::kLinkDown;
+  // Parameter bindings of the running statement, kept for the next one.
+  std::unique_ptr<ParamBuffers> param_buffers_;
   Error broken_error_;
   std::chrono::steady_clock::time_point last_used_;
-  // Most recently used first.
+  // Most recently used first; the map's keys are the statements' own texts.
   std::list<std::unique_ptr<Statement>> lru_;
-  std::unordered_map<std::string, std::list<std::unique_ptr<Statement>>::iterator> cache_;
+  std::unordered_map<std::string_view, std::list<std::unique_ptr<Statement>>::iterator> cache_;
 };
 
 }  // namespace talent::db

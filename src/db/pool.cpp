@@ -337,19 +337,18 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
   // A usable connection, opened or reopened when needed. Only this one is
   // replaced: the others are checked at their own next use, so one killed
   // session costs one new connection. On a cluster a connection left on a
-  // node that is no longer the writer is replaced too.
+  // node that is no longer the writer is replaced too. An idle connection the
+  // server closed is found by the statement sent on it, which then fails
+  // before it could have run (ErrorKind::kLinkDown).
   Task<Result<Connection*>> Ready(Worker& w) {
     if (interrupted.load()) co_return Unavailable();
     if (w.conn) {
       Connection& c = *w.conn;
       const bool stale = nodes.size() > 1 && w.node != nodes.Writer();
       bool dead = c.broken();
-      if (!dead && !stale) {
-        dead = c.PeerClosed();
-        if (!dead &&
-            Clock::now() - c.last_used() > std::chrono::milliseconds(config.idle_check_ms)) {
-          dead = !(co_await c.AsyncPing());
-        }
+      if (!dead && !stale &&
+          Clock::now() - c.last_used() > std::chrono::milliseconds(config.idle_check_ms)) {
+        dead = !(co_await c.AsyncPing());
       }
       // Unanswered until its bound: the node hangs, and reconnecting to it
       // would wait for the connect time-out.
@@ -989,10 +988,17 @@ Task<Status> Pool::Ping(int deadline_ms) {
   Worker* worker = &core_->probe;
   Held held([core = core_, worker] { core->Release(worker); });
   std::function<Task<Status>(Pool::Worker&)> job = [core = core_](Worker& wk) -> Task<Status> {
-    auto c = co_await core->Ready(wk);
-    if (!c.ok()) co_return c.error();
-    if (!(co_await (*c)->AsyncPing())) co_return Unavailable();
-    co_return Status::Ok();
+    // A ping on a link the server closed meanwhile fails at once: the fresh
+    // connection that replaces it answers. One the server left unanswered is
+    // not tried again.
+    for (retry::Retry again(retry::Work::kRelinkRead);;) {
+      auto c = co_await core->Ready(wk);
+      if (!c.ok()) co_return c.error();
+      if (co_await (*c)->AsyncPing()) co_return Status::Ok();
+      const Status failed = Error{
+          kDbUnavailable, 0, (*c)->gave_up_waiting() ? ErrorKind::kTimeout : ErrorKind::kLinkDown};
+      if (!again.Again(failed)) co_return Unavailable();
+    }
   };
   Status timed_out = Status(Error{.text = kDbTimeout, .kind = ErrorKind::kTimeout});
   co_return co_await RunOn<Status>(worker, std::move(job), std::move(timed_out), deadline_ms);
@@ -1005,9 +1011,9 @@ Task<Result<R>> Lease::Run(StatementCall<R> call, std::string sql, std::vector<V
   std::function<Task<Result<R>>(Pool::Worker&)> job =
       [core = pool_->core_, first = std::exchange(fresh_, false), call, sql = std::move(sql),
        params = std::move(params)](Pool::Worker& wk) -> Task<Result<R>> {
-    if (first) {
-      if (auto c = co_await core->Ready(wk); !c.ok()) co_return c.error();
-    }
+    // Nothing ran on the lease yet: its first statement may move to a fresh
+    // connection as one of the pool's own does.
+    if (first) co_return co_await core->RunStatement(wk, call, sql, params, false);
     core->Count(kStatements);
     if (!wk.conn || wk.conn->broken()) co_return LinkDown();
     auto out = co_await ((*wk.conn).*call)(sql, params);

@@ -14,15 +14,21 @@ std::string Placeholders(size_t n) {
 
 }  // namespace
 
-std::string QuoteIdent(std::string_view name) {
+void AppendIdent(std::string& out, std::string_view name) {
   // Names come from code, but a backtick must still not end the quoting:
   // it is doubled, as the server expects inside a quoted identifier.
-  std::string out = "`";
+  out += '`';
   for (const char c : name) {
     if (c == '`') out += '`';
     out += c;
   }
   out += '`';
+}
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  AppendIdent(out, name);
   return out;
 }
 
@@ -46,7 +52,13 @@ Cond Cond::Leaf(std::string sql, std::vector<Value> params) {
 Cond Cond::Compare(std::string_view col, const char* op, Value v) {
   std::vector<Value> params;
   params.push_back(std::move(v));
-  return Leaf(QuoteIdent(col) + " " + op + " ?", std::move(params));
+  std::string sql;
+  sql.reserve(col.size() + 8);
+  AppendIdent(sql, col);
+  sql += ' ';
+  sql += op;
+  sql += " ?";
+  return Leaf(std::move(sql), std::move(params));
 }
 
 Cond Cond::Eq(std::string_view col, Value v) {
@@ -188,15 +200,16 @@ std::string Query::WhereSql(std::vector<Value>& params) const {
   return sql;
 }
 
-std::string Query::TailSql(std::vector<Value>& params) const {
+std::string Query::TailSql(std::vector<Value>& params, std::optional<int64_t> limit) const {
   std::string sql;
   for (size_t i = 0; i < order_.size(); ++i) {
     sql += i == 0 ? " ORDER BY " : ", ";
     sql += order_[i];
   }
-  if (limit_) {
+  if (!limit) limit = limit_;
+  if (limit) {
     sql += " LIMIT ?";
-    params.emplace_back(*limit_);
+    params.emplace_back(*limit);
   } else if (offset_) {
     // MariaDB has no OFFSET without LIMIT; this is its documented "no limit".
     sql += " LIMIT 18446744073709551615";
@@ -219,18 +232,26 @@ Result<std::string> Query::WriteFilterSql(std::vector<Value>& params) const {
 }
 
 std::string Query::SelectSql(std::vector<Value>& params) const {
+  return SelectSql(params, std::nullopt);
+}
+
+std::string Query::SelectSql(std::vector<Value>& params, std::optional<int64_t> limit) const {
   std::string sql = "SELECT ";
   if (fields_.empty()) {
     sql += '*';
   } else {
+    size_t length = 0;
+    for (const std::string_view field : fields_) length += field.size() + 3;
+    sql.reserve(length + table_.size() + 64);
     for (size_t i = 0; i < fields_.size(); ++i) {
       if (i > 0) sql += ',';
-      sql += QuoteIdent(fields_[i]);
+      AppendIdent(sql, fields_[i]);
     }
   }
-  sql += " FROM " + QuoteIdent(table_);
+  sql += " FROM ";
+  AppendIdent(sql, table_);
   sql += WhereSql(params);
-  sql += TailSql(params);
+  sql += TailSql(params, limit);
   if (for_update_) sql += " FOR UPDATE";
   return sql;
 }
@@ -297,9 +318,11 @@ Statement Query::SelectStatement() const {
 }
 
 Statement Query::OneStatement() const {
-  Query first = *this;
-  first.limit_ = 1;
-  return first.SelectStatement();
+  // Rendered with LIMIT 1 in place of any own limit, without copying the
+  // builder and its conditions.
+  Statement st;
+  st.sql = SelectSql(st.params, 1);
+  return st;
 }
 
 Statement Query::CountStatement() const {

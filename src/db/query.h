@@ -117,7 +117,9 @@ class Query {
  private:
   std::string WhereSql(std::vector<Value>& params) const;
   // ORDER BY / LIMIT / OFFSET; limit and offset are bound like any value.
-  std::string TailSql(std::vector<Value>& params) const;
+  // `limit`, when given, replaces the query's own.
+  std::string TailSql(std::vector<Value>& params, std::optional<int64_t> limit = {}) const;
+  std::string SelectSql(std::vector<Value>& params, std::optional<int64_t> limit) const;
   // WHERE, ORDER BY and LIMIT of UPDATE and DELETE, which take no OFFSET.
   Result<std::string> WriteFilterSql(std::vector<Value>& params) const;
 
@@ -143,5 +145,7 @@ void ConsumeRows(Rows&& rows, Visit&& visit) {
 
 // Quotes an identifier taken from an access object (never from a request).
 std::string QuoteIdent(std::string_view name);
+// The same, appended to `out`.
+void AppendIdent(std::string& out, std::string_view name);
 
 }  // namespace talent::db

@@ -131,6 +131,17 @@ TEST_F(DbTest, BrokenConnectionsAreReplaced) {
   EXPECT_EQ(now_ids.count(fresh), 0u);
   for (const int64_t id : old_ids) EXPECT_EQ(now_ids.count(id), 0u);
 
+  // A killed connection of the pool leaves the readiness ping answering (it
+  // has a connection of its own), and the killed one is not handed out again.
+  {
+    auto lease = Await(pool.Acquire());
+    ASSERT_TRUE(Ok(lease));
+    broken = Await(ConnectionId(**lease));
+  }
+  KillAndWait(config_, broken);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(Ok(Await(pool.Ping(5000)))) << i;
+  for (const int64_t id : held_ids()) EXPECT_NE(id, broken);
+
   // With the idle check on, a dead link is found before the statement runs.
   MysqlConfig ping = config_;
   ping.pool_size = 1;

@@ -414,5 +414,67 @@ TEST_F(DbTest, StatementCacheIsBoundedAndClosesEvicted) {
   EXPECT_EQ(counters["Com_stmt_close"], 8);
 }
 
+// A prepared statement keeps its result's names and buffers between runs:
+// each run must still answer the columns and values it returned, when the
+// type of a column follows a parameter's, when a value outgrows the buffers
+// of the run before, and when the table changes under the statement.
+TEST_F(DbTest, ReusedStatementAnswersTheColumnsOfEachRun) {
+  CreateTable("id INT NOT NULL PRIMARY KEY, name VARCHAR(20) NOT NULL");
+  ASSERT_TRUE(Ok(Await(Table().Insert({{"id", V(1)}, {"name", V("one")}}))));
+  auto conn = Connection::Open(config_);
+  ASSERT_TRUE(Ok(conn));
+  Connection& c = **conn;
+
+  const std::string big(100'000, 'x');
+  const Value cases[] = {V(7),    V("abc"), V(big), V("z"),       V(DateTime{2024, 5, 1, 9, 30, 0}),
+                         V(-2.5), Null{},   V(8),   V(big + "y"), V("")};
+  for (const Value& v : cases) {
+    auto rows = c.Query("SELECT ? AS v, 1 AS k", {v});
+    ASSERT_TRUE(Ok(rows));
+    ASSERT_EQ(rows->size(), 1u);
+    const Row& row = rows->front();
+    ASSERT_EQ(row.names(), (std::vector<std::string>{"v", "k"}));
+    if (const auto* d = std::get_if<DateTime>(&v)) {
+      EXPECT_EQ(AsDateTime(row.at("v")), *d);
+    } else {
+      EXPECT_EQ(row.at("v"), v) << ToJson(v).dump().substr(0, 40);
+    }
+    EXPECT_EQ(row.at("k"), V(1));
+  }
+
+  // Through a pool of one connection, as the services read: a result that
+  // gained or lost columns leaves the driver's link out of step, so the read
+  // runs again on a fresh connection; the other changes reuse the statement.
+  MysqlConfig one = config_;
+  one.pool_size = 1;
+  Pool pool(one);
+  const std::string select = "SELECT * FROM " + QuoteIdent(table_) + " ORDER BY id";
+  auto before = Await(pool.Query(select, {}));
+  ASSERT_TRUE(Ok(before));
+  ASSERT_EQ(before->front().names(), (std::vector<std::string>{"id", "name"}));
+  struct Change {
+    const char* alter;
+    std::vector<std::string> names;
+    Value last;
+  };
+  const Change changes[] = {
+      {"ADD COLUMN extra INT NOT NULL DEFAULT 5", {"id", "name", "extra"}, V(5)},
+      {"MODIFY extra BIGINT UNSIGNED NOT NULL DEFAULT 5", {"id", "name", "extra"}, V(uint64_t{5})},
+      {"MODIFY extra VARCHAR(10) NOT NULL DEFAULT 'five'", {"id", "name", "extra"}, V("5")},
+      {"MODIFY extra DOUBLE NOT NULL DEFAULT 5", {"id", "name", "extra"}, V(5.0)},
+      {"DROP COLUMN extra", {"id", "name"}, V("one")},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.alter);
+    ASSERT_TRUE(
+        Ok(Await(pool_->Exec("ALTER TABLE " + QuoteIdent(table_) + " " + change.alter, {}))));
+    auto rows = Await(pool.Query(select, {}));
+    ASSERT_TRUE(Ok(rows));
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().names(), change.names);
+    EXPECT_EQ(rows->front().values().back(), change.last);
+  }
+}
+
 }  // namespace
 }  // namespace talent::db
