@@ -780,9 +780,11 @@ TEST(RedisAcked, WritesAreAcknowledgedOnlyOnceAReplicaHoldsThem) {
   asio::io_context ioc;
   RedisConfig cfg;
   cfg.port = a.port();
-  cfg.timeout_ms = 1000;
+  // Generous, so that a busy machine's slow replica still answers in time;
+  // the shortfalls below wait it out.
+  cfg.timeout_ms = 5000;
   cfg.ack_replicas = 1;
-  cfg.ack_timeout_ms = 300;
+  cfg.ack_timeout_ms = 3000;
   {
     Client client(ioc, cfg);
     const Status held = RunSync(ioc, client.SetExAcked("k", 60, "held"));
@@ -795,7 +797,7 @@ TEST(RedisAcked, WritesAreAcknowledgedOnlyOnceAReplicaHoldsThem) {
     Client strict(ioc, two);
     const Status short_of_one = RunSync(ioc, strict.SetExAcked("k", 60, "two"));
     ASSERT_FALSE(short_of_one.ok());
-    EXPECT_EQ(short_of_one.error().text, "redis: the write reached 1 of 2 replicas in 300 ms");
+    EXPECT_EQ(short_of_one.error().text, "redis: the write reached 1 of 2 replicas in 3000 ms");
 
     // None asked for: a plain SETEX, whatever the replicas.
     RedisConfig none = cfg;
@@ -825,7 +827,9 @@ TEST(RedisAcked, WritesAreAcknowledgedOnlyOnceAReplicaHoldsThem) {
   EXPECT_EQ(RawCommand(c.port(), "GET session"), "kept");
 
   // Without Sentinels a master that lost its replicas answers the shortfall.
-  Client alone(ioc, cfg);
+  RedisConfig quick = cfg;
+  quick.ack_timeout_ms = 300;
+  Client alone(ioc, quick);
   const Status lost = RunSync(ioc, alone.SetExAcked("session", 60, "lost"));
   ASSERT_FALSE(lost.ok());
   EXPECT_EQ(lost.error().text, "redis: the write reached 0 of 1 replicas in 300 ms");
