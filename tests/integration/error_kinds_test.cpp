@@ -242,30 +242,58 @@ TEST_F(DbErrorKinds, RefusalsOfTheClusterRunAgainUpToTheBudget) {
   EXPECT_EQ(Count(), 0);
 }
 
-// A held connection whose session was killed: a statement already prepared
-// is sent before the link shows broken (it may have run), a new one fails
-// while being prepared, and every later call fails before anything is sent.
+// A held connection whose session was killed. Killed while idle: a statement
+// sent on it (prepared already, or new and failing while being prepared)
+// never reached a live session, so nothing of it ran. Killed while the server
+// runs the statement: it may have run. Every later call fails before anything
+// is sent.
 TEST_F(DbErrorKinds, KilledSessionFailsAsLostOnceSentAndDownBefore) {
   db::MysqlConfig no_ping = config_;
   no_ping.idle_check_ms = 3'600'000;
   db::Pool pool(no_ping);
   struct Case {
     const char* name;
-    bool prepared;
+    std::string read;
+    std::vector<db::Value> params;
+    bool while_running;
     ErrorKind first;
   };
-  for (const Case& c : {Case{"prepared statement", true, ErrorKind::kLinkLost},
-                        Case{"new statement", false, ErrorKind::kLinkDown}}) {
+  const Case cases[] = {
+      {"prepared statement, killed before",
+       "SELECT CONNECTION_ID()",
+       {},
+       false,
+       ErrorKind::kLinkDown},
+      {"new statement, killed before", "SELECT 1 + ?", {V(1)}, false, ErrorKind::kLinkDown},
+      {"killed while it runs", "SELECT SLEEP(?)", {V(5)}, true, ErrorKind::kLinkLost},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto lease = Await(pool.Acquire());
     ASSERT_TRUE(Ok(lease));
     const int64_t id = Await(SessionId(**lease));
     ASSERT_GT(id, 0);
-    const std::string read = c.prepared ? "SELECT CONNECTION_ID()" : "SELECT 1 + ?";
-    const std::vector<db::Value> params =
-        c.prepared ? std::vector<db::Value>{} : std::vector<db::Value>{V(1)};
-    KillAndWait(id);
-    auto first = Await((*lease)->Query(read, params));
+    std::thread killer;
+    if (c.while_running) {
+      killer = std::thread([this, id] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+          auto rows = admin_->Query(
+              "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ? AND "
+              "INFO LIKE 'SELECT SLEEP%'",
+              {V(id)});
+          ASSERT_TRUE(Ok(rows));
+          if (db::AsInt(rows->front().at(0)) == 1) break;
+          ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the sleep never ran";
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        KillAndWait(id);
+      });
+    } else {
+      KillAndWait(id);
+    }
+    auto first = Await((*lease)->Query(c.read, c.params));
+    if (killer.joinable()) killer.join();
     ASSERT_FALSE(first.ok());
     EXPECT_TRUE(IsKind(first.error(), c.first));
     EXPECT_EQ(first.error().text, kDbUnavailable);
