@@ -746,6 +746,22 @@ TEST(RedisSentinel, FollowsTheMasterTheSentinelNames) {
 namespace talent::redis {
 namespace {
 
+// Waits (at most 10 s) until the replica on `replica` has loaded what its
+// master sent and follows its stream: before that it acknowledges nothing,
+// though the master already lists it online.
+bool AwaitReplicaLinkUp(int replica) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    const std::string info = RawCommand(replica, "INFO replication");
+    if (info.find("master_link_status:up") != std::string::npos &&
+        info.find("master_sync_in_progress:0") != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
 // Waits (at most 10 s) until the master on `master` counts `n` online replicas.
 bool AwaitOnlineReplicas(int master, int n) {
   const std::string want = "connected_slaves:" + std::to_string(n);
@@ -776,15 +792,16 @@ TEST(RedisAcked, WritesAreAcknowledgedOnlyOnceAReplicaHoldsThem) {
   ASSERT_TRUE(c.Start());
   ASSERT_EQ(RawCommand(b.port(), "REPLICAOF 127.0.0.1 " + std::to_string(a.port())), "OK");
   ASSERT_TRUE(AwaitOnlineReplicas(a.port(), 1));
+  ASSERT_TRUE(AwaitReplicaLinkUp(b.port()));
 
   asio::io_context ioc;
   RedisConfig cfg;
   cfg.port = a.port();
-  // Generous, so that a busy machine's slow replica still answers in time;
-  // the shortfalls below wait it out.
-  cfg.timeout_ms = 5000;
+  // Generous, so that a busy machine's replica still answers in time; the
+  // shortfalls below wait it out.
+  cfg.timeout_ms = 3000;
   cfg.ack_replicas = 1;
-  cfg.ack_timeout_ms = 3000;
+  cfg.ack_timeout_ms = 1000;
   {
     Client client(ioc, cfg);
     const Status held = RunSync(ioc, client.SetExAcked("k", 60, "held"));
@@ -797,7 +814,7 @@ TEST(RedisAcked, WritesAreAcknowledgedOnlyOnceAReplicaHoldsThem) {
     Client strict(ioc, two);
     const Status short_of_one = RunSync(ioc, strict.SetExAcked("k", 60, "two"));
     ASSERT_FALSE(short_of_one.ok());
-    EXPECT_EQ(short_of_one.error().text, "redis: the write reached 1 of 2 replicas in 3000 ms");
+    EXPECT_EQ(short_of_one.error().text, "redis: the write reached 1 of 2 replicas in 1000 ms");
 
     // None asked for: a plain SETEX, whatever the replicas.
     RedisConfig none = cfg;
@@ -811,6 +828,7 @@ TEST(RedisAcked, WritesAreAcknowledgedOnlyOnceAReplicaHoldsThem) {
   ASSERT_EQ(RawCommand(b.port(), "REPLICAOF NO ONE"), "OK");
   ASSERT_EQ(RawCommand(c.port(), "REPLICAOF 127.0.0.1 " + std::to_string(b.port())), "OK");
   ASSERT_TRUE(AwaitOnlineReplicas(b.port(), 1));
+  ASSERT_TRUE(AwaitReplicaLinkUp(c.port()));
   ASSERT_TRUE(AwaitOnlineReplicas(a.port(), 0));
   FakeSentinel sentinel;
   ASSERT_GT(sentinel.port(), 0);
