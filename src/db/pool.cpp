@@ -1062,15 +1062,6 @@ Task<Result<Rows>> Scope::Query(std::string sql, std::vector<Value> params) {
   co_return co_await pool_.Query(std::move(sql), std::move(params));
 }
 
-Task<std::vector<Result<Rows>>> Executor::QueryEach(std::vector<Statement> statements) {
-  std::vector<Result<Rows>> out;
-  out.reserve(statements.size());
-  for (Statement& st : statements) {
-    out.push_back(co_await Query(std::move(st.sql), std::move(st.params)));
-  }
-  co_return out;
-}
-
 Task<std::vector<Result<Rows>>> Scope::QueryEach(std::vector<Statement> statements) {
   if (in_tx_) {
     co_return std::vector<Result<Rows>>(statements.size(), Result<Rows>(NestedAcquire()));

@@ -13,6 +13,7 @@
 
 #include "common/result.h"
 #include "common/task.h"
+#include "db/statements.h"
 #include "db/value.h"
 
 namespace talent::metrics {
@@ -75,41 +76,6 @@ inline constexpr const char* kDbCommitUnknown = "database commit outcome unknown
 inline constexpr const char* kDbNestedAcquire =
     "database: a connection was requested inside an open transaction";
 
-class Connection;  // one MariaDB Connector/C handle with its cached prepared statements
-
-// Outcome of a write statement.
-struct ExecResult {
-  uint64_t affected_rows = 0;  // rows matched (the connection uses CLIENT_FOUND_ROWS)
-  uint64_t insert_id = 0;
-};
-
-// One statement's text and bound values.
-struct Statement {
-  std::string sql;
-  std::vector<Value> params;
-  // A read of a reference table, which a ReferenceCache may answer.
-  bool reference = false;
-};
-
-// The connection's call that runs one statement: Connection::AsyncQuery or
-// Connection::AsyncExec.
-template <class R>
-using StatementCall = Task<Result<R>> (Connection::*)(const std::string&,
-                                                      const std::vector<Value>&);
-
-// Anything statements can run on: the pool (each statement on any free
-// connection, autocommit), a lease, or an open transaction (its connection).
-class Executor {
- public:
-  virtual ~Executor() = default;
-  virtual Task<Result<Rows>> Query(std::string sql, std::vector<Value> params) = 0;
-  virtual Task<Result<ExecResult>> Exec(std::string sql, std::vector<Value> params) = 0;
-  // Reads that do not depend on each other, one result each, in order. The
-  // pool runs them back to back on one connection, taken once for all of
-  // them instead of once per statement.
-  virtual Task<std::vector<Result<Rows>>> QueryEach(std::vector<Statement> statements);
-};
-
 class Tx;
 class Lease;
 
@@ -127,7 +93,7 @@ class Lease;
 //
 // Callers may run on any io_context (the I/O threads, a start-up or test
 // context); each must outlive the pool.
-class Pool : public Executor {
+class Pool : public Statements {
  public:
   explicit Pool(MysqlConfig config);
   ~Pool() override;  // Stop()
@@ -233,7 +199,7 @@ class Pool : public Executor {
 };
 
 // A connection held by one caller until the lease is destroyed.
-class Lease : public Executor {
+class Lease : public Statements {
  public:
   Lease(Pool* pool, Pool::Worker* worker) : pool_(pool), worker_(worker) {}
   ~Lease() override;
@@ -257,7 +223,7 @@ class Lease : public Executor {
 };
 
 // An open transaction; statements run on its connection.
-class Tx : public Executor {
+class Tx : public Statements {
  public:
   explicit Tx(Lease& lease) : lease_(lease) {}
   Task<Result<Rows>> Query(std::string sql, std::vector<Value> params) override;
@@ -270,7 +236,7 @@ class Tx : public Executor {
 // The database as one request sees it. It refuses a second connection while
 // the request holds a transaction: a transaction body reaches only its Tx, and
 // a nested acquire could otherwise wait for ever on a pool its own caller holds.
-class Scope : public Executor {
+class Scope : public Statements {
  public:
   // `caller`: whose writes these are (Pool::ExecFor), until SetCaller.
   explicit Scope(Pool& pool, std::string caller = {}) : pool_(pool), caller_(std::move(caller)) {}
