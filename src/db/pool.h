@@ -78,6 +78,8 @@ inline constexpr const char* kDbNestedAcquire =
 
 class Tx;
 class Lease;
+struct Slot;   // db/slot.h
+struct Slots;  // db/slots.h
 
 // Up to `pool_size` connections driven without blocking: a caller borrows a
 // free connection and its statements run on the caller's own thread, the
@@ -164,12 +166,6 @@ class Pool : public Statements {
   // keeps its own connections. Read by the benchmark.
   uint64_t handovers() const;
 
-  // One connection slot and the work queued on it.
-  struct Worker;
-  // What the pool's calls and their still-running statements share: it lives
-  // as long as the pool or the last statement a caller gave up on.
-  struct Core;
-
  private:
   friend class Lease;
   friend class Tx;
@@ -178,9 +174,9 @@ class Pool : public Statements {
   // with the statement deadline (or `deadline_ms` when positive); `timed_out`
   // is the answer when the deadline passes first (the job still finishes).
   template <class T>
-  Task<T> RunOn(Worker* w, std::function<Task<T>(Worker&)> job, T timed_out, int deadline_ms = 0);
+  Task<T> RunOn(Slot* w, std::function<Task<T>(Slot&)> job, T timed_out, int deadline_ms = 0);
   // One statement on a free connection, autocommit. `read`: see
-  // Core::RunStatement.
+  // Slots::RunStatement.
   template <class R>
   Task<Result<R>> OnFreeConnection(StatementCall<R> call, std::string sql,
                                    std::vector<Value> params, bool read,
@@ -195,66 +191,10 @@ class Pool : public Statements {
   // A connection lent for writes of `caller`, within its share.
   Task<Result<std::unique_ptr<Lease>>> AcquireFor(std::string caller);
 
-  std::shared_ptr<Core> core_;
-};
-
-// A connection held by one caller until the lease is destroyed.
-class Lease : public Statements {
- public:
-  Lease(Pool* pool, Pool::Worker* worker) : pool_(pool), worker_(worker) {}
-  ~Lease() override;
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-
-  // Statements on the held connection: no retry, no reconnect.
-  Task<Result<Rows>> Query(std::string sql, std::vector<Value> params) override;
-  Task<Result<ExecResult>> Exec(std::string sql, std::vector<Value> params) override;
-  // Ends the transaction the pool began on this connection.
-  Task<Status> Finish(bool commit);
-
- private:
-  friend class Pool;
-  template <class R>
-  Task<Result<R>> Run(StatementCall<R> call, std::string sql, std::vector<Value> params);
-
-  Pool* pool_;
-  Pool::Worker* worker_;
-  bool fresh_ = true;  // the connection is checked (and opened) by the first statement
-};
-
-// An open transaction; statements run on its connection.
-class Tx : public Statements {
- public:
-  explicit Tx(Lease& lease) : lease_(lease) {}
-  Task<Result<Rows>> Query(std::string sql, std::vector<Value> params) override;
-  Task<Result<ExecResult>> Exec(std::string sql, std::vector<Value> params) override;
-
- private:
-  Lease& lease_;
-};
-
-// The database as one request sees it. It refuses a second connection while
-// the request holds a transaction: a transaction body reaches only its Tx, and
-// a nested acquire could otherwise wait for ever on a pool its own caller holds.
-class Scope : public Statements {
- public:
-  // `caller`: whose writes these are (Pool::ExecFor), until SetCaller.
-  explicit Scope(Pool& pool, std::string caller = {}) : pool_(pool), caller_(std::move(caller)) {}
-  // Once the request is known to be a logged-in talent's: its writes count
-  // against that talent's share from then on.
-  void SetCaller(std::string caller) { caller_ = std::move(caller); }
-  const std::string& caller() const { return caller_; }
-  Task<Result<Rows>> Query(std::string sql, std::vector<Value> params) override;
-  Task<Result<ExecResult>> Exec(std::string sql, std::vector<Value> params) override;
-  Task<std::vector<Result<Rows>>> QueryEach(std::vector<Statement> statements) override;
-  Task<Status> Transaction(Pool::TxBody body);
-  Task<Result<std::vector<ExecResult>>> TransactionOf(std::vector<Statement> writes);
-  bool in_transaction() const { return in_tx_; }
-
- private:
-  Pool& pool_;
-  std::string caller_;
-  bool in_tx_ = false;
+  std::shared_ptr<Slots> slots_;
 };
 
 }  // namespace talent::db
+
+#include "db/lease.h"
+#include "db/scope.h"
