@@ -4,6 +4,8 @@
 
 namespace talent::db {
 
+// A free slot lent to the caller at once when the Lender's rules allow it, else
+// a wait in line until a release hands one over or the acquire deadline passes.
 Task<Result<Slot*>> Slots::TakeSlot(int deadline_ms, const std::string* writer) {
   auto ex = co_await net::this_coro::executor;
   const void* ctx = ContextOf(ex);

@@ -196,5 +196,6 @@ class Pool : public Statements {
 
 }  // namespace talent::db
 
+// The pool's other faces, so that one include gives all of them.
 #include "db/lease.h"
 #include "db/scope.h"
