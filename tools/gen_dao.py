@@ -317,7 +317,7 @@ def gen_dao(tables):
         out.append(f"  static constexpr std::string_view kTable = {cpp_string(t.name)};\n")
         out.append('  static constexpr std::string_view kGroup = "default";\n')
         out.append(f"  static constexpr {n}Columns C{{}};\n")
-        out.append("  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }\n")
+        out.append("  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }\n")
         out.append("};\n")
         out.append(f"inline constexpr {n}Dao {n}{{}};\n")
     out.append("\n}  // namespace talent::dao\n")

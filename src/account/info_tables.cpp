@@ -36,47 +36,47 @@ void AppendPlatforms(std::string& out, const db::Rows& rows) {
 }  // namespace
 
 Task<TalentHttpResult> GetInfoTables(Context& ctx) {
-  db::Executor& db = ctx.db;
+  db::Statements& db = ctx.db;
   struct Step {
     const char* key;
     int code;
     const char* msg;
-    db::Statement (*read)(db::Executor&);
+    db::Statement (*read)(db::Statements&);
     void (*list)(std::string&, const db::Rows&);
   };
   static constexpr Step kSteps[] = {
       {"AgeBracket", -1, "query age bracket failed",
-       [](db::Executor& e) { return dao::InfoTalentAgeBracket.Ctx(e).SelectStatement(); },
+       [](db::Statements& e) { return dao::InfoTalentAgeBracket.Ctx(e).SelectStatement(); },
        model::AppendRecordsOrNull<model::InfoTalentAgeBracket>},
       {"SkilledArea", -2, "query skilled area failed",
-       [](db::Executor& e) { return dao::InfoTalentSkilledArea.Ctx(e).SelectStatement(); },
+       [](db::Statements& e) { return dao::InfoTalentSkilledArea.Ctx(e).SelectStatement(); },
        model::AppendRecordsOrNull<model::InfoTalentSkilledArea>},
       {"ProductType", -3, "query product type failed",
-       [](db::Executor& e) { return dao::InfoProductType.Ctx(e).SelectStatement(); },
+       [](db::Statements& e) { return dao::InfoProductType.Ctx(e).SelectStatement(); },
        model::AppendRecordsOrNull<model::InfoProductType>},
       {"TaskStage", -4, "query infoTask stage failed",
-       [](db::Executor& e) {
+       [](db::Statements& e) {
          return dao::InfoTaskStage.Ctx(e)
              .OrderAsc(dao::InfoTaskStage.C.TaskStageId)
              .SelectStatement();
        },
        model::AppendRecordsOrNull<model::InfoTaskStage>},
       {"Bank", -5, "query bank failed",
-       [](db::Executor& e) { return dao::InfoBank.Ctx(e).SelectStatement(); },
+       [](db::Statements& e) { return dao::InfoBank.Ctx(e).SelectStatement(); },
        model::AppendRecordsOrNull<model::InfoBank>},
       // Repeats the skilled-area text on purpose: the answers are fixed.
       {"MessageInfo", -6, "query skilled area failed",
-       [](db::Executor& e) { return dao::InfoMessage.Ctx(e).SelectStatement(); },
+       [](db::Statements& e) { return dao::InfoMessage.Ctx(e).SelectStatement(); },
        model::AppendRecordsOrNull<model::InfoMessage>},
       {"SecTaskStage", -7, "query InfoSectaskStage failed",
-       [](db::Executor& e) {
+       [](db::Statements& e) {
          return dao::InfoSectaskStage.Ctx(e)
              .OrderAsc(dao::InfoSectaskStage.C.TaskStageId)
              .SelectStatement();
        },
        model::AppendRecordsOrNull<model::InfoSectaskStage>},
       {"ThirdPlatform", -7, "query third platform info failed",
-       [](db::Executor& e) {
+       [](db::Statements& e) {
          const auto& c = dao::InfoThirdPlatform.C;
          return dao::InfoThirdPlatform.Ctx(e)
              .Fields({c.PlatformId, c.PlatformIcon, c.PlatformName})

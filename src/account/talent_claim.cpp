@@ -6,7 +6,7 @@
 
 namespace talent::account {
 
-Task<Result<bool>> ClaimTalent(db::Executor& tx, const std::string& talent_id) {
+Task<Result<bool>> ClaimTalent(db::Statements& tx, const std::string& talent_id) {
   const auto& t = dao::VorseeTalentInfo.C;
   const std::vector<db::Query::SetExpr> raise{{t.ApplyNum, "`apply_num`+1", {}}};
   const auto raised =

@@ -18,6 +18,6 @@ namespace talent::account {
 // The row is changed and changed back (`apply_num`, which this service never
 // reads): a write that changes nothing is not certified. False when the
 // talent has no row.
-Task<Result<bool>> ClaimTalent(db::Executor& tx, const std::string& talent_id);
+Task<Result<bool>> ClaimTalent(db::Statements& tx, const std::string& talent_id);
 
 }  // namespace talent::account

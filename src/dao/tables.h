@@ -45,7 +45,7 @@ struct VorseeTalentInfoDao {
   static constexpr std::string_view kTable = "vorsee_talent_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorseeTalentInfoColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorseeTalentInfoDao VorseeTalentInfo{};
 
@@ -71,7 +71,7 @@ struct VorseePlatformAccountInfoDao {
   static constexpr std::string_view kTable = "vorsee_platform_account_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorseePlatformAccountInfoColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorseePlatformAccountInfoDao VorseePlatformAccountInfo{};
 
@@ -91,7 +91,7 @@ struct VorseeTalentDeliveryAddressDao {
   static constexpr std::string_view kTable = "vorsee_talent_delivery_address";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorseeTalentDeliveryAddressColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorseeTalentDeliveryAddressDao VorseeTalentDeliveryAddress{};
 
@@ -116,7 +116,7 @@ struct VorsseeTalentBankDao {
   static constexpr std::string_view kTable = "vorssee_talent_bank";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeTalentBankColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeTalentBankDao VorsseeTalentBank{};
 
@@ -161,7 +161,7 @@ struct ProjectInfoDao {
   static constexpr std::string_view kTable = "project_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr ProjectInfoColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr ProjectInfoDao ProjectInfo{};
 
@@ -179,7 +179,7 @@ struct ProjectPhotoDao {
   static constexpr std::string_view kTable = "project_photo";
   static constexpr std::string_view kGroup = "default";
   static constexpr ProjectPhotoColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr ProjectPhotoDao ProjectPhoto{};
 
@@ -215,7 +215,7 @@ struct RecruitStrategyDao {
   static constexpr std::string_view kTable = "recruit_strategy";
   static constexpr std::string_view kGroup = "default";
   static constexpr RecruitStrategyColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr RecruitStrategyDao RecruitStrategy{};
 
@@ -242,7 +242,7 @@ struct InfoPricingStrategyDao {
   static constexpr std::string_view kTable = "info_pricing_strategy";
   static constexpr std::string_view kGroup = "default";
   static constexpr InfoPricingStrategyColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr InfoPricingStrategyDao InfoPricingStrategy{};
 
@@ -297,7 +297,7 @@ struct VorseeTaskInfoDao {
   static constexpr std::string_view kTable = "vorsee_task_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorseeTaskInfoColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorseeTaskInfoDao VorseeTaskInfo{};
 
@@ -325,7 +325,7 @@ struct VorseeTaskLogisticsDao {
   static constexpr std::string_view kTable = "vorsee_task_logistics";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorseeTaskLogisticsColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorseeTaskLogisticsDao VorseeTaskLogistics{};
 
@@ -346,7 +346,7 @@ struct VorseeContractInfoDao {
   static constexpr std::string_view kTable = "vorsee_contract_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorseeContractInfoColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorseeContractInfoDao VorseeContractInfo{};
 
@@ -372,7 +372,7 @@ struct InfoAutoTaskDao {
   static constexpr std::string_view kTable = "info_auto_task";
   static constexpr std::string_view kGroup = "default";
   static constexpr InfoAutoTaskColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr InfoAutoTaskDao InfoAutoTask{};
 
@@ -399,7 +399,7 @@ struct VorsseeScriptInfoDao {
   static constexpr std::string_view kTable = "vorssee_script_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeScriptInfoColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeScriptInfoDao VorsseeScriptInfo{};
 
@@ -427,7 +427,7 @@ struct VorsseeSketchInfoDao {
   static constexpr std::string_view kTable = "vorssee_sketch_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeSketchInfoColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeSketchInfoDao VorsseeSketchInfo{};
 
@@ -445,7 +445,7 @@ struct VorsseeSketchPhotoDao {
   static constexpr std::string_view kTable = "vorssee_sketch_photo";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeSketchPhotoColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeSketchPhotoDao VorsseeSketchPhoto{};
 
@@ -472,7 +472,7 @@ struct VorsseeLinkInfoDao {
   static constexpr std::string_view kTable = "vorssee_link_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeLinkInfoColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeLinkInfoDao VorsseeLinkInfo{};
 
@@ -501,7 +501,7 @@ struct VorsseeDataInfoDao {
   static constexpr std::string_view kTable = "vorssee_data_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeDataInfoColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeDataInfoDao VorsseeDataInfo{};
 
@@ -519,7 +519,7 @@ struct VorsseeProductPhotoDao {
   static constexpr std::string_view kTable = "vorssee_product_photo";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeProductPhotoColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeProductPhotoDao VorsseeProductPhoto{};
 
@@ -565,7 +565,7 @@ struct VorsseeSelectionInfoDao {
   static constexpr std::string_view kTable = "vorssee_selection_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeSelectionInfoColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeSelectionInfoDao VorsseeSelectionInfo{};
 
@@ -608,7 +608,7 @@ struct VorsseeSecTaskInfoDao {
   static constexpr std::string_view kTable = "vorssee_sec_task_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeSecTaskInfoColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeSecTaskInfoDao VorsseeSecTaskInfo{};
 
@@ -632,7 +632,7 @@ struct VorsseeAssignmentInfoDao {
   static constexpr std::string_view kTable = "vorssee_assignment_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeAssignmentInfoColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeAssignmentInfoDao VorsseeAssignmentInfo{};
 
@@ -650,7 +650,7 @@ struct VorsseeSecBriefDao {
   static constexpr std::string_view kTable = "vorssee_sec_brief";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeSecBriefColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeSecBriefDao VorsseeSecBrief{};
 
@@ -668,7 +668,7 @@ struct VorsseeSecExampleDao {
   static constexpr std::string_view kTable = "vorssee_sec_example";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeSecExampleColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeSecExampleDao VorsseeSecExample{};
 
@@ -696,7 +696,7 @@ struct VorsseeTalentIncomeDao {
   static constexpr std::string_view kTable = "vorssee_talent_income";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeTalentIncomeColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeTalentIncomeDao VorsseeTalentIncome{};
 
@@ -720,7 +720,7 @@ struct VorsseeWithdrawRecordDao {
   static constexpr std::string_view kTable = "vorssee_withdraw_record";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeWithdrawRecordColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeWithdrawRecordDao VorsseeWithdrawRecord{};
 
@@ -738,7 +738,7 @@ struct VorsseeTalentPointRecordDao {
   static constexpr std::string_view kTable = "vorssee_talent_point_record";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeTalentPointRecordColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeTalentPointRecordDao VorsseeTalentPointRecord{};
 
@@ -768,7 +768,7 @@ struct VorsseeTalentTeamDao {
   static constexpr std::string_view kTable = "vorssee_talent_team";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeTalentTeamColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeTalentTeamDao VorsseeTalentTeam{};
 
@@ -790,7 +790,7 @@ struct VorsseeTeamRewardConfigDao {
   static constexpr std::string_view kTable = "vorssee_team_reward_config";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeTeamRewardConfigColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeTeamRewardConfigDao VorsseeTeamRewardConfig{};
 
@@ -806,7 +806,7 @@ struct InfoThirdPlatformDao {
   static constexpr std::string_view kTable = "info_third_platform";
   static constexpr std::string_view kGroup = "default";
   static constexpr InfoThirdPlatformColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr InfoThirdPlatformDao InfoThirdPlatform{};
 
@@ -820,7 +820,7 @@ struct InfoBankDao {
   static constexpr std::string_view kTable = "info_bank";
   static constexpr std::string_view kGroup = "default";
   static constexpr InfoBankColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr InfoBankDao InfoBank{};
 
@@ -834,7 +834,7 @@ struct InfoTaskStageDao {
   static constexpr std::string_view kTable = "info_task_stage";
   static constexpr std::string_view kGroup = "default";
   static constexpr InfoTaskStageColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr InfoTaskStageDao InfoTaskStage{};
 
@@ -848,7 +848,7 @@ struct InfoSectaskStageDao {
   static constexpr std::string_view kTable = "info_sectask_stage";
   static constexpr std::string_view kGroup = "default";
   static constexpr InfoSectaskStageColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr InfoSectaskStageDao InfoSectaskStage{};
 
@@ -862,7 +862,7 @@ struct InfoTalentAgeBracketDao {
   static constexpr std::string_view kTable = "info_talent_age_bracket";
   static constexpr std::string_view kGroup = "default";
   static constexpr InfoTalentAgeBracketColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr InfoTalentAgeBracketDao InfoTalentAgeBracket{};
 
@@ -876,7 +876,7 @@ struct InfoTalentSkilledAreaDao {
   static constexpr std::string_view kTable = "info_talent_skilled_area";
   static constexpr std::string_view kGroup = "default";
   static constexpr InfoTalentSkilledAreaColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr InfoTalentSkilledAreaDao InfoTalentSkilledArea{};
 
@@ -890,7 +890,7 @@ struct InfoProductTypeDao {
   static constexpr std::string_view kTable = "info_product_type";
   static constexpr std::string_view kGroup = "default";
   static constexpr InfoProductTypeColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr InfoProductTypeDao InfoProductType{};
 
@@ -904,7 +904,7 @@ struct InfoMessageDao {
   static constexpr std::string_view kTable = "info_message";
   static constexpr std::string_view kGroup = "default";
   static constexpr InfoMessageColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr InfoMessageDao InfoMessage{};
 
@@ -924,7 +924,7 @@ struct VorsseeMessageInfoDao {
   static constexpr std::string_view kTable = "vorssee_message_info";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeMessageInfoColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeMessageInfoDao VorsseeMessageInfo{};
 
@@ -940,7 +940,7 @@ struct VorsseeTaskLogDao {
   static constexpr std::string_view kTable = "vorssee_task_log";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeTaskLogColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeTaskLogDao VorsseeTaskLog{};
 
@@ -964,7 +964,7 @@ struct VorsseeUserDao {
   static constexpr std::string_view kTable = "vorssee_user";
   static constexpr std::string_view kGroup = "default";
   static constexpr VorsseeUserColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr VorsseeUserDao VorsseeUser{};
 
@@ -979,7 +979,7 @@ struct InfoAuthDao {
   static constexpr std::string_view kTable = "info_auth";
   static constexpr std::string_view kGroup = "default";
   static constexpr InfoAuthColumns C{};
-  db::Query Ctx(db::Executor& ex) const { return db::Query(ex, kTable); }
+  db::Query Ctx(db::Statements& ex) const { return db::Query(ex, kTable); }
 };
 inline constexpr InfoAuthDao InfoAuth{};
 

@@ -13,6 +13,7 @@
 
 #include "common/result.h"
 #include "common/task.h"
+#include "db/statements.h"
 #include "db/value.h"
 
 namespace talent::metrics {
@@ -75,43 +76,10 @@ inline constexpr const char* kDbCommitUnknown = "database commit outcome unknown
 inline constexpr const char* kDbNestedAcquire =
     "database: a connection was requested inside an open transaction";
 
-class Connection;  // one MariaDB Connector/C handle with its cached prepared statements
-
-// Outcome of a write statement.
-struct ExecResult {
-  uint64_t affected_rows = 0;  // rows matched (the connection uses CLIENT_FOUND_ROWS)
-  uint64_t insert_id = 0;
-};
-
-// One statement's text and bound values.
-struct Statement {
-  std::string sql;
-  std::vector<Value> params;
-  // A read of a reference table, which a ReferenceCache may answer.
-  bool reference = false;
-};
-
-// The connection's call that runs one statement: Connection::AsyncQuery or
-// Connection::AsyncExec.
-template <class R>
-using StatementCall = Task<Result<R>> (Connection::*)(const std::string&,
-                                                      const std::vector<Value>&);
-
-// Anything statements can run on: the pool (each statement on any free
-// connection, autocommit), a lease, or an open transaction (its connection).
-class Executor {
- public:
-  virtual ~Executor() = default;
-  virtual Task<Result<Rows>> Query(std::string sql, std::vector<Value> params) = 0;
-  virtual Task<Result<ExecResult>> Exec(std::string sql, std::vector<Value> params) = 0;
-  // Reads that do not depend on each other, one result each, in order. The
-  // pool runs them back to back on one connection, taken once for all of
-  // them instead of once per statement.
-  virtual Task<std::vector<Result<Rows>>> QueryEach(std::vector<Statement> statements);
-};
-
 class Tx;
 class Lease;
+struct Slot;   // db/slot.h
+struct Slots;  // db/slots.h
 
 // Up to `pool_size` connections driven without blocking: a caller borrows a
 // free connection and its statements run on the caller's own thread, the
@@ -127,7 +95,7 @@ class Lease;
 //
 // Callers may run on any io_context (the I/O threads, a start-up or test
 // context); each must outlive the pool.
-class Pool : public Executor {
+class Pool : public Statements {
  public:
   explicit Pool(MysqlConfig config);
   ~Pool() override;  // Stop()
@@ -198,12 +166,6 @@ class Pool : public Executor {
   // keeps its own connections. Read by the benchmark.
   uint64_t handovers() const;
 
-  // One connection slot and the work queued on it.
-  struct Worker;
-  // What the pool's calls and their still-running statements share: it lives
-  // as long as the pool or the last statement a caller gave up on.
-  struct Core;
-
  private:
   friend class Lease;
   friend class Tx;
@@ -212,9 +174,9 @@ class Pool : public Executor {
   // with the statement deadline (or `deadline_ms` when positive); `timed_out`
   // is the answer when the deadline passes first (the job still finishes).
   template <class T>
-  Task<T> RunOn(Worker* w, std::function<Task<T>(Worker&)> job, T timed_out, int deadline_ms = 0);
+  Task<T> RunOn(Slot* w, std::function<Task<T>(Slot&)> job, T timed_out, int deadline_ms = 0);
   // One statement on a free connection, autocommit. `read`: see
-  // Core::RunStatement.
+  // Slots::RunStatement.
   template <class R>
   Task<Result<R>> OnFreeConnection(StatementCall<R> call, std::string sql,
                                    std::vector<Value> params, bool read,
@@ -229,66 +191,11 @@ class Pool : public Executor {
   // A connection lent for writes of `caller`, within its share.
   Task<Result<std::unique_ptr<Lease>>> AcquireFor(std::string caller);
 
-  std::shared_ptr<Core> core_;
-};
-
-// A connection held by one caller until the lease is destroyed.
-class Lease : public Executor {
- public:
-  Lease(Pool* pool, Pool::Worker* worker) : pool_(pool), worker_(worker) {}
-  ~Lease() override;
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-
-  // Statements on the held connection: no retry, no reconnect.
-  Task<Result<Rows>> Query(std::string sql, std::vector<Value> params) override;
-  Task<Result<ExecResult>> Exec(std::string sql, std::vector<Value> params) override;
-  // Ends the transaction the pool began on this connection.
-  Task<Status> Finish(bool commit);
-
- private:
-  friend class Pool;
-  template <class R>
-  Task<Result<R>> Run(StatementCall<R> call, std::string sql, std::vector<Value> params);
-
-  Pool* pool_;
-  Pool::Worker* worker_;
-  bool fresh_ = true;  // the connection is checked (and opened) by the first statement
-};
-
-// An open transaction; statements run on its connection.
-class Tx : public Executor {
- public:
-  explicit Tx(Lease& lease) : lease_(lease) {}
-  Task<Result<Rows>> Query(std::string sql, std::vector<Value> params) override;
-  Task<Result<ExecResult>> Exec(std::string sql, std::vector<Value> params) override;
-
- private:
-  Lease& lease_;
-};
-
-// The database as one request sees it. It refuses a second connection while
-// the request holds a transaction: a transaction body reaches only its Tx, and
-// a nested acquire could otherwise wait for ever on a pool its own caller holds.
-class Scope : public Executor {
- public:
-  // `caller`: whose writes these are (Pool::ExecFor), until SetCaller.
-  explicit Scope(Pool& pool, std::string caller = {}) : pool_(pool), caller_(std::move(caller)) {}
-  // Once the request is known to be a logged-in talent's: its writes count
-  // against that talent's share from then on.
-  void SetCaller(std::string caller) { caller_ = std::move(caller); }
-  const std::string& caller() const { return caller_; }
-  Task<Result<Rows>> Query(std::string sql, std::vector<Value> params) override;
-  Task<Result<ExecResult>> Exec(std::string sql, std::vector<Value> params) override;
-  Task<std::vector<Result<Rows>>> QueryEach(std::vector<Statement> statements) override;
-  Task<Status> Transaction(Pool::TxBody body);
-  Task<Result<std::vector<ExecResult>>> TransactionOf(std::vector<Statement> writes);
-  bool in_transaction() const { return in_tx_; }
-
- private:
-  Pool& pool_;
-  std::string caller_;
-  bool in_tx_ = false;
+  std::shared_ptr<Slots> slots_;
 };
 
 }  // namespace talent::db
+
+// The pool's other faces, so that one include gives all of them.
+#include "db/lease.h"
+#include "db/scope.h"

@@ -151,7 +151,7 @@ void Cond::Render(std::string& sql, std::vector<Value>& params) const {
   sql += ')';
 }
 
-Query::Query(Executor& ex, std::string_view table) : ex_(ex), table_(table) {}
+Query::Query(Statements& ex, std::string_view table) : ex_(ex), table_(table) {}
 
 Query& Query::Fields(std::vector<std::string_view> columns) {
   fields_ = std::move(columns);

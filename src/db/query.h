@@ -60,7 +60,7 @@ using Assignments = std::vector<std::pair<std::string_view, Value>>;
 // statement, to be awaited where it is made (`co_await q.All()`).
 class Query {
  public:
-  Query(Executor& ex, std::string_view table);
+  Query(Statements& ex, std::string_view table);
 
   Query& Fields(std::vector<std::string_view> columns);  // default: *
   Query& Where(Cond c);                                  // AND-ed with earlier conditions
@@ -99,7 +99,7 @@ class Query {
   // The SELECT text and parameters this query would run (for tests and logs).
   std::string SelectSql(std::vector<Value>& params) const;
   // The statements All(), One(), Count() and CountBy() run, for
-  // Executor::QueryEach.
+  // Statements::QueryEach.
   Statement SelectStatement() const;
   Statement OneStatement() const;
   Statement CountStatement() const;
@@ -123,7 +123,7 @@ class Query {
   // WHERE, ORDER BY and LIMIT of UPDATE and DELETE, which take no OFFSET.
   Result<std::string> WriteFilterSql(std::vector<Value>& params) const;
 
-  Executor& ex_;
+  Statements& ex_;
   std::string table_;
   std::vector<std::string_view> fields_;
   std::vector<Cond> where_;

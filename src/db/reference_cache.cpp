@@ -30,7 +30,7 @@ void ReferenceCache::Keep(std::string key, Clock::time_point read_at, Rows rows)
   if (e.rows == nullptr || e.read_at <= read_at) e = Entry{read_at, std::move(kept)};
 }
 
-Task<std::vector<Result<Rows>>> ReferenceCache::QueryEach(Executor& ex,
+Task<std::vector<Result<Rows>>> ReferenceCache::QueryEach(Statements& ex,
                                                           std::vector<Statement> statements) {
   if (ttl_.count() <= 0) co_return co_await ex.QueryEach(std::move(statements));
   const auto now = Clock::now();
@@ -62,7 +62,7 @@ Task<std::vector<Result<Rows>>> ReferenceCache::QueryEach(Executor& ex,
   co_return out;
 }
 
-Task<std::vector<Result<Rows>>> QueryEachWith(ReferenceCache* cache, Executor& ex,
+Task<std::vector<Result<Rows>>> QueryEachWith(ReferenceCache* cache, Statements& ex,
                                               std::vector<Statement> statements) {
   if (cache == nullptr) co_return co_await ex.QueryEach(std::move(statements));
   co_return co_await cache->QueryEach(ex, std::move(statements));

@@ -25,7 +25,7 @@ class ReferenceCache {
   // Runs `statements` as `ex.QueryEach` does, one result each, in order;
   // those marked `reference` are answered from what an earlier call read
   // within the ttl, and only the rest go to the database (in one hand-over).
-  Task<std::vector<Result<Rows>>> QueryEach(Executor& ex, std::vector<Statement> statements);
+  Task<std::vector<Result<Rows>>> QueryEach(Statements& ex, std::vector<Statement> statements);
 
   std::chrono::milliseconds ttl() const { return ttl_; }
 
@@ -45,7 +45,7 @@ class ReferenceCache {
 };
 
 // `cache->QueryEach(ex, ...)`, or `ex.QueryEach(...)` where there is no cache.
-Task<std::vector<Result<Rows>>> QueryEachWith(ReferenceCache* cache, Executor& ex,
+Task<std::vector<Result<Rows>>> QueryEachWith(ReferenceCache* cache, Statements& ex,
                                               std::vector<Statement> statements);
 
 // `s` marked as a read of a reference table.

@@ -261,7 +261,7 @@ Task<TalentHttpResult> GetProjectInfoList(Context& ctx) {
   co_return TalentHttpResult::Ok(std::move(data));
 }
 
-std::vector<db::Statement> ProjectDetailReads(db::Executor& ex, const std::string& project_id) {
+std::vector<db::Statement> ProjectDetailReads(db::Statements& ex, const std::string& project_id) {
   const auto& c = dao::ProjectInfo.C;
   const auto& ph = dao::ProjectPhoto.C;
   const auto& s = dao::RecruitStrategy.C;

@@ -40,7 +40,7 @@ Task<Result<frame::Json>> ReadProjectDetail(frame::Context& ctx, const std::stri
 // (none when there is no project); then the platform's read, for the
 // project's platform.
 inline constexpr size_t kProjectDetailReads = 3;
-std::vector<db::Statement> ProjectDetailReads(db::Executor& ex, const std::string& project_id);
+std::vector<db::Statement> ProjectDetailReads(db::Statements& ex, const std::string& project_id);
 Result<std::optional<ProjectDetail>> ProjectDetailOf(std::vector<Result<db::Rows>>& results,
                                                      size_t first = 0);
 

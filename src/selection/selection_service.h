@@ -45,7 +45,8 @@ Task<Result<std::optional<SelectionDetail>>> ReadSelectionDetail(Context& ctx,
 // and example files), then, from their results at `first` in `results`, the
 // detail with its platform read.
 inline constexpr size_t kSelectionDetailReads = 3;
-std::vector<db::Statement> SelectionDetailReads(db::Executor& ex, const std::string& selection_id);
+std::vector<db::Statement> SelectionDetailReads(db::Statements& ex,
+                                                const std::string& selection_id);
 Task<Result<std::optional<SelectionDetail>>> FinishSelectionDetail(
     Context& ctx, std::vector<Result<db::Rows>>& results, size_t first = 0);
 
@@ -66,7 +67,7 @@ Task<Result<frame::JsonText>> ListSecTask(Context& ctx, int64_t stage_group);
 
 // Sets the stage and assignment status of one selection task (no row is not
 // an error).
-Task<Status> UpdateStageAndStatus(db::Executor& ex, std::string task_id, int64_t stage,
+Task<Status> UpdateStageAndStatus(db::Statements& ex, std::string task_id, int64_t stage,
                                   uint64_t assignment_status);
 
 // The selection view of a selection task's selection.
@@ -97,7 +98,7 @@ struct ListSelectionSql {
 };
 
 // Fails when the task or its selection does not exist.
-Task<Result<ListSelectionSql>> GetDetailByTaskId(db::Executor& ex, std::string task_id);
+Task<Result<ListSelectionSql>> GetDetailByTaskId(db::Statements& ex, std::string task_id);
 
 // assignment.cpp
 

@@ -109,7 +109,8 @@ Json SelectionDetail::ToJson() const {
   return j;
 }
 
-std::vector<db::Statement> SelectionDetailReads(db::Executor& ex, const std::string& selection_id) {
+std::vector<db::Statement> SelectionDetailReads(db::Statements& ex,
+                                                const std::string& selection_id) {
   const auto& c = dao::VorsseeSelectionInfo.C;
   const auto& b = dao::VorsseeSecBrief.C;
   const auto& e = dao::VorsseeSecExample.C;

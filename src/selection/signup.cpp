@@ -93,7 +93,7 @@ db::Cond JoinedTeam(const std::string& team_id, const std::string& selection_id)
 
 // The reads of whether every team the request names (an empty id names none)
 // is one it may name, and their verdict.
-void AddTeamReads(db::Executor& ex, const SignSecTaskReq& in, const std::string& talent_id,
+void AddTeamReads(db::Statements& ex, const SignSecTaskReq& in, const std::string& talent_id,
                   std::vector<db::Statement>& reads) {
   const auto& t = dao::VorsseeTalentTeam.C;
   const std::vector<std::string_view> key{t.Id};

@@ -364,7 +364,7 @@ Task<Result<frame::JsonText>> ListSecTask(Context& ctx, int64_t stage_group) {
   co_return data;
 }
 
-Task<Status> UpdateStageAndStatus(db::Executor& ex, std::string task_id, int64_t stage,
+Task<Status> UpdateStageAndStatus(db::Statements& ex, std::string task_id, int64_t stage,
                                   uint64_t assignment_status) {
   const db::Assignments values{{kSecTask.TaskStage, db::V(stage)},
                                {kSecTask.AssignmentStatus, db::V(assignment_status)}};
@@ -375,7 +375,7 @@ Task<Status> UpdateStageAndStatus(db::Executor& ex, std::string task_id, int64_t
   co_return Status::Ok();
 }
 
-Task<Result<ListSelectionSql>> GetDetailByTaskId(db::Executor& ex, std::string task_id) {
+Task<Result<ListSelectionSql>> GetDetailByTaskId(db::Statements& ex, std::string task_id) {
   const std::vector<std::string_view> columns{kSecTask.SelectionId};
   auto task_query = dao::VorsseeSecTaskInfo.Ctx(ex);
   task_query.Fields(columns).Where(kSecTask.TaskId, db::V(task_id));

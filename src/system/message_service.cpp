@@ -11,7 +11,7 @@ db::Value DateOrNull(const std::optional<db::DateTime>& v) {
 
 }  // namespace
 
-Task<Status> AddMessage(db::Executor& ex, AddMessageReq req) {
+Task<Status> AddMessage(db::Statements& ex, AddMessageReq req) {
   const auto& c = dao::VorsseeMessageInfo.C;
   const db::Assignments row{
       {c.MessageId, db::V(req.message_id)},      {c.MessageType, db::V(req.message_type)},
@@ -24,7 +24,7 @@ Task<Status> AddMessage(db::Executor& ex, AddMessageReq req) {
   co_return Status::Ok();
 }
 
-Task<Status> AddTaskLog(db::Executor& ex, AddSecTaskLogReq req) {
+Task<Status> AddTaskLog(db::Statements& ex, AddSecTaskLogReq req) {
   const auto& c = dao::VorsseeTaskLog.C;
   const db::Assignments row{
       {c.TaskId, db::V(req.task_id)},

@@ -29,7 +29,7 @@ struct AddSecTaskLogReq {
 };
 
 // The request is taken by value: it lives in the coroutine until the write ends.
-Task<Status> AddMessage(db::Executor& ex, AddMessageReq req);
-Task<Status> AddTaskLog(db::Executor& ex, AddSecTaskLogReq req);
+Task<Status> AddMessage(db::Statements& ex, AddMessageReq req);
+Task<Status> AddTaskLog(db::Statements& ex, AddSecTaskLogReq req);
 
 }  // namespace talent::system

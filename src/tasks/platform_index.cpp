@@ -27,7 +27,7 @@ std::string PlatformIndex::Name(int64_t platform_id) const {
   return p ? p->platform_name : std::string();
 }
 
-db::Statement PlatformRead(db::Executor& ex, int64_t platform_id) {
+db::Statement PlatformRead(db::Statements& ex, int64_t platform_id) {
   const auto& p = dao::InfoThirdPlatform.C;
   return dao::InfoThirdPlatform.Ctx(ex).Where(p.PlatformId, db::V(platform_id)).OneStatement();
 }

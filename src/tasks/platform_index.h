@@ -25,9 +25,9 @@ class PlatformIndex {
   std::map<int64_t, model::InfoThirdPlatform> by_id_;
 };
 
-// The one platform a detail shows, as a read for Executor::QueryEach, and its
+// The one platform a detail shows, as a read for Statements::QueryEach, and its
 // record (none when the platform has no reference row).
-db::Statement PlatformRead(db::Executor& ex, int64_t platform_id);
+db::Statement PlatformRead(db::Statements& ex, int64_t platform_id);
 std::optional<model::InfoThirdPlatform> PlatformOf(const db::Rows& rows);
 
 }  // namespace talent::tasks

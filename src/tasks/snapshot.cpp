@@ -99,7 +99,7 @@ std::string ChangedAddressSnap(std::string_view talent_id, int64_t region_code,
   return frame::WriteJson(j);
 }
 
-db::Statement SignUpAddressRead(db::Executor& ex, const std::string& talent_id,
+db::Statement SignUpAddressRead(db::Statements& ex, const std::string& talent_id,
                                 int64_t address_id) {
   const auto& c = dao::VorseeTalentDeliveryAddress.C;
   return dao::VorseeTalentDeliveryAddress.Ctx(ex)

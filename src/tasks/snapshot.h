@@ -30,8 +30,9 @@ std::string PersonalInfoSnap(const std::optional<model::VorseeTalentInfo>& talen
 // caller's (its snapshot is then null).
 Task<Result<std::optional<model::VorseeTalentDeliveryAddress>>> ReadSignUpAddress(
     frame::Context& ctx, const std::string& talent_id, int64_t address_id);
-// The same read as a statement for Executor::QueryEach, and its answer.
-db::Statement SignUpAddressRead(db::Executor& ex, const std::string& talent_id, int64_t address_id);
+// The same read as a statement for Statements::QueryEach, and its answer.
+db::Statement SignUpAddressRead(db::Statements& ex, const std::string& talent_id,
+                                int64_t address_id);
 std::optional<model::VorseeTalentDeliveryAddress> SignUpAddressOf(const db::Rows& rows);
 
 // talent_post_addr_snap as sign-up writes it: the whole address row, keys in

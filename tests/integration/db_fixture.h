@@ -65,7 +65,7 @@ T Await(Task<T> task) {
   return RunSync(TestIo(), std::move(task));
 }
 
-inline Task<int64_t> ConnectionId(Executor& ex) {
+inline Task<int64_t> ConnectionId(Statements& ex) {
   auto rows = co_await ex.Query("SELECT CONNECTION_ID()", {});
   if (!rows.ok() || rows->empty()) co_return -1;
   co_return AsInt(rows->front().at(0));
@@ -106,7 +106,7 @@ class DbTest : public ::testing::Test {
     created_ = true;
   }
 
-  Query Table(Executor& ex) { return Query(ex, table_); }
+  Query Table(Statements& ex) { return Query(ex, table_); }
   Query Table() { return Query(*pool_, table_); }
 
   MysqlConfig config_;

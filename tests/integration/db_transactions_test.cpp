@@ -81,7 +81,7 @@ TEST_F(DbTest, TransactionRollsBackOnErrorAndException) {
 // Waits until a statement of this user that changes `table` has run for
 // more than 50 ms: on a table of four rows it can only be waiting for a lock.
 // (A session lists its user's own sessions without the PROCESS privilege.)
-Task<Status> UntilAnUpdateWaits(Executor& ex, std::string table) {
+Task<Status> UntilAnUpdateWaits(Statements& ex, std::string table) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   net::steady_timer timer(co_await net::this_coro::executor);
   const std::vector<Value> pattern{V("UPDATE " + table + " %")};

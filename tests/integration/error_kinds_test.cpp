@@ -125,7 +125,7 @@ class DbErrorKinds : public ::testing::Test {
   std::unique_ptr<db::Connection> admin_;
 };
 
-Task<int64_t> SessionId(db::Executor& ex) {
+Task<int64_t> SessionId(db::Statements& ex) {
   auto rows = co_await ex.Query("SELECT CONNECTION_ID()", {});
   co_return rows.ok() && !rows->empty() ? db::AsInt(rows->front().at(0)) : -1;
 }

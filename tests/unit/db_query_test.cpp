@@ -17,7 +17,7 @@ namespace talent::db {
 namespace {
 
 // Captures the statement a query would run and answers with canned rows.
-class RecordingExecutor : public Executor {
+class RecordingStatements : public Statements {
  public:
   Task<Result<Rows>> Query(std::string sql, std::vector<Value> params) override {
     sql_ = std::move(sql);
@@ -57,14 +57,14 @@ std::string Describe(const std::vector<Value>& params) {
 
 struct SqlCase {
   const char* name;
-  std::function<void(RecordingExecutor&)> run;
+  std::function<void(RecordingStatements&)> run;
   std::string sql;
   std::vector<Value> params;
 };
 
 void CheckSqlCases(const std::vector<SqlCase>& cases) {
   for (const SqlCase& c : cases) {
-    RecordingExecutor ex;
+    RecordingStatements ex;
     c.run(ex);
     EXPECT_EQ(ex.calls_, 1) << c.name;
     EXPECT_EQ(ex.sql_, c.sql) << c.name;
@@ -192,7 +192,7 @@ TEST(DbQuery, SelectRendering) {
 }
 
 TEST(DbQuery, OneDoesNotChangeTheQuery) {
-  RecordingExecutor ex;
+  RecordingStatements ex;
   Query q(ex, "t");
   q.Where("a", V(1));
   Await(q.One());
@@ -272,7 +272,7 @@ TEST(DbQuery, WriteRendering) {
 }
 
 TEST(DbQuery, RejectedWritesRunNothing) {
-  const std::vector<std::pair<const char*, std::function<Status(RecordingExecutor&)>>> cases = {
+  const std::vector<std::pair<const char*, std::function<Status(RecordingStatements&)>>> cases = {
       {"update with nothing to set",
        [](auto& ex) -> Status {
          auto r = Await(Query(ex, "t").Update({}));
@@ -306,7 +306,7 @@ TEST(DbQuery, RejectedWritesRunNothing) {
        }},
   };
   for (const auto& [name, run] : cases) {
-    RecordingExecutor ex;
+    RecordingStatements ex;
     const Status status = run(ex);
     EXPECT_FALSE(status.ok()) << name;
     EXPECT_EQ(ex.calls_, 0) << name;
@@ -314,7 +314,7 @@ TEST(DbQuery, RejectedWritesRunNothing) {
 }
 
 TEST(DbQuery, AggregatesReadTheirRows) {
-  RecordingExecutor ex;
+  RecordingStatements ex;
   ex.rows_ = {MakeRow({"COUNT(*)"}, {V(int64_t{42})})};
   auto count = Await(Query(ex, "t").Count());
   ASSERT_TRUE(count.ok());
