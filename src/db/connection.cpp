@@ -2,7 +2,6 @@
 
 #include <errmsg.h>
 #include <mysql.h>
-#include <mysqld_error.h>
 
 #include <algorithm>
 #include <charconv>
@@ -49,56 +48,6 @@ void InitLibraryOnce() {
   // no per-thread setup: mysql_thread_init/mysql_thread_end are no-ops there.
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
-}
-
-// True when the error means the link is unusable (lost, closed, out of sync),
-// false when only the statement failed and the connection can be reused.
-bool IsLinkFailure(unsigned code) {
-  switch (code) {
-    case ER_SERVER_SHUTDOWN:
-    case ER_ABORTING_CONNECTION:
-    case ER_NEW_ABORTING_CONNECTION:
-    case ER_NET_PACKETS_OUT_OF_ORDER:
-    case ER_NET_READ_ERROR:
-    case ER_NET_READ_INTERRUPTED:
-    case ER_NET_ERROR_ON_WRITE:
-    case ER_NET_WRITE_INTERRUPTED:
-    case ER_CONNECTION_KILLED:
-    // A Galera node that is not synced (joining, outside the primary
-    // component) refuses every statement with 08S01: the connection must go to
-    // another node (db/nodes.h).
-    case ER_UNKNOWN_COM_ERROR:
-      return true;
-    default:
-      break;
-  }
-  const bool client_error = (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) ||
-                            (code >= CER_MIN_ERROR && code <= CER_MAX_ERROR);
-  if (!client_error) return false;
-  switch (code) {
-    // Not misuse: a statement whose result gained or lost columns (the table
-    // was altered) is refused by the driver after the server ran it, with its
-    // rows still unread on the link, so every later call is out of sync.
-    case CR_NEW_STMT_METADATA:
-      return true;
-    // Misuse of one statement handle; the link itself is intact.
-    case CR_NO_PREPARE_STMT:
-    case CR_PARAMS_NOT_BOUND:
-    case CR_INVALID_PARAMETER_NO:
-    case CR_INVALID_BUFFER_USE:
-    case CR_UNSUPPORTED_PARAM_TYPE:
-    case CR_NO_DATA:
-    case CR_NO_STMT_METADATA:
-    case CR_NOT_IMPLEMENTED:
-    case CR_STMT_CLOSED:
-    case CR_BULK_WITHOUT_PARAMETERS:
-    case CR_INVALID_STMT:
-    case CR_INVALID_PARAMETER:
-    case CR_ERR_STMT_PARAM_CALLBACK:
-      return false;
-    default:
-      return true;
-  }
 }
 
 std::string FormatError(unsigned code, const char* sqlstate, const char* message) {
@@ -681,7 +630,7 @@ Task<Result<R>> Connection::Run(const std::string& sql, const std::vector<Value>
   if (rc != 0) {
     const Error error = StmtError(stmt);
     // The server forgot or could not re-prepare the statement: prepare anew next time.
-    if (error.code == ER_UNKNOWN_STMT_HANDLER || error.code == ER_NEED_REPREPARE) Evict(sql);
+    if (IsForgottenStatement(static_cast<unsigned>(error.code))) Evict(sql);
     co_return error;
   }
   R out{};
