@@ -24,7 +24,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 
@@ -160,12 +159,10 @@ class Stack:
             self.redis_pid.remove()
             say(f"{label} not running")
             return
-        try:
-            with socket.create_connection(("127.0.0.1", int(self.redis_port)), timeout=5) as s:
-                s.sendall(b"*2\r\n$8\r\nSHUTDOWN\r\n$6\r\nNOSAVE\r\n")
-                s.recv(1)  # the server closes the connection as it exits
-        except OSError:
-            self.redis_pid.send(signal.SIGTERM)
+        # Its own process, by pid: a SHUTDOWN sent to the port would stop
+        # whichever Redis answers there when the ports given differ from the
+        # ones it was started with. Without persistence SIGTERM saves nothing.
+        self.redis_pid.send(signal.SIGTERM)
         self.redis_pid.wait_gone(label, WAIT_SECONDS)
         say(f"{label} stopped")
 
