@@ -206,6 +206,44 @@ def all_in_primary():
     return True
 
 
+def await_within(ready, what, seconds=180):
+    """Polls `ready` every second; False (and `what` failed) when it is
+    still not ready after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while not ready():
+        if time.monotonic() > deadline:
+            check(False, what)
+            return False
+        time.sleep(1)
+    return True
+
+
+def cluster_whole(resumed_at, what):
+    """Waits until `cluster.sh status` calls every part ready."""
+    status = [None]
+
+    def whole():
+        status[0] = subprocess.run([smoke.CLUSTER, "status"], capture_output=True, text=True,
+                                   timeout=60)
+        return status[0].returncode == 0
+
+    if not await_within(whole, what):
+        print(status[0].stdout[-600:])
+        return False
+    print(f"   cluster whole {time.monotonic() - resumed_at:.1f} s after SIGCONT")
+    return True
+
+
+def listed_after(callers, when):
+    """Two more rounds of the load once the fault is over: every answer a
+    success, every address listed through the other instance at once."""
+    after = Run(callers)
+    for t in after.run(2):
+        t.join(timeout=120)
+    check(all(a[2] for a in after.answers) and not after.missing and after.checked > 0,
+          f"{when}: {after.checked} addresses listed through the other instance")
+
+
 def one_writer(expected, what):
     s = sessions()
     on = sorted(n for n, count in s.items() if count > 0)
@@ -265,29 +303,14 @@ def main():
           f"other instance at once", f"{len(frozen.missing)} missing: {frozen.missing[:5]}")
 
     print("== n1 resumed")
-    deadline = time.monotonic() + 180
-    while True:
-        st = subprocess.run([smoke.CLUSTER, "status"], capture_output=True, text=True, timeout=60)
-        if st.returncode == 0:
-            break
-        if time.monotonic() > deadline:
-            check(False, "the cluster whole again within 180 s after SIGCONT", st.stdout[-600:])
-            return smoke.finish("writer")
-        time.sleep(1)
-    print(f"   cluster whole {time.monotonic() - t_resumed:.1f} s after SIGCONT")
-    after = Run(callers)
-    for t in after.run(2):
-        t.join(timeout=120)
-    check(all(a[2] for a in after.answers) and not after.missing and after.checked > 0,
-          f"after the return: {after.checked} addresses listed through the other instance")
+    if not cluster_whole(t_resumed, "the cluster whole again within 180 s after SIGCONT"):
+        return smoke.finish("writer")
+    listed_after(callers, "after the return")
     one_writer(2, "n1 back: no move back, n1's sessions gone")
 
-    deadline = time.monotonic() + 180
-    while not all_in_primary():
-        if time.monotonic() > deadline:
-            check(False, "all three nodes synced in one primary component within 180 s")
-            return smoke.finish("writer")
-        time.sleep(1)
+    if not await_within(all_in_primary,
+                        "all three nodes synced in one primary component within 180 s"):
+        return smoke.finish("writer")
     print("== a node that is not the writer (n3) frozen (SIGSTOP) under load")
     stalled = Run(callers)
     threads = stalled.run()
@@ -315,19 +338,9 @@ def main():
           "requests were served after the bound")
     check(not stalled.missing, f"each of {stalled.checked} addresses listed through the other "
           f"instance at once", f"{len(stalled.missing)} missing: {stalled.missing[:5]}")
-    deadline = time.monotonic() + 180
-    while subprocess.run([smoke.CLUSTER, "status"], capture_output=True, text=True,
-                         timeout=60).returncode != 0:
-        if time.monotonic() > deadline:
-            check(False, "the cluster whole again within 180 s after SIGCONT of n3")
-            return smoke.finish("writer")
-        time.sleep(1)
-    print(f"   cluster whole {time.monotonic() - t_resumed:.1f} s after SIGCONT")
-    after = Run(callers)
-    for t in after.run(2):
-        t.join(timeout=120)
-    check(all(a[2] for a in after.answers) and not after.missing and after.checked > 0,
-          f"after n3's return: {after.checked} addresses listed through the other instance")
+    if not cluster_whole(t_resumed, "the cluster whole again within 180 s after SIGCONT of n3"):
+        return smoke.finish("writer")
+    listed_after(callers, "after n3's return")
     one_writer(2, "n3 back: every session still on the writer")
     return smoke.finish("writer")
 
