@@ -253,6 +253,11 @@ Task<int> Connection::Wait(int status) {
     give_up_timer_->cancel();
     give_up_armed_ = false;
   }
+  // Once waited for in writing, Asio keeps the socket registered for it, and
+  // every later wait for an answer re-arms it and wakes at once for a socket
+  // that is writable. Registered anew at the next wait, it waits for reads
+  // alone (a connect always waits in writing).
+  if (write) Detach();
   co_return write ? MYSQL_WAIT_WRITE : MYSQL_WAIT_READ;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,11 +23,15 @@ inline const void* ContextOf(const net::any_io_executor& ex) {
   return &net::query(ex, net::execution::context);
 }
 
-// Lends the pool's slots to callers: a free list preferring the slot each
-// io_context used last, the callers waiting when none is free (each release
-// wakes one, its own thread's first), and the writes' limits: per caller a
-// share of the slots, and a reserve that writes leave to reads. Its fields are
-// under `mu` (`interrupted` and `moves` are read from anywhere).
+// Lends the pool's slots to callers. Free slots wait on the shelf of the
+// io_context they served last, so a read on its own thread takes one under
+// that shelf's lock alone (no other thread contends for it, no wake); a
+// thread with none takes one never used, then another thread's. Callers wait
+// in line when none is free (each release wakes one, its own thread's
+// first), and writes have limits: per caller a share of the slots, and a
+// reserve that writes leave to reads. The line and the writes' counts are
+// under `mu`; a shelf's slots under its own lock, taken after `mu` when both
+// are held.
 struct Lender {
   struct Waiter {
     std::shared_ptr<std::atomic<bool>> done;
@@ -55,10 +61,9 @@ struct Lender {
     return it == writes_of.end() || it->second < WriteShare();
   }
 
-  // Under `mu`: `w` goes to a caller on `ctx`, for a write of `*writer` when
-  // given.
+  // `w` goes to a caller on `ctx`; under `mu` for a write of `*writer`.
   void Lend(Slot* w, const void* ctx, const std::string* writer) {
-    w->owner = ctx;
+    w->owner.store(ctx, std::memory_order_relaxed);
     if (writer == nullptr) return;
     w->write = true;
     w->writer = *writer;
@@ -66,9 +71,9 @@ struct Lender {
     if (!writer->empty()) ++writes_of[*writer];
   }
 
-  // Under `mu`: `w` is back.
+  // `w` is back; under `mu` when it carried a write.
   void Unlend(Slot* w) {
-    w->owner = nullptr;
+    w->owner.store(nullptr, std::memory_order_relaxed);
     if (!w->write) return;
     w->write = false;
     --writes;
@@ -78,41 +83,35 @@ struct Lender {
     w->writer.clear();
   }
 
-  // Under `mu`: the waiter that may take a slot released by `home`'s
-  // io_context, or end().
-  std::deque<Waiter>::iterator NextWaiter(const void* home) {
-    auto pick = waiters.end();
-    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-      if (it->done->load() || (it->write && !MayWrite(it->writer))) continue;
-      if (pick == waiters.end()) {
-        pick = it;
-        if (it->ctx == home || Clock::now() - it->since >= kFairAfter) break;
-      } else if (it->ctx == home) {
-        pick = it;
-        break;
-      }
+  // A free slot for a caller on `ctx`, taken off its shelf: the one this
+  // io_context used last, then one never used, then another thread's (its
+  // socket then moves here), from the shelf that holds the most. None when
+  // all are lent.
+  Slot* TakeFree(const void* ctx);
+  // `w` is free again, on the shelf of the io_context it served last.
+  void PutFree(Slot* w);
+  // Calls `f` with each free slot, under its shelf's lock.
+  template <class F>
+  void ForEachFree(F f) {
+    for (Shelf& s : shelves_) {
+      std::lock_guard lock(s.mu);
+      for (Slot* w : s.free) f(w);
     }
-    return pick;
   }
 
-  // Under `mu`: a free slot, preferably the one this io_context used last,
-  // then one never opened, then any (its socket then moves here).
-  Slot* PickFree(const void* ctx) {
-    if (free.empty()) return nullptr;
-    size_t pick = free.size();
-    for (size_t i = free.size(); i-- > 0;) {
-      if (free[i]->home == ctx) {
-        pick = i;
-        break;
-      }
-      if (pick == free.size() && free[i]->home == nullptr) pick = i;
-    }
-    if (pick == free.size()) pick = free.size() - 1;
-    Slot* w = free[pick];
-    free[pick] = free.back();
-    free.pop_back();
-    return w;
-  }
+  // Under `mu`: a caller on `x.ctx` waits in line for a slot.
+  void Enqueue(Waiter x);
+  // Under `mu`: hands free slots to the waiters that may take one now, a
+  // slot released by `home`'s io_context to a waiter there first.
+  void ServeWaiters(const void* home);
+  // Under `mu`: the waiters leave the line (the stop's).
+  std::deque<Waiter> TakeWaiters();
+  // Under `mu`: forgets the waiters that gave up.
+  void DropAbandoned();
+  // Callers wait in line (read without `mu`: a release that sees none after
+  // putting its slot on a shelf leaves it there, and a caller that joins the
+  // line looks at the shelves again once it is in it).
+  bool AnyWaiting() const { return waiting_.load(std::memory_order_seq_cst) > 0; }
 
   // The slot's jobs run on the caller's executor from now on.
   void Bind(Slot* w, const net::any_io_executor& ex) {
@@ -125,9 +124,7 @@ struct Lender {
   }
 
   std::mutex mu;
-  std::vector<Slot*> free;
-  std::deque<Waiter> waiters;
-  bool stopped = false;
+  std::atomic<bool> stopped{false};
   // Writes holding a connection, in all and per caller.
   int writes = 0;
   std::unordered_map<std::string, int> writes_of;
@@ -135,7 +132,29 @@ struct Lender {
   std::atomic<uint64_t> moves{0};
 
  private:
+  struct Shelf {
+    std::atomic<const void*> ctx{nullptr};  // set once, when first used
+    std::mutex mu;
+    std::vector<Slot*> free;
+  };
+  // Shelf 0 holds the slots never used and those of io_contexts past the
+  // last shelf; the others are claimed one per io_context.
+  static constexpr size_t kShelves = 64;
+
+  Shelf& ShelfOf(const void* ctx);
+  // Under the shelf's lock.
+  static Slot* PopFrom(Shelf& s);
+  // Under `mu`: the waiter that may take a slot released by `home`'s
+  // io_context, or end().
+  std::deque<Waiter>::iterator NextWaiter(const void* home);
+  void Counted() { waiting_.store(static_cast<int>(waiters_.size()), std::memory_order_seq_cst); }
+
   size_t count_;
+  std::array<Shelf, kShelves> shelves_;
+  std::atomic<size_t> claimed_{1};  // shelves handed to io_contexts, plus shelf 0
+  std::mutex claim_mu_;
+  std::deque<Waiter> waiters_;
+  std::atomic<int> waiting_{0};
 };
 
 }  // namespace talent::db

@@ -67,11 +67,11 @@ Task<void> Pool::Interrupt() {
   {
     std::lock_guard lock(slots_->mu);
     slots_->interrupted = true;
-    waiting.swap(slots_->waiters);
+    waiting = slots_->TakeWaiters();
     for (auto& w : slots_->slots) {
-      if (w->owner == ctx) mine.push_back(w.get());
+      if (w->owner.load() == ctx) mine.push_back(w.get());
     }
-    if (slots_->probe.owner == ctx) mine.push_back(&slots_->probe);
+    if (slots_->probe.owner.load() == ctx) mine.push_back(&slots_->probe);
   }
   for (auto& x : waiting) {
     if (!x.done->exchange(true)) x.give(nullptr);
@@ -93,9 +93,8 @@ int Pool::open_count() {
 uint64_t Pool::handovers() const { return slots_->moves.load(std::memory_order_relaxed); }
 
 int Pool::idle_count() {
-  std::lock_guard lock(slots_->mu);
   int n = 0;
-  for (const Slot* w : slots_->free) n += w->open ? 1 : 0;
+  slots_->ForEachFree([&n](const Slot* w) { n += w->open ? 1 : 0; });
   return n;
 }
 

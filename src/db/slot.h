@@ -37,9 +37,9 @@ struct Slot {
   // Set when the caller of the running job gave up: past this the job's
   // waits end and the connection is dropped.
   std::optional<Clock::time_point> give_up_at;
-  // Under the pool's mutex: the io_context of the caller it is lent to (none
-  // while free), and whether it carries a write and whose (Pool::ExecFor).
-  const void* owner = nullptr;
+  // The io_context of the caller it is lent to (none while free), and, under
+  // the pool's mutex, whether it carries a write and whose (Pool::ExecFor).
+  std::atomic<const void*> owner{nullptr};
   bool write = false;
   std::string writer;
 };

@@ -63,7 +63,7 @@ struct Slots : Lender, std::enable_shared_from_this<Slots> {
       : Lender(SlotCount(c)), config(Resolved(std::move(c))), nodes(config) {
     for (size_t i = 0; i < SlotCount(config); ++i) {
       slots.push_back(std::make_unique<Slot>());
-      free.push_back(slots.back().get());
+      PutFree(slots.back().get());
     }
   }
 
@@ -194,10 +194,9 @@ struct Slots : Lender, std::enable_shared_from_this<Slots> {
   // session on the old node for ever. The busy ones are replaced at their
   // next use.
   void DropIdleOff(size_t writer) {
-    std::lock_guard lock(mu);
-    for (Slot* x : free) {
+    ForEachFree([writer](Slot* x) {
       if (x->conn && x->node != writer) Drop(*x);
-    }
+    });
   }
 
   // One statement on a usable connection. One whose connection turned out
@@ -276,51 +275,47 @@ struct Slots : Lender, std::enable_shared_from_this<Slots> {
   }
 
   void GiveBack(Slot* w) {
-    std::unique_lock lock(mu);
-    Unlend(w);
     if (w == &probe) {
+      std::lock_guard lock(mu);
+      Unlend(w);
       probe_busy = false;
       if (stopped || interrupted.load()) Drop(*w);
       return;
     }
+    // A read's slot goes back to its shelf without the pool's lock unless a
+    // caller waits; a write's counts are under it.
+    const bool write = w->write;
+    if (write) {
+      std::lock_guard lock(mu);
+      Unlend(w);
+    } else {
+      Unlend(w);
+    }
     if (stopped || interrupted.load()) {
-      lock.unlock();
       Drop(*w);
-      lock.lock();
-      free.push_back(w);
+      PutFree(w);
       return;
     }
-    free.push_back(w);
-    // A write given back may let a write wait no more than a free connection
-    // does: each waiter that may take one now gets one.
-    while (!free.empty()) {
-      while (!waiters.empty() && waiters.front().done->load()) waiters.pop_front();
-      auto pick = NextWaiter(w->home);
-      if (pick == waiters.end()) return;
-      Waiter x = std::move(*pick);
-      waiters.erase(pick);
-      // It timed out meanwhile: try the next.
-      if (x.done->exchange(true)) continue;
-      Slot* got = PickFree(x.ctx);
-      Lend(got, x.ctx, x.write ? &x.writer : nullptr);
-      x.give(got);  // posts the resume
+    PutFree(w);
+    if (write || AnyWaiting()) {
+      std::lock_guard lock(mu);
+      ServeWaiters(w->home);
     }
   }
 
   void Stop() {
     std::deque<Waiter> waiting;
-    std::vector<Slot*> idle;
     {
       std::lock_guard lock(mu);
       if (stopped) return;
       stopped = true;
-      waiting.swap(waiters);
-      idle = free;
+      waiting = TakeWaiters();
     }
     for (auto& x : waiting) {
       if (!x.done->exchange(true)) x.give(nullptr);
     }
-    for (Slot* w : idle) Drop(*w);
+    // Under each shelf's lock: a read taking one past this sees the stop.
+    ForEachFree([](Slot* w) { Drop(*w); });
     // A statement still running belongs to an io_context that may be gone
     // before the pool: its socket is forgotten there now, and the connection
     // is closed when the statement ends or with the pool.

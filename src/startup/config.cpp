@@ -94,6 +94,16 @@ Result<Config> LoadConfig(const std::string& path) {
     ReadWechat(top, c);
   });
   if (!read) return read.error();
+  // Each I/O thread keeps its own connections only while there are enough to
+  // go round: with fewer than two per thread, a thread whose requests find
+  // none of its own free takes another's, and every such move re-registers
+  // the socket and wakes both threads. Past the pool, more threads add no
+  // database concurrency, only wakes.
+  if (c.server.io_threads < 1) {
+    const unsigned cores = frame::DefaultIoThreads();
+    const unsigned per_pool = static_cast<unsigned>(std::max(1, c.database.pool_size / 2));
+    c.server.io_threads = static_cast<int>(std::min(cores, per_pool));
+  }
   if (const auto problem = frame::FinishConfig(c)) return config::Invalid(path, *problem);
   c.wechat.appid = c.miniapp.appid;
   c.wechat.appsecret = c.miniapp.appsecret;

@@ -5,8 +5,11 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -150,6 +153,63 @@ TEST_F(DbTest, WaitersAreServedOneAtATime) {
   ASSERT_TRUE(Ok(n));
   ASSERT_TRUE(n->has_value());
   EXPECT_EQ(AsInt((**n).at("n")), kCallers * kRounds);
+}
+
+// Several threads share fewer connections than they have callers, as the I/O
+// threads do: reads take a connection off their own thread's shelf, writes
+// under the writes' limits, and a caller that finds none free waits in line.
+// A release that put its connection back unseen by a caller joining the line
+// would leave that caller waiting until its acquire deadline: with a short
+// one, such a loss shows as "pool exhausted".
+TEST_F(DbTest, ThreadsSharingFewConnectionsAreEachServedInTime) {
+  CreateTable("id INT NOT NULL PRIMARY KEY, n INT NOT NULL");
+  ASSERT_TRUE(Ok(Await(Table().Insert({{"id", V(1)}, {"n", V(0)}}))));
+  MysqlConfig few = config_;
+  few.pool_size = 3;
+  few.acquire_timeout_ms = 3000;
+  constexpr int kThreads = 5;
+  constexpr int kCallers = 6;  // per thread
+  constexpr int kRounds = 40;  // per caller: reads, then one write
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  for (int t = 0; t < kThreads; ++t) contexts.push_back(std::make_unique<net::io_context>(1));
+  std::mutex mu;
+  std::vector<std::string> failures;
+  int writes = 0;
+  {
+    Pool pool(few);
+    auto caller = [&](int who) -> Task<void> {
+      for (int round = 0; round < kRounds; ++round) {
+        auto read = co_await pool.Query("SELECT ?", {V(round)});
+        const std::string caller_name = "caller " + std::to_string(who % 4);
+        auto write = co_await pool.ExecFor(
+            caller_name, "UPDATE " + QuoteIdent(table_) + " SET n = n + 1 WHERE id = 1", {});
+        std::lock_guard lock(mu);
+        if (!read.ok()) failures.push_back("read: " + read.error().text);
+        if (!write.ok()) failures.push_back("write: " + write.error().text);
+        if (write.ok()) ++writes;
+      }
+    };
+    for (int t = 0; t < kThreads; ++t) {
+      for (int c = 0; c < kCallers; ++c) {
+        net::co_spawn(*contexts[t], caller(t * kCallers + c), [&](std::exception_ptr e) {
+          std::lock_guard lock(mu);
+          if (e) failures.push_back("exception");
+        });
+      }
+    }
+    std::vector<std::thread> threads;
+    for (auto& ioc : contexts) threads.emplace_back([&ioc] { ioc->run(); });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(pool.idle_count(), pool.open_count());
+    // More threads than connections: some were lent across threads.
+    EXPECT_GT(pool.handovers(), 0u);
+  }
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(writes, kThreads * kCallers * kRounds);
+  auto n = Await(Table().Where("id", V(1)).Fields({"n"}).One());
+  ASSERT_TRUE(Ok(n));
+  ASSERT_TRUE(n->has_value());
+  EXPECT_EQ(AsInt((**n).at("n")), kThreads * kCallers * kRounds);
 }
 
 }  // namespace

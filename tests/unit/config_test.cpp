@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -97,6 +98,31 @@ TEST(Config, ValidTextReadsEveryGivenValue) {
       ParseConfig(Replace(kValid, "[wechat]", "[admin]\naddress = \"\"\n[wechat]"), "t.toml");
   ASSERT_TRUE(off) << off.error().text;
   EXPECT_FALSE(off->admin.enabled);
+}
+
+// Unset, the I/O threads are one per core but at most half the pool, so each
+// keeps two connections of its own; a value given is kept as it is.
+TEST(Config, IoThreadsFollowThePoolUnlessGiven) {
+  const int cores = static_cast<int>(frame::DefaultIoThreads());
+  struct Case {
+    std::string pool;
+    std::string threads;  // empty: not given
+    int expected;
+  } cases[] = {
+      {"4", "", std::min(cores, 2)},
+      {"16", "", std::min(cores, 8)},
+      {"1", "", 1},
+      {"4", "6", 6},
+  };
+  for (const Case& k : cases) {
+    std::string text = Replace(kValid, "poolSize = 4", "poolSize = " + k.pool);
+    if (!k.threads.empty()) {
+      text = Replace(text, "[server]\n", "[server]\nioThreads = " + k.threads + "\n");
+    }
+    auto c = ParseConfig(text, "threads.toml");
+    ASSERT_TRUE(c) << c.error().text;
+    EXPECT_EQ(c->server.io_threads, k.expected) << "pool " << k.pool << " threads " << k.threads;
+  }
 }
 
 TEST(Config, RefusalsNameTheKey) {
