@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <mysqld_error.h>
 #include <nlohmann/json.hpp>
 
 #include "db/value.h"
@@ -273,16 +274,14 @@ TEST(AddressTest, RunAfterADeadlockAnswersItsOwnFailure) {
   const Caller c = NewCaller();
   const Address first = AddAddress(c, "13800000111", 0);
   const Address second = AddAddress(c, "13800000112", 0);
-  constexpr int kDeadlock = 1213;
-  constexpr int kUnhandledSignal = 1644;
   const RefusedWrites phone(
       "vorsee_talent_info",
       "NEW.id = '" + c.talent_id + "' AND NEW.talent_phone_number <> OLD.talent_phone_number", 0, 1,
-      kDeadlock);
+      ER_LOCK_DEADLOCK);
   const RefusedWrites mark(
       "vorsee_talent_delivery_address",
       "NEW.address_id = " + std::to_string(second.address_id) + " AND NEW.default_tag = 1", 1, 1,
-      kUnhandledSignal);
+      ER_SIGNAL_EXCEPTION);
 
   ExpectAnswer(c.PostJson(kChooseDefault, {{"address_id", second.address_id}}), -3,
                "database error");

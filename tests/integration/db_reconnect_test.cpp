@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <errmsg.h>
+#include <mysqld_error.h>
+
 #include <gtest/gtest.h>
 
 #include "db/connection.h"
@@ -41,7 +44,9 @@ void KillAndWait(const MysqlConfig& config, int64_t id) {
   }
 }
 
-bool IsLinkError(int code) { return code == 2006 || code == 2013 || code == 2055; }
+bool IsLinkError(int code) {
+  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED;
+}
 
 // A failed link answers a fixed text that names nothing of the server; the
 // driver's own code stays for callers that sort failures.
@@ -61,7 +66,7 @@ TEST_F(DbTest, OpeningFailuresAreErrors) {
   Pool pool(wrong);
   auto rows = Await(pool.Query("SELECT 1", {}));
   ASSERT_FALSE(rows.ok());
-  EXPECT_EQ(rows.error().code, 1045);
+  EXPECT_EQ(rows.error().code, ER_ACCESS_DENIED_ERROR);
   ExpectHidesServer(rows.error(), wrong);
   EXPECT_EQ(pool.open_count(), 0);  // the failed attempt gave its slot back
 
@@ -247,7 +252,7 @@ TEST_F(DbTest, LinkLostWhileRunningRepeatsReadsNotWrites) {
       }
     } else {
       ASSERT_FALSE(write.ok());
-      EXPECT_TRUE(IsLinkError(write.error().code) || write.error().code == 1927)
+      EXPECT_TRUE(IsLinkError(write.error().code) || write.error().code == ER_CONNECTION_KILLED)
           << write.error().code << " " << write.error().text;
       ExpectHidesServer(write.error(), config_);
       EXPECT_EQ(Await(Table().Count()).value(), 0);

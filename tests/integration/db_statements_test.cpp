@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <mysqld_error.h>
+
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -211,7 +213,7 @@ TEST_F(DbTest, IndependentReadsRunTogetherEachWithItsOwnResult) {
   ASSERT_EQ(results[0]->size(), 1u);
   EXPECT_EQ(AsInt(results[0]->front().at("id")), 7);
   ASSERT_FALSE(results[1].ok());  // a failed read fails alone
-  EXPECT_EQ(results[1].error().code, 1064);
+  EXPECT_EQ(results[1].error().code, ER_PARSE_ERROR);
   ASSERT_TRUE(Ok(results[2]));
   EXPECT_EQ(AsInt(results[2]->front().at(0)), 42);
 
@@ -237,13 +239,13 @@ TEST_F(DbTest, DuplicateKeyKeepsConnection) {
 
   auto dup = Await(Query(pool, table_).Insert({{"id", V(1)}}));
   ASSERT_FALSE(dup.ok());
-  EXPECT_EQ(dup.error().code, 1062);
+  EXPECT_EQ(dup.error().code, ER_DUP_ENTRY);
   EXPECT_EQ(dup.error().text.rfind("Error 1062 (23000): Duplicate entry", 0), 0u)
       << dup.error().text;
 
   auto syntax = Await(pool.Query("SELEC 1", {}));
   ASSERT_FALSE(syntax.ok());
-  EXPECT_EQ(syntax.error().code, 1064);
+  EXPECT_EQ(syntax.error().code, ER_PARSE_ERROR);
 
   EXPECT_EQ(Await(ConnectionId(pool)), before);  // still the same connection
   EXPECT_EQ(pool.open_count(), 1);
@@ -257,7 +259,7 @@ TEST_F(DbTest, DuplicateKeyKeepsConnection) {
     co_return Status::Ok();
   }));
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().code, 1062);
+  EXPECT_EQ(status.error().code, ER_DUP_ENTRY);
   EXPECT_EQ(Await(Query(pool, table_).Count()).value(), 1);
   EXPECT_EQ(Await(ConnectionId(pool)), before);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <mysqld_error.h>
+
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -224,7 +226,7 @@ TEST_F(DbTest, TransactionOfWritesAllOrNothing) {
   clash.push_back(Table().InsertStatement({{"id", V(3)}, {"n", V(0)}}));
   auto refused = Await(pool_->TransactionOf(std::move(clash)));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().code, 1062) << refused.error().text;
+  EXPECT_EQ(refused.error().code, ER_DUP_ENTRY) << refused.error().text;
   EXPECT_EQ(Await(Table().Count()).value(), 2);
   auto n = Await(Table().Where("id", V(1)).Fields({"n"}).One());
   ASSERT_TRUE(Ok(n));

@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <errmsg.h>
+#include <mysqld_error.h>
+
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
@@ -52,7 +55,9 @@ template <class R>
   return ::testing::AssertionFailure() << r.error().text;
 }
 
-bool IsLinkNumber(int code) { return code == 2006 || code == 2013 || code == 2055; }
+bool IsLinkNumber(int code) {
+  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED;
+}
 
 class DbErrorKinds : public ::testing::Test {
  protected:
@@ -164,11 +169,12 @@ TEST_F(DbErrorKinds, ServerRefusalsKeepNumberAndTextWithTheirKind) {
   };
   const std::string syntax = "INSERT INTO " + db::QuoteIdent(table_) + " (id) VALUE S (?)";
   const Case cases[] = {
-      {"duplicate, autocommit", Insert(), autocommit, 1062, ErrorKind::kDuplicateKey},
-      {"duplicate, in a transaction", Insert(), in_transaction, 1062, ErrorKind::kDuplicateKey},
-      {"duplicate, handed over", Insert(), handed_over, 1062, ErrorKind::kDuplicateKey},
-      {"syntax, autocommit", syntax, autocommit, 1064, ErrorKind::kNone},
-      {"syntax, in a transaction", syntax, in_transaction, 1064, ErrorKind::kNone},
+      {"duplicate, autocommit", Insert(), autocommit, ER_DUP_ENTRY, ErrorKind::kDuplicateKey},
+      {"duplicate, in a transaction", Insert(), in_transaction, ER_DUP_ENTRY,
+       ErrorKind::kDuplicateKey},
+      {"duplicate, handed over", Insert(), handed_over, ER_DUP_ENTRY, ErrorKind::kDuplicateKey},
+      {"syntax, autocommit", syntax, autocommit, ER_PARSE_ERROR, ErrorKind::kNone},
+      {"syntax, in a transaction", syntax, in_transaction, ER_PARSE_ERROR, ErrorKind::kNone},
   };
   for (const Case& c : cases) {
     const Status st = Await(c.run(pool, c.sql));
@@ -195,8 +201,8 @@ TEST_F(DbErrorKinds, RefusalsOfTheClusterRunAgainUpToTheBudget) {
     const char* text_start;
   };
   const Case cases[] = {
-      {"conflict", 1213, "40001", ErrorKind::kConflict, "Error 1213 (40001)"},
-      {"node not ready", 1047, "08S01", ErrorKind::kNodeNotReady, kDbUnavailable},
+      {"conflict", ER_LOCK_DEADLOCK, "40001", ErrorKind::kConflict, "Error 1213 (40001)"},
+      {"node not ready", ER_UNKNOWN_COM_ERROR, "08S01", ErrorKind::kNodeNotReady, kDbUnavailable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,7 +384,7 @@ TEST_F(DbErrorKinds, StatementPastTheDeadline) {
   auto slept = (*conn)->Query("SELECT SLEEP(3)", {});
   ASSERT_FALSE(slept.ok());
   EXPECT_TRUE(IsKind(slept.error(), ErrorKind::kServerTimeout));
-  EXPECT_EQ(slept.error().code, 1969);
+  EXPECT_EQ(slept.error().code, ER_STATEMENT_TIMEOUT);
   EXPECT_FALSE((*conn)->broken());
 
   db::Pool pool(quick);
@@ -422,7 +428,7 @@ TEST_F(DbErrorKinds, PoolRefusals) {
          wrong.password = "not-the-password-e7";
          db::Pool pool(wrong);
          const Error e = Await(pool.Query("SELECT 1", {})).error();
-         EXPECT_EQ(e.code, 1045);
+         EXPECT_EQ(e.code, ER_ACCESS_DENIED_ERROR);
          return e;
        },
        ErrorKind::kUnavailable, kDbUnavailable},

@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <mysqld_error.h>
+
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -519,7 +521,7 @@ RefusedWrites::RefusedWrites(const std::string& table, const std::string& row_co
   SqlExec("INSERT INTO test_refused_writes (name, passes, failures) VALUES (?, ?, ?)",
           {db::V(name_), db::V(passes), db::V(failures)});
   // A deadlock's class, or the class of an exception the application raised.
-  const std::string sqlstate = error_number == 1213 ? "40001" : "45000";
+  const std::string sqlstate = error_number == ER_LOCK_DEADLOCK ? "40001" : "45000";
   const std::string plan = "FROM test_refused_writes WHERE name = '" + name_ + "'";
   SqlExec("CREATE TRIGGER " + db::QuoteIdent(name_) + " BEFORE UPDATE ON " + db::QuoteIdent(table) +
           " FOR EACH ROW BEGIN IF " + row_condition + " THEN IF (SELECT passes " + plan +

@@ -236,9 +236,9 @@ class HeldWrite {
 
 // A write the database refuses on purpose, as the server would refuse it: a
 // trigger on `table` lets `passes` matching rows through, then fails the
-// next `failures` matching rows' statements with `error_number` (1213 for a
-// deadlock). `row_condition` is SQL over OLD and NEW with test-made values
-// only. The trigger goes when the scope ends.
+// next `failures` matching rows' statements with `error_number`
+// (ER_LOCK_DEADLOCK for a deadlock). `row_condition` is SQL over OLD and NEW
+// with test-made values only. The trigger goes when the scope ends.
 class RefusedWrites {
  public:
   RefusedWrites(const std::string& table, const std::string& row_condition, int passes,

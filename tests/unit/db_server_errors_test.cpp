@@ -1,5 +1,7 @@
 #include "db/server_errors.h"
 
+#include <mysqld_error.h>
+
 #include <gtest/gtest.h>
 
 namespace talent::db {
@@ -12,14 +14,14 @@ TEST(DbServerErrors, NumbersMapToTheirKinds) {
     ErrorKind kind;
   };
   const Case cases[] = {
-      {1062, ErrorKind::kDuplicateKey},
-      {1213, ErrorKind::kConflict},
-      {1047, ErrorKind::kNodeNotReady},
-      {1969, ErrorKind::kServerTimeout},
-      {1064, ErrorKind::kNone},  // syntax
-      {1205, ErrorKind::kNone},  // lock wait time-out: the statement alone is undone
-      {1452, ErrorKind::kNone},  // foreign key
-      {1045, ErrorKind::kNone},  // access denied (the pool makes it kUnavailable)
+      {ER_DUP_ENTRY, ErrorKind::kDuplicateKey},
+      {ER_LOCK_DEADLOCK, ErrorKind::kConflict},
+      {ER_UNKNOWN_COM_ERROR, ErrorKind::kNodeNotReady},
+      {ER_STATEMENT_TIMEOUT, ErrorKind::kServerTimeout},
+      {ER_PARSE_ERROR, ErrorKind::kNone},
+      {ER_LOCK_WAIT_TIMEOUT, ErrorKind::kNone},    // the statement alone is undone
+      {ER_NO_REFERENCED_ROW_2, ErrorKind::kNone},  // foreign key
+      {ER_ACCESS_DENIED_ERROR, ErrorKind::kNone},  // the pool makes it kUnavailable
       {0, ErrorKind::kNone},
   };
   for (const Case& c : cases) {

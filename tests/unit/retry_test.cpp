@@ -3,6 +3,8 @@
 #include <set>
 #include <vector>
 
+#include <errmsg.h>
+
 #include <gtest/gtest.h>
 
 #include "common/retry.h"
@@ -75,7 +77,7 @@ TEST(Retry, EachWorkRunsAgainOnlyAfterTheKindsItsRuleNames) {
   for (const Case& c : cases) {
     for (const ErrorKind kind : kAllKinds) {
       // The text is what callers see; only the kind decides.
-      const Error e{"database unavailable", 2013, kind};
+      const Error e{"database unavailable", CR_SERVER_LOST, kind};
       EXPECT_EQ(MayRunAgain(c.work, e), c.again.count(kind) == 1)
           << c.name << " after " << ErrorKindName(kind);
     }
