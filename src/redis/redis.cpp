@@ -11,8 +11,10 @@
 #include <string_view>
 #include <system_error>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -173,6 +175,10 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     bool want_write = false;
     bool read_armed = false;
     bool write_armed = false;
+    // hiredis is writing from a handler posted in place of a write wait.
+    bool writing = false;
+    // The descriptor was waited on in writing: see Want.
+    bool waited_writable = false;
   };
 
   // A command's callback data: its call and its slot in the results.
@@ -493,12 +499,46 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   // and `armed` are that direction's flags, `handle` its hiredis handler. The
   // event hooks only arm waits; the write wait fires after the running handler
   // returns, so commands issued back to back share one write.
+  //
+  // A connected socket is nearly always writable: a write is posted to run
+  // after the running handler instead of waiting (a wait costs a
+  // re-registration and a wake of its own); only a write that found the
+  // socket full waits. Once waited on in writing, Asio re-arms the socket for
+  // writing with every later wait, which then wakes at once: the socket is
+  // registered anew, for reading alone, before the next read wait when no
+  // other wait is armed.
   static void Want(Conn& c, bool Conn::*want, bool Conn::*armed,
                    asio::posix::stream_descriptor::wait_type what,
                    void (*handle)(redisAsyncContext*)) {
     c.*want = true;
     if (c.*armed || c.gone) return;
+    const bool write = what == asio::posix::stream_descriptor::wait_write;
+    if (write && c.connected && !c.writing) {
+      c.*armed = true;
+      asio::post(c.sd.get_executor(), [self = c.shared_from_this(), want, armed, handle] {
+        Conn& conn = *self;
+        conn.*armed = false;
+        if (conn.gone || !(conn.*want)) return;
+        conn.writing = true;
+        handle(conn.ac);
+        conn.writing = false;
+      });
+      return;
+    }
+    if (!write && c.waited_writable && !c.write_armed) {
+      boost::system::error_code ec;
+      const int fd = c.sd.release();
+      c.sd.assign(fd, ec);
+      if (ec) {
+        // Not waited on, the commands sent meanwhile fail at their deadline
+        // and the connection is dropped as hung.
+        spdlog::warn("redis: registering the socket again: {}", ec.message());
+        return;
+      }
+      c.waited_writable = false;
+    }
     c.*armed = true;
+    if (write) c.waited_writable = true;
     c.sd.async_wait(
         what, [self = c.shared_from_this(), want, armed, handle](boost::system::error_code ec) {
           Conn& conn = *self;

@@ -177,12 +177,15 @@ TEST_F(DbTest, ThreadsSharingFewConnectionsAreEachServedInTime) {
   int writes = 0;
   {
     Pool pool(few);
+    const std::string read_sql = "SELECT ?";
+    const std::string write_sql = "UPDATE " + QuoteIdent(table_) + " SET n = n + 1 WHERE id = 1";
     auto caller = [&](int who) -> Task<void> {
+      const std::string name = "caller " + std::to_string(who % 4);
       for (int round = 0; round < kRounds; ++round) {
-        auto read = co_await pool.Query("SELECT ?", {V(round)});
-        const std::string caller_name = "caller " + std::to_string(who % 4);
-        auto write = co_await pool.ExecFor(
-            caller_name, "UPDATE " + QuoteIdent(table_) + " SET n = n + 1 WHERE id = 1", {});
+        std::vector<Value> params;
+        params.push_back(V(round));
+        auto read = co_await pool.Query(read_sql, std::move(params));
+        auto write = co_await pool.ExecFor(name, write_sql, {});
         std::lock_guard lock(mu);
         if (!read.ok()) failures.push_back("read: " + read.error().text);
         if (!write.ok()) failures.push_back("write: " + write.error().text);
