@@ -211,12 +211,14 @@ void Slots::GiveBack(Slot* w) {
     PutFree(w);
     return;
   }
+  // Once on its shelf another thread may take it: nothing of it is read after.
+  const void* home = w->home;
   PutFree(w);
   // A write given back may let a write wait no more than a free connection
   // does: each waiter that may take one now gets one.
   if (write || AnyWaiting()) {
     std::lock_guard lock(mu);
-    ServeWaiters(w->home);
+    ServeWaiters(home);
   }
 }
 
