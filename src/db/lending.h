@@ -45,8 +45,11 @@ struct Lender {
   // A released connection goes to a waiter on its own io_context before an
   // older one elsewhere (no move, no wake of another thread), unless the
   // oldest has waited this long: a thread left with few connections still
-  // gets its turn.
-  static constexpr auto kFairAfter = std::chrono::milliseconds(10);
+  // gets its turn. Under load every thread has callers waiting, and this
+  // bound is the tail of their wait: at 10 ms it was the p99 of every
+  // multi-statement read; at 1 ms connections moved between threads several
+  // times as often as at 2.
+  static constexpr auto kFairAfter = std::chrono::milliseconds(2);
 
   explicit Lender(size_t count) : count_(count) {}
 

@@ -86,12 +86,13 @@ struct Slots;  // db/slots.h
 // coroutine suspended on the connection's socket, so no statement costs a
 // thread switch. A connection goes preferably to the io_context that used it
 // last, so each I/O thread keeps its own connections and their prepared
-// statements; it moves to another only when that one has none free. Every
-// call has a deadline; a statement whose caller gave up still ends in order
-// before the connection is lent again. When all connections are taken callers
-// queue, and each release wakes exactly one waiter. Broken connections
-// (server gone, lost, restarted) are closed and reopened on next use instead
-// of being reused.
+// statements, taken and given back without contending with the other
+// threads (db/lending.h); it moves to another only when that one has none
+// free. Every call has a deadline; a statement whose caller gave up still
+// ends in order before the connection is lent again. When all connections are
+// taken callers queue, and each release wakes exactly one waiter. Broken
+// connections (server gone, lost, restarted) are closed and reopened on next
+// use instead of being reused.
 //
 // Callers may run on any io_context (the I/O threads, a start-up or test
 // context); each must outlive the pool.
