@@ -143,6 +143,29 @@ TEST_F(RedisTest, GetSetDel) {
   EXPECT_TRUE(Run(client.Del(Key("never-set"))).ok());
 }
 
+// A write is sent at once rather than after a wait for writability; one
+// larger than the socket takes waits for room, and the waits for answers
+// after it still see every reply.
+TEST_F(RedisTest, ValueLargerThanTheSocketBufferGoesOutWhole) {
+  Client client(ioc_, cfg_);
+  std::string big(24 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(Run(client.Set(Key("big"), big)).ok());
+    const auto got = Run(client.Get(Key("big")));
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_TRUE(got->has_value());
+    EXPECT_TRUE(**got == big);
+    for (int i = 0; i < 50; ++i) {
+      const std::string value = std::to_string(round * 100 + i);
+      ASSERT_TRUE(Run(client.Set(Key("small"), value)).ok());
+      EXPECT_EQ(Run(client.Get(Key("small")))->value_or("?"), value);
+    }
+  }
+  Run(client.Del(Key("big")));
+  Run(client.Del(Key("small")));
+}
+
 TEST_F(RedisTest, LifetimesAndTtl) {
   Client client(ioc_, cfg_);
   ASSERT_TRUE(Run(client.SetEx(Key("s"), 100, "v")).ok());
