@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Load test against the real stack: the optimised build of the server, a
-# private MariaDB and Redis ("bench" stack on ports 43306/46379) and the WeChat
+# private MariaDB and Redis ("bench" stack on ports 18306/18379) and the WeChat
 # stand-in, driven by wrk. For each route it prints requests/s, p50 and p99,
 # the CPU time per request of the server, MariaDB and Redis (from /proc before
 # and after the run), system calls per request of the server (perf, where the
@@ -65,10 +65,12 @@ CONNECTIONS="${BENCH_CONNECTIONS:-32}"
 # BENCH_IO_THREADS=1 leaves a core to the load generator.
 
 # Other ports for a second bench on the same machine: BENCH_MYSQL_PORT,
-# BENCH_REDIS_PORT, BENCH_HTTP_PORT, BENCH_STANDIN_PORT.
-export TALENT_MYSQL_PORT="${BENCH_MYSQL_PORT:-43306}" TALENT_REDIS_PORT="${BENCH_REDIS_PORT:-46379}"
-HTTP_PORT="${BENCH_HTTP_PORT:-48199}"
-STANDIN_PORT="${BENCH_STANDIN_PORT:-48080}"
+# BENCH_REDIS_PORT, BENCH_HTTP_PORT, BENCH_STANDIN_PORT. Keep them below the
+# kernel's ephemeral range (32768 and up): an outgoing connection may hold
+# such a port as its source, and the next start cannot bind it.
+export TALENT_MYSQL_PORT="${BENCH_MYSQL_PORT:-18306}" TALENT_REDIS_PORT="${BENCH_REDIS_PORT:-18379}"
+HTTP_PORT="${BENCH_HTTP_PORT:-18199}"
+STANDIN_PORT="${BENCH_STANDIN_PORT:-18080}"
 ADMIN_PORT="${BENCH_ADMIN_PORT:-$((HTTP_PORT + 100))}"
 SERVER_PID=""
 if [[ -z "${BENCH_TARGET:-}" ]]; then

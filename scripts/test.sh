@@ -4,7 +4,7 @@
 #
 #   scripts/test.sh          the test command (CI runs this)
 #   scripts/test.sh --tsan   the same tests built with ThreadSanitizer, on a
-#                            stack of their own (ports 53306/56379); slower
+#                            stack of their own (ports 20306/20379); slower
 #   scripts/test.sh --cluster
 #                            the optimised build (build/, or TALENT_SERVER_BIN and
 #                            TALENT_STANDIN_BIN) on the local cluster of
@@ -56,7 +56,7 @@ STACK=test
 if [[ "${1:-}" == "--tsan" ]]; then
   BUILD="$ROOT/build-tsan"
   STACK=tsan
-  export TALENT_MYSQL_PORT=53306 TALENT_REDIS_PORT=56379
+  export TALENT_MYSQL_PORT=20306 TALENT_REDIS_PORT=20379
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALENT_TSAN=ON
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 else
