@@ -135,7 +135,8 @@ struct Lender {
   std::atomic<uint64_t> moves{0};
 
  private:
-  struct Shelf {
+  // A cache line each: two threads' shelves never share one.
+  struct alignas(64) Shelf {
     std::atomic<const void*> ctx{nullptr};  // set once, when first used
     std::mutex mu;
     std::vector<Slot*> free;

@@ -1,5 +1,7 @@
 #include "db/reference_cache.h"
 
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 namespace talent::db {
@@ -16,7 +18,7 @@ std::string ReferenceCache::KeyOf(const Statement& s) {
 }
 
 std::shared_ptr<const Rows> ReferenceCache::Fresh(const std::string& key, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || now - it->second.read_at >= ttl_) return nullptr;
   return it->second.rows;

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -40,7 +40,9 @@ class ReferenceCache {
   void Keep(std::string key, Clock::time_point read_at, Rows rows);
 
   const std::chrono::milliseconds ttl_;
-  std::mutex mu_;
+  // Every I/O thread reads it on nearly every request, and it changes once
+  // per ttl: readers share the lock, so they never sleep on each other.
+  std::shared_mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
