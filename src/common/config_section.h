@@ -76,33 +76,25 @@ class Section {
   // says whether the key was given.
   template <class Endpoint>
   bool AddressList(std::string_view key, std::vector<Endpoint>& out) {
-    const toml::node* n = Get(key);
-    if (!n) return false;
-    const toml::array* list = n->as_array();
-    if (list == nullptr) {
-      Fail(key, "expected an array of host:port strings, found " + std::string(TypeName(*n)));
-      return true;
-    }
-    if (list->empty()) {
+    std::vector<std::string> texts;
+    const size_t errors = errors_.size();
+    const bool given =
+        Strings(key, "an array of host:port strings", texts, [](const std::string& v) {
+          std::string host;
+          int port = 0;
+          return ParseAddress(v, host, port, false);
+        });
+    if (!given || errors_.size() != errors) return given;
+    if (texts.empty()) {
       Fail(key, "must list at least one host:port");
       return true;
     }
-    std::vector<Endpoint> parsed;
-    for (size_t i = 0; i < list->size(); ++i) {
-      const toml::node& item = *list->get(i);
-      const std::string where = std::string(key) + "[" + std::to_string(i) + "]";
-      if (!item.is_string()) {
-        Fail(where, "expected a string, found " + std::string(TypeName(item)));
-        continue;
-      }
+    out.clear();
+    for (const std::string& v : texts) {
       Endpoint e;
-      if (const auto problem = ParseAddress(**item.as_string(), e.host, e.port, false)) {
-        Fail(where, *problem);
-        continue;
-      }
-      parsed.push_back(std::move(e));
+      (void)ParseAddress(v, e.host, e.port, false);
+      out.push_back(std::move(e));
     }
-    out = std::move(parsed);
     return true;
   }
 
@@ -110,11 +102,38 @@ class Section {
   // one item, or nothing. The return says whether the key was given.
   template <class Check>
   bool StrList(std::string_view key, std::vector<std::string>& out, Check check) {
+    return Strings(key, "an array of strings", out, check);
+  }
+
+  void Url(std::string_view key, std::string& out);
+
+  // A secret is given in one of three ways: `key` (the value itself),
+  // `keyFile` (a file holding it; one trailing line break is dropped) or
+  // `keyEnv` (the name of an environment variable holding it). Never on the
+  // command line, where other users of the machine could read it.
+  void Secret(std::string_view key, std::string& out, bool required);
+
+  // True when `key` holds the empty string.
+  bool IsEmptyString(std::string_view key) const {
+    const toml::node* n = table_ ? table_->get(key) : nullptr;
+    return n && n->is_string() && n->as_string()->get().empty();
+  }
+
+  // Reports every key of the table that nothing read.
+  void RejectUnknown();
+
+ private:
+  // The strings of the array at `key` into `out`, each passing `check` (which
+  // names what is wrong with one, or nothing); `what` names the array in the
+  // refusal of another type. The return says whether the key was given.
+  template <class Check>
+  bool Strings(std::string_view key, std::string_view what, std::vector<std::string>& out,
+               Check check) {
     const toml::node* n = Get(key);
     if (!n) return false;
     const toml::array* list = n->as_array();
     if (list == nullptr) {
-      Fail(key, "expected an array of strings, found " + std::string(TypeName(*n)));
+      Fail(key, "expected " + std::string(what) + ", found " + std::string(TypeName(*n)));
       return true;
     }
     std::vector<std::string> parsed;
@@ -136,24 +155,6 @@ class Section {
     return true;
   }
 
-  void Url(std::string_view key, std::string& out);
-
-  // A secret is given in one of three ways: `key` (the value itself),
-  // `keyFile` (a file holding it; one trailing line break is dropped) or
-  // `keyEnv` (the name of an environment variable holding it). Never on the
-  // command line, where other users of the machine could read it.
-  void Secret(std::string_view key, std::string& out, bool required);
-
-  // True when `key` holds the empty string.
-  bool IsEmptyString(std::string_view key) const {
-    const toml::node* n = table_ ? table_->get(key) : nullptr;
-    return n && n->is_string() && n->as_string()->get().empty();
-  }
-
-  // Reports every key of the table that nothing read.
-  void RejectUnknown();
-
- private:
   const toml::table* table_;
   std::string path_;
   std::vector<std::string>& errors_;

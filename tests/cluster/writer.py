@@ -251,6 +251,27 @@ def one_writer(expected, what):
           f"sessions per node {s}")
 
 
+def frozen_under_load(callers, node, seconds, meanwhile=lambda: None):
+    """Runs the callers' load, freezes galera `node` (SIGSTOP) 3 s into it for
+    `seconds` (then calls `meanwhile`), and resumes it: the run, the moments of
+    the freeze and of the resume, and the answers to requests sent between."""
+    run = Run(callers)
+    threads = run.run()
+    time.sleep(3)
+    t0 = time.monotonic()
+    print("   " + cluster("pause-node", node))
+    try:
+        time.sleep(seconds)
+        meanwhile()
+    finally:
+        run.stop.set()
+        for t in threads:
+            t.join(timeout=120)
+        print("   " + cluster("resume-node", node))
+    t_resumed = time.monotonic()
+    return run, t0, t_resumed, [a for a in run.answers if t0 <= a[0] < t_resumed]
+
+
 def main():
     if len(INSTANCES) != 2:
         print("TALENT_CLUSTER_INSTANCE_PORTS must name the two instances", file=sys.stderr)
@@ -272,22 +293,9 @@ def main():
         return smoke.finish("writer")
 
     print("== the writer frozen (SIGSTOP) under load")
-    frozen = Run(callers)
-    threads = frozen.run()
-    time.sleep(3)
-    t0 = time.monotonic()
-    print("   " + cluster("pause-node", "1"))
-    try:
-        time.sleep(FROZEN_S)
-        one_writer(2, "frozen n1")
-    finally:
-        frozen.stop.set()
-        for t in threads:
-            t.join(timeout=120)
-        print("   " + cluster("resume-node", "1"))
-    t_resumed = time.monotonic()
+    frozen, t0, t_resumed, during = frozen_under_load(
+        callers, "1", FROZEN_S, lambda: one_writer(2, "frozen n1"))
     bound = t0 + QUERY_TIMEOUT_S + MOVE_BOUND_S
-    during = [a for a in frozen.answers if t0 <= a[0] < t_resumed]
     failed = sorted(a for a in during if not a[2])
     late = [a for a in failed if a[0] >= bound]
     served = [a for a in during if a[2]]
@@ -312,20 +320,7 @@ def main():
                         "all three nodes synced in one primary component within 180 s"):
         return smoke.finish("writer")
     print("== a node that is not the writer (n3) frozen (SIGSTOP) under load")
-    stalled = Run(callers)
-    threads = stalled.run()
-    time.sleep(3)
-    t0 = time.monotonic()
-    print("   " + cluster("pause-node", "3"))
-    try:
-        time.sleep(NONWRITER_FROZEN_S)
-    finally:
-        stalled.stop.set()
-        for t in threads:
-            t.join(timeout=120)
-        print("   " + cluster("resume-node", "3"))
-    t_resumed = time.monotonic()
-    during = [a for a in stalled.answers if t0 <= a[0] < t_resumed]
+    stalled, t0, t_resumed, during = frozen_under_load(callers, "3", NONWRITER_FROZEN_S)
     failed = sorted(a for a in during if not a[2])
     late = [a for a in failed if a[0] >= t0 + EVICT_BOUND_S]
     print(f"   {len(during)} requests sent while n3 was frozen, {len(failed)} failed"

@@ -247,18 +247,25 @@ TEST(PoolLimits, ReadinessFloodSharesOneCheckAtATime) {
   EXPECT_EQ(server.Terminate(10000), 0);
 }
 
+// A table of one test's own, dropped when the test ends.
+struct ScratchTable {
+  explicit ScratchTable(const std::string& columns) : name("pool_limits_" + UniqueNumber()) {
+    SqlExec("CREATE TABLE " + name + " (" + columns + ") ENGINE=InnoDB");
+  }
+  ~ScratchTable() { SqlExec("DROP TABLE IF EXISTS " + name); }
+  ScratchTable(const ScratchTable&) = delete;
+  ScratchTable& operator=(const ScratchTable&) = delete;
+  std::string name;
+};
+
 // Two statements on one lease: the first waits on a row lock past its
 // caller's deadline, the second is queued behind it and its caller gives up
 // too. Once the lock is free the first ends, and the second, which nobody
 // waits for any more, is never sent.
 TEST(PoolLimits, QueuedStatementWhoseCallerLeftIsNotSent) {
-  const std::string table = "pool_limits_" + UniqueNumber();
-  SqlExec("CREATE TABLE " + table + " (id INT NOT NULL PRIMARY KEY, v INT NOT NULL) ENGINE=InnoDB");
+  const ScratchTable scratch("id INT NOT NULL PRIMARY KEY, v INT NOT NULL");
+  const std::string& table = scratch.name;
   SqlExec("INSERT INTO " + table + " (id, v) VALUES (1, 0)");
-  struct Dropped {
-    std::string table;
-    ~Dropped() { SqlExec("DROP TABLE IF EXISTS " + table); }
-  } dropped{table};
 
   db::MysqlConfig config = TestMysqlConfig();
   config.pool_size = 1;
@@ -336,12 +343,8 @@ class FrozenDatabase {
 // answered: past its bound the connection is closed instead (which ends the
 // transaction as surely), and the slot serves the next caller.
 TEST(PoolLimitsPaused, RollbackAtReleaseOnAFrozenServerIsBounded) {
-  const std::string table = "pool_limits_" + UniqueNumber();
-  SqlExec("CREATE TABLE " + table + " (id INT NOT NULL PRIMARY KEY) ENGINE=InnoDB");
-  struct Dropped {
-    std::string table;
-    ~Dropped() { SqlExec("DROP TABLE IF EXISTS " + table); }
-  } dropped{table};
+  const ScratchTable scratch("id INT NOT NULL PRIMARY KEY");
+  const std::string& table = scratch.name;
 
   db::MysqlConfig config = TestMysqlConfig();
   config.pool_size = 1;
