@@ -33,8 +33,13 @@ redis_cmds() {
   master="$(redis-cli -p "${sentinel##*:}" SENTINEL get-master-addr-by-name "$TALENT_CLUSTER_MASTER_NAME" | tail -n1)"
   redis-cli -p "$master" INFO stats | awk -F: '/^total_commands_processed/ {print $2+0}'
 }
-# Hand-overs are logged by each instance into its own log: not counted here.
-handovers() { echo 0; }
+# Requests answered by both instances, from their metrics; hand-overs are
+# logged by each instance into its own log: not counted here.
+counts() {
+  local p
+  for p in "${INSTANCE_PORTS[@]}"; do curl -s "http://127.0.0.1:$((p + 10))/metrics"; done |
+    awk '/^talent_http_requests_total/ {n += $NF} END {printf "%d 0\n", n}'
+}
 reset_db() { "$CLUSTER" reset-db > /dev/null; }
 start_server() {
   [[ "$1" == on ]] || { echo "bench: the cluster's instances run with the metrics and the access log on" >&2; exit 2; }

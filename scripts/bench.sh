@@ -2,13 +2,16 @@
 # Load test against the real stack: the optimised build of the server, a
 # private MariaDB and Redis ("bench" stack on ports 18306/18379) and the WeChat
 # stand-in, driven by wrk. For each route it prints requests/s, p50 and p99,
-# the CPU time per request of the server, MariaDB and Redis (from /proc before
-# and after the run), system calls per request of the server (perf, where the
-# kernel allows it) and the futex calls among them, the SQL statements and
-# Redis commands per request (server status counters) and the connections lent
-# to another I/O thread per request (hand-overs: the server logs its count on
-# SIGUSR1) and the machine's one-minute load average at the route's end, then
-# the server's peak memory.
+# the CPU time per request of the server, MariaDB and Redis (from /proc at the
+# ends of the measured window, over the requests the server answered in it:
+# it logs that count and the hand-overs below on SIGUSR1), system calls per
+# request of the server and the futex calls among them (perf, where the
+# kernel allows it, in BENCH_SYSCALL_SECONDS (2) more seconds of the same load
+# after the window, so that the tracer's cost is not in the server's CPU), the
+# SQL statements and Redis commands per request (server status counters), the
+# connections lent to another I/O thread per request (hand-overs) and the
+# machine's one-minute load average at the route's end, then the server's
+# peak memory.
 # The sign-ups and withdrawals each write something new: the seeding sign-ups
 # are many talents signing up for one project at once (one hot row), every
 # selection sign-up is a new pair of talent and selection, every withdrawal
@@ -375,16 +378,18 @@ pick = function(n)
 end"
 }
 
-# Connections lent to another I/O thread so far: the server logs the count on SIGUSR1.
-handovers() {
+# Requests answered and connections lent to another I/O thread so far, as
+# "answered hand-overs": the server logs both on SIGUSR1.
+counts() {
   local before
   before=$(grep -c ' hand-overs' "$STACK/server.err" || true)
   kill -USR1 "$SERVER_PID"
-  for _ in $(seq 50); do
+  for _ in $(seq 250); do
     [[ $(grep -c ' hand-overs' "$STACK/server.err" || true) -gt $before ]] && break
-    sleep 0.05
+    sleep 0.01
   done
-  grep -o 'database: [0-9]* hand-overs' "$STACK/server.err" | tail -n1 | awk '{print $2}'
+  grep -o 'http: [0-9]* answered; database: [0-9]* hand-overs' "$STACK/server.err" | tail -n1 |
+    awk '{print $2, $5}'
 }
 
 # One request of each route first, so the figures are known to be real answers.
@@ -413,39 +418,54 @@ run() {
     sample "$name" "$path" "$TOKEN" "$SESSION"
   fi
   local seconds="${4:-$DURATION}"
-  local s0 m0 r0 q0 c0 h0 perf_out="$STACK/perf.$name"
-  h0=$(handovers)
-  s0=$(cpu_ticks ${SERVER_PIDS:-$SERVER_PID}); m0=$(cpu_ticks $MYSQL_PID); r0=$(cpu_ticks $REDIS_PID)
+  # The system calls are counted after the measured window, for a few seconds
+  # more of the same load: a tracer on the server alone would add its cost
+  # to the server's CPU and not to MariaDB's or Redis's.
+  local traced=0
+  [[ "$(type -t perf)" == file ]] && traced="${BENCH_SYSCALL_SECONDS:-2}"
+  local s0 m0 r0 q0 c0 a0 h0 perf_out="$STACK/perf.$name" wrk_out="$STACK/wrk.$name"
+  rm -f "$perf_out" "$STACK/traced.$name"
   q0=$(statements); c0=$(redis_cmds)
-  local perf_pid=""
-  if command -v perf >/dev/null; then
-    perf stat -e raw_syscalls:sys_enter,syscalls:sys_enter_futex -p "$SERVER_PID" -x, \
-      -o "$perf_out" \
-      -- sleep "$seconds" 2>/dev/null &
-    perf_pid=$!
-  fi
-  local out
-  out=$(wrk -t2 -c"$CONNECTIONS" -d"${seconds}s" -s "$STACK/$script" "http://127.0.0.1:$HTTP_PORT$path" \
-        | awk '/^BENCH/ {print $2, $3, $4, ($5 == "" ? "-" : $5)}')
-  [[ -n "$perf_pid" ]] && wait "$perf_pid" 2>/dev/null || true
-  [[ -n "$rec_pid" ]] && wait "$rec_pid" 2>/dev/null || true
-  local s1 m1 r1 q1 c1 h1
-  s1=$(cpu_ticks ${SERVER_PIDS:-$SERVER_PID}); m1=$(cpu_ticks $MYSQL_PID); r1=$(cpu_ticks $REDIS_PID)
+  s0=$(cpu_ticks ${SERVER_PIDS:-$SERVER_PID}); m0=$(cpu_ticks $MYSQL_PID); r0=$(cpu_ticks $REDIS_PID)
+  read -r a0 h0 <<< "$(counts)"
+  wrk -t2 -c"$CONNECTIONS" -d"$((seconds + traced + 1))s" -s "$STACK/$script" \
+    "http://127.0.0.1:$HTTP_PORT$path" > "$wrk_out" &
+  local wrk_pid=$!
+  sleep "$seconds"
+  local s1 m1 r1 q1 c1 a1 h1
   q1=$(statements); c1=$(redis_cmds)
-  h1=$(handovers)
+  s1=$(cpu_ticks ${SERVER_PIDS:-$SERVER_PID}); m1=$(cpu_ticks $MYSQL_PID); r1=$(cpu_ticks $REDIS_PID)
+  read -r a1 h1 <<< "$(counts)"
+  if ((traced > 0)); then
+    # The requests answered are taken inside perf's own command, so they
+    # cover the window its counters ran.
+    export -f counts
+    STACK="$STACK" SERVER_PID="$SERVER_PID" perf stat -e raw_syscalls:sys_enter,syscalls:sys_enter_futex \
+      -p "$SERVER_PID" -x, -o "$perf_out" -- \
+      bash -c "counts > '$STACK/traced.$name'; sleep $traced; counts >> '$STACK/traced.$name'" \
+      2>/dev/null || true
+  fi
+  wait "$wrk_pid" || true
+  [[ -n "$rec_pid" ]] && wait "$rec_pid" 2>/dev/null || true
+  local out
+  out=$(awk '/^BENCH/ {print $2, $3, $4, ($5 == "" ? "-" : $5)}' "$wrk_out")
   local syscalls="n/a" futexes="n/a"
   if [[ -s "$perf_out" ]]; then
     syscalls=$(awk -F, '/raw_syscalls:sys_enter/ {print $1}' "$perf_out")
     futexes=$(awk -F, '/syscalls:sys_enter_futex/ {print $1}' "$perf_out")
   fi
-  read -r n p50 p99 refused <<< "$out"
+  # Rates and costs are per request answered in the measured window (the
+  # server's own count); p50, p99 and the refusals are wrk's, over the whole run.
+  local n p50 p99 refused
+  read -r _ p50 p99 refused <<< "$out"
+  n=$((a1 - a0))
   awk -v name="$name" -v n="$n" -v d="$seconds" -v p50="$p50" -v p99="$p99" -v t="$TICKS" \
       -v s=$((s1 - s0)) -v m=$((m1 - m0)) -v r=$((r1 - r0)) -v q=$((q1 - q0)) -v c=$((c1 - c0)) \
       -v h=$((h1 - h0)) -v sc="$syscalls" -v fx="$futexes" -v refused="$refused" \
-      -v la="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
+      -v tn="$(awk 'NR == 1 {a = $1} NR == 2 {print $1 - a}' "$STACK/traced.$name" 2>/dev/null)" -v la="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
     us = 1e6 / t;
-    scr = (sc == "n/a" || sc == "" || sc ~ /not/) ? "n/a" : sprintf("%.1f", sc / n);
-    fxr = (fx == "n/a" || fx == "" || fx ~ /not/) ? "n/a" : sprintf("%.2f", fx / n);
+    scr = (sc == "n/a" || sc == "" || sc ~ /not/ || tn + 0 <= 0) ? "n/a" : sprintf("%.1f", sc / tn);
+    fxr = (fx == "n/a" || fx == "" || fx ~ /not/ || tn + 0 <= 0) ? "n/a" : sprintf("%.2f", fx / tn);
     printf "%-20s %9.0f %8.2f %8.2f %9.1f %9.1f %9.1f %9s %7s %6.2f %6.2f %6.2f %6s %6s\n", name,
       n / d, p50, p99, s * us / n, m * us / n, r * us / n, scr, fxr, q / n, h / n, c / n, la,
       refused }' \

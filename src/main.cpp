@@ -1,4 +1,5 @@
 // Process start: configuration, connections, route table, then serve.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -7,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "clients/wechat_client.h"
@@ -181,15 +184,18 @@ int main(int argc, char** argv) {
   frame::Router admin;
   router::DeclareAdminRoutes(admin, admin_content);
 
-  // SIGUSR1 logs how many times a connection moved between threads: the
-  // benchmark reads it before and after a route, so the request path only
-  // pays a relaxed counter.
+  // SIGUSR1 logs how many requests were answered and how many times a
+  // connection moved between threads: the benchmark reads them during a
+  // route, so the request path only pays relaxed counters of its thread.
   boost::asio::io_context counters;
   boost::asio::signal_set usr1(counters, SIGUSR1);
+  std::atomic<const frame::HttpServer*> serving{nullptr};
   std::function<void()> await_usr1 = [&] {
     usr1.async_wait([&](const boost::system::error_code& ec, int) {
       if (ec) return;
-      frame::log::Std().info("database: {} hand-overs", pool.handovers());
+      const frame::HttpServer* s = serving.load();
+      frame::log::Std().info("http: {} answered; database: {} hand-overs", s ? s->answered() : 0,
+                             pool.handovers());
       frame::log::Std().flush();
       await_usr1();
     });
@@ -202,6 +208,7 @@ int main(int argc, char** argv) {
     frame::HttpServer server(config->server,
                              startup::MakeThreadClients(config->redis, pool, counted), router, app);
     if (config->admin.enabled) server.AddAdmin(config->admin.host, config->admin.port, admin);
+    serving = &server;
     auto port = server.Listen();
     if (!port) {
       frame::log::Std().error("{}", port.error().text);
@@ -218,6 +225,11 @@ int main(int argc, char** argv) {
     // Connections are registered with the I/O threads' io_contexts: let go of
     // them before those go away.
     pool.Stop();
+    // Unset on the signal's own thread: no report reads the server as it goes.
+    std::packaged_task<void()> unset([&serving] { serving = nullptr; });
+    auto unset_done = unset.get_future();
+    boost::asio::post(counters, std::move(unset));
+    unset_done.wait();
   }
   counters.stop();
   counters_thread.join();

@@ -112,6 +112,9 @@ struct IoThread {
   SessionRenewals renewals;
   std::list<Conn> conns;
   std::thread thread;
+  // Answers written by this thread (the main listener's), read by answered():
+  // a line of its own, written by this thread alone.
+  alignas(64) std::atomic<uint64_t> answered{0};
 };
 
 Task<void> IoThread::Close() {
@@ -444,6 +447,7 @@ Task<void> HttpServer::Impl::Serve(IoThread& t, tcp::socket socket, bool admin,
         req.method = method;
         if (observed) Record(req, resp, started);
         co_await WriteResponse(stream, resp, 11, false, false, cfg.read_timeout_s);
+        if (observed) t.answered.fetch_add(1, std::memory_order_relaxed);
         break;
       }
 
@@ -474,6 +478,7 @@ Task<void> HttpServer::Impl::Serve(IoThread& t, tcp::socket socket, bool admin,
       if (stopping) keep_alive = false;
       const bool written =
           co_await WriteResponse(stream, resp, version, keep_alive, head, cfg.read_timeout_s);
+      if (observed) t.answered.fetch_add(1, std::memory_order_relaxed);
       tag->id.clear();
       if (!written || !keep_alive) break;
     }
@@ -612,6 +617,12 @@ void HttpServer::AddAdmin(const std::string& host, int port, const Router& route
 }
 
 int HttpServer::AdminPort() const { return impl_->admin_port; }
+
+uint64_t HttpServer::answered() const {
+  uint64_t n = 0;
+  for (const auto& t : impl_->threads) n += t->answered.load(std::memory_order_relaxed);
+  return n;
+}
 
 Result<int> HttpServer::Listen() {
   error_code ec;

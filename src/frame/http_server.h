@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "common/result.h"
@@ -28,6 +29,9 @@ class HttpServer {
   void AddAdmin(const std::string& host, int port, const Router& router);
   // The admin listener's bound port, once Listen succeeded (0 without one).
   int AdminPort() const;
+  // Requests of the main listener answered so far (metrics on or off);
+  // callable from any thread.
+  uint64_t answered() const;
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

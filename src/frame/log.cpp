@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -115,7 +116,7 @@ class TaggingLogger final : public spdlog::logger {
 class LineQueue {
  public:
   LineQueue(FILE* file, size_t max_lines, int flush_ms)
-      : file_(file),
+      : file_(Unbuffered(file)),
         max_lines_(std::max<size_t>(max_lines, 1)),
         eager_(flush_ms <= 0),
         interval_(std::chrono::milliseconds(flush_ms <= 0 ? 20 : flush_ms)),
@@ -204,6 +205,13 @@ class LineQueue {
     uint64_t dropped = 0;
   };
 
+  // A drain hands the stream its whole text in one call: the stream's own
+  // buffer would only split that into a few system calls.
+  static FILE* Unbuffered(FILE* file) {
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+  }
+
   // Under the buffer's lock.
   static void DropOldest(Buffer& b) {
     b.head += b.sizes[b.first++];
@@ -291,14 +299,19 @@ class LineQueue {
       }
       std::sort(lines.begin(), lines.end(),
                 [](const Line& a, const Line& b) { return a.seq < b.seq; });
+      // Joined first: the stream is unbuffered, so a drain is one write.
       std::vector<Carried> later;
+      std::string joined;
+      joined.reserve(std::accumulate(lines.begin(), lines.end(), size_t{0},
+                                     [](size_t n, const Line& l) { return n + l.text.size(); }));
       for (const Line& line : lines) {
         if (line.seq < cut) {
-          std::fwrite(line.text.data(), 1, line.text.size(), file_);
+          joined.append(line.text);
         } else {
           later.push_back({line.seq, std::string(line.text)});
         }
       }
+      std::fwrite(joined.data(), 1, joined.size(), file_);
       carried_ = std::move(later);
     }
     std::fflush(file_);
