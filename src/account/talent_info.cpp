@@ -134,27 +134,27 @@ Task<TalentHttpResult> GetMyInfoNum(Context& ctx) {
   const auto failed = [] { return TalentHttpResult::Fail(-2, "Get task num failed"); };
 
   // One grouped count per table gives every per-stage number the ten counts
-  // need, in three statements instead of ten, handed to the database at once.
+  // need; the three go in one statement, one round trip.
   const auto& task = dao::VorseeTaskInfo.C;
   const auto& team = dao::VorsseeTalentTeam.C;
   const auto& sec = dao::VorsseeSecTaskInfo.C;
-  std::vector<db::Statement> reads;
-  reads.push_back(dao::VorseeTaskInfo.Ctx(ctx.db)
-                      .Where(task.TalentId, db::V(*talent_id))
-                      .CountByStatement(task.TaskStage));
-  reads.push_back(dao::VorsseeTalentTeam.Ctx(ctx.db)
-                      .Where(team.TalentId, db::V(*talent_id))
-                      .CountByStatement(team.TeamStatus));
-  reads.push_back(dao::VorsseeSecTaskInfo.Ctx(ctx.db)
-                      .Where(sec.TalentId, db::V(*talent_id))
-                      .CountByStatement(sec.TaskStage));
-  const auto results = co_await ctx.db.QueryEach(std::move(reads));
-  for (const auto& r : results) {
-    if (!r) co_return failed();
-  }
-  const auto tasks = db::Query::CountsOf(*results[0]);
-  const auto teams = db::Query::CountsOf(*results[1]);
-  const auto sec_tasks = db::Query::CountsOf(*results[2]);
+  std::vector<db::Statement> counts;
+  counts.push_back(dao::VorseeTaskInfo.Ctx(ctx.db)
+                       .Where(task.TalentId, db::V(*talent_id))
+                       .CountByStatement(task.TaskStage));
+  counts.push_back(dao::VorsseeTalentTeam.Ctx(ctx.db)
+                       .Where(team.TalentId, db::V(*talent_id))
+                       .CountByStatement(team.TeamStatus));
+  counts.push_back(dao::VorsseeSecTaskInfo.Ctx(ctx.db)
+                       .Where(sec.TalentId, db::V(*talent_id))
+                       .CountByStatement(sec.TaskStage));
+  db::Statement all = db::CountsByStatement(std::move(counts));
+  const auto rows = co_await ctx.db.Query(std::move(all.sql), std::move(all.params));
+  if (!rows) co_return failed();
+  const auto each = db::CountsOfEach(*rows, 3);
+  const auto& tasks = each[0];
+  const auto& teams = each[1];
+  const auto& sec_tasks = each[2];
 
   const auto task_by_stage = ByNumber(tasks);
   const auto team_by_status = ByNumber(teams);

@@ -359,6 +359,27 @@ Task<Result<std::map<std::string, int64_t>>> Query::CountBy(std::string_view col
   return Counts(ex_.Query(std::move(st.sql), std::move(st.params)));
 }
 
+Statement CountsByStatement(std::vector<Statement> count_by) {
+  Statement st;
+  for (size_t i = 0; i < count_by.size(); ++i) {
+    if (i > 0) st.sql += " UNION ALL ";
+    st.sql += "SELECT " + std::to_string(i) + ", c.* FROM (" + count_by[i].sql + ") AS c";
+    for (Value& v : count_by[i].params) st.params.push_back(std::move(v));
+  }
+  return st;
+}
+
+std::vector<std::map<std::string, int64_t>> CountsOfEach(const Rows& rows, size_t statements) {
+  std::vector<std::map<std::string, int64_t>> counts(statements);
+  for (const Row& row : rows) {
+    const int64_t at = AsInt(row.at(0));
+    if (at >= 0 && static_cast<size_t>(at) < statements) {
+      counts[static_cast<size_t>(at)][AsString(row.at(1))] += AsInt(row.at(2));
+    }
+  }
+  return counts;
+}
+
 namespace {
 
 std::string InsertSql(const std::string& table, const Assignments& values,

@@ -132,6 +132,14 @@ class Query {
   bool for_update_ = false;
 };
 
+// Grouped counts of several tables in one statement, so they cost one round
+// trip: `count_by` are CountByStatement()s, each row of the result is led by
+// its statement's index.
+Statement CountsByStatement(std::vector<Statement> count_by);
+// The counts of each statement of a CountsByStatement, in its order (as
+// Query::CountsOf).
+std::vector<std::map<std::string, int64_t>> CountsOfEach(const Rows& rows, size_t statements);
+
 // Hands each row to `visit` in order and frees it once visited, so an answer
 // written from a long result never holds the whole result beside it.
 template <class Visit>
