@@ -1,7 +1,9 @@
 #include "db/connection.h"
 
 #include <errmsg.h>
+#include <fcntl.h>
 #include <mysql.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -182,22 +184,42 @@ T Connection::Blocking(Task<T> call, int bound_ms) {
   return out;
 }
 
-void Connection::Attach(const net::any_io_executor& ex, int fd) {
+bool Connection::Attach(const net::any_io_executor& ex, int fd) {
   const void* ctx = &net::query(ex, net::execution::context);
-  if (socket_ && (attached_to_ != ctx || socket_->native_handle() != fd)) Detach();
-  if (socket_) return;
-  socket_.emplace(ex, fd);
+  if (fd != driver_fd_) Forget();
+  if (socket_ && attached_to_ != ctx) Detach();
+  if (socket_) return true;
+  if (own_fd_ < 0) {
+    // Asio waits on a descriptor of our own for the driver's socket: the
+    // driver closes its number itself (at once on a lost link), and the
+    // number can come back for another socket before Asio lets go of it.
+    own_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own_fd_ < 0) {
+      spdlog::warn("mysql connection: no descriptor to wait on: {}", std::strerror(errno));
+      return false;
+    }
+    driver_fd_ = fd;
+  }
+  socket_.emplace(ex, own_fd_);
   give_up_timer_.emplace(ex);
   attached_to_ = ctx;
+  return true;
 }
 
 void Connection::Detach() {
-  // The driver owns the socket and closes it itself: Asio only forgets it.
+  // Our descriptor stays open for the next thread's registration.
   if (socket_) (void)socket_->release();
   socket_.reset();
   give_up_timer_.reset();
   give_up_armed_ = false;
   attached_to_ = nullptr;
+}
+
+void Connection::Forget() {
+  Detach();
+  if (own_fd_ >= 0) ::close(own_fd_);
+  own_fd_ = -1;
+  driver_fd_ = -1;
 }
 
 void Connection::GiveUpAt(std::chrono::steady_clock::time_point at) {
@@ -234,7 +256,8 @@ Task<int> Connection::Wait(int status) {
   const bool io = (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT)) != 0;
   if (fd < 0 || !io) co_return MYSQL_WAIT_TIMEOUT;
   if (give_up_at_ && std::chrono::steady_clock::now() >= *give_up_at_) co_return MYSQL_WAIT_TIMEOUT;
-  Attach(co_await net::this_coro::executor, fd);
+  // Without a descriptor to wait on, the call fails as one that timed out.
+  if (!Attach(co_await net::this_coro::executor, fd)) co_return MYSQL_WAIT_TIMEOUT;
   if (give_up_at_) ArmGiveUp();
   boost::system::error_code ec;
   waiting_ = true;
@@ -299,7 +322,7 @@ Task<Status> Connection::AsyncConnect() {
 
 Connection::~Connection() {
   *alive_ = false;
-  Detach();
+  Forget();
   // Closing the link first invalidates the statement handles, so closing them
   // afterwards only frees memory: no COM_STMT_CLOSE per statement, and no
   // writes to a dead socket when the connection is broken. The server drops a
@@ -312,9 +335,9 @@ Connection::~Connection() {
 void Connection::Break(Error error) {
   broken_ = true;
   broken_error_ = std::move(error);
-  // The driver may have closed the socket already: its number can come back
-  // for another connection, which this registration must not touch.
-  Detach();
+  // The driver may have closed its socket already: ours goes too, so the
+  // link is closed now and not when the connection is dropped.
+  Forget();
 }
 
 Error Connection::Fail(unsigned code, const char* sqlstate, const char* message) {

@@ -78,7 +78,7 @@ class Connection {
   void GiveUpAt(std::chrono::steady_clock::time_point at);
   void ClearGiveUp();
   // Lets go of the socket's registration with its io_context (the driver
-  // keeps the socket). Before the io_context goes away, or on a broken link.
+  // keeps the socket). Before the io_context goes away.
   void Detach();
 
   // The server's last answer said a transaction is open on this session. No
@@ -117,7 +117,11 @@ class Connection {
   template <class R, class H, class... A>
   Task<R> Drive(int (*start)(R*, H*, A...), int (*cont)(R*, H*, int), H* handle,
                 std::type_identity_t<A>... args);
-  void Attach(const boost::asio::any_io_executor& ex, int fd);
+  // Registers the socket `fd` of the driver with the io_context of `ex`
+  // (through a duplicate of our own); false when none could be made.
+  bool Attach(const boost::asio::any_io_executor& ex, int fd);
+  // Detach, and closes our descriptor of the driver's socket.
+  void Forget();
   void ArmGiveUp();
 
   // Runs one statement: its rows (Rows) or its counts (ExecResult).
@@ -147,6 +151,10 @@ class Connection {
   // The socket as registered with the io_context of its current user, and a
   // timer there that ends a wait at the give-up time.
   std::optional<boost::asio::posix::stream_descriptor> socket_;
+  // Our duplicate of the driver's socket (`driver_fd_`), which is what Asio
+  // waits on; -1 when none.
+  int own_fd_ = -1;
+  int driver_fd_ = -1;
   std::optional<boost::asio::steady_timer> give_up_timer_;
   const void* attached_to_ = nullptr;
   std::optional<std::chrono::steady_clock::time_point> give_up_at_;
