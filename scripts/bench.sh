@@ -428,10 +428,12 @@ run() {
   q0=$(statements); c0=$(redis_cmds)
   s0=$(cpu_ticks ${SERVER_PIDS:-$SERVER_PID}); m0=$(cpu_ticks $MYSQL_PID); r0=$(cpu_ticks $REDIS_PID)
   read -r a0 h0 <<< "$(counts)"
-  wrk -t2 -c"$CONNECTIONS" -d"$((seconds + traced + 1))s" -s "$STACK/$script" \
-    "http://127.0.0.1:$HTTP_PORT$path" > "$wrk_out" &
+  # With the system calls counted, the load goes on past the window; without,
+  # the window is wrk's run and the counters are read once it is over.
+  wrk -t2 -c"$CONNECTIONS" -d"$((traced > 0 ? seconds + traced + 1 : seconds))s" \
+    -s "$STACK/$script" "http://127.0.0.1:$HTTP_PORT$path" > "$wrk_out" &
   local wrk_pid=$!
-  sleep "$seconds"
+  if ((traced > 0)); then sleep "$seconds"; else wait "$wrk_pid" || true; fi
   local s1 m1 r1 q1 c1 a1 h1
   q1=$(statements); c1=$(redis_cmds)
   s1=$(cpu_ticks ${SERVER_PIDS:-$SERVER_PID}); m1=$(cpu_ticks $MYSQL_PID); r1=$(cpu_ticks $REDIS_PID)
@@ -445,7 +447,7 @@ run() {
       bash -c "counts > '$STACK/traced.$name'; sleep $traced; counts >> '$STACK/traced.$name'" \
       2>/dev/null || true
   fi
-  wait "$wrk_pid" || true
+  if ((traced > 0)); then wait "$wrk_pid" || true; fi
   [[ -n "$rec_pid" ]] && wait "$rec_pid" 2>/dev/null || true
   local out
   out=$(awk '/^BENCH/ {print $2, $3, $4, ($5 == "" ? "-" : $5)}' "$wrk_out")
