@@ -1,5 +1,9 @@
 #include "frame/log.h"
 
+#include <limits.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -10,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <numeric>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -205,11 +208,41 @@ class LineQueue {
     uint64_t dropped = 0;
   };
 
-  // A drain hands the stream its whole text in one call: the stream's own
-  // buffer would only split that into a few system calls.
+  // A drain hands the stream its whole text at once: the stream's own
+  // buffer would only split that into a system call every few kilobytes.
   static FILE* Unbuffered(FILE* file) {
     std::setvbuf(file, nullptr, _IONBF, 0);
     return file;
+  }
+
+  // Writes `parts` in order with as few system calls as the kernel takes
+  // (IOV_MAX parts each), going on after a partial write. A failing stream
+  // loses the rest of this drain, as a failed fwrite would.
+  void WriteAll(const std::vector<std::string_view>& parts) {
+    const int fd = ::fileno(file_);
+    std::vector<iovec> iov;
+    size_t next = 0;
+    while (next < parts.size() || !iov.empty()) {
+      while (iov.size() < static_cast<size_t>(IOV_MAX) && next < parts.size()) {
+        const std::string_view part = parts[next++];
+        if (!part.empty()) iov.push_back({const_cast<char*>(part.data()), part.size()});
+      }
+      if (iov.empty()) break;
+      const ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
+      // Drops what went out, keeping the rest of a part written in part.
+      auto left = static_cast<size_t>(n);
+      size_t done = 0;
+      while (done < iov.size() && left >= iov[done].iov_len) left -= iov[done++].iov_len;
+      if (done < iov.size()) {
+        iov[done].iov_base = static_cast<char*>(iov[done].iov_base) + left;
+        iov[done].iov_len -= left;
+      }
+      iov.erase(iov.begin(), iov.begin() + static_cast<ptrdiff_t>(done));
+    }
   }
 
   // Under the buffer's lock.
@@ -299,19 +332,18 @@ class LineQueue {
       }
       std::sort(lines.begin(), lines.end(),
                 [](const Line& a, const Line& b) { return a.seq < b.seq; });
-      // Joined first: the stream is unbuffered, so a drain is one write.
+      // The lines go out from where they lie, many to a system call.
       std::vector<Carried> later;
-      std::string joined;
-      joined.reserve(std::accumulate(lines.begin(), lines.end(), size_t{0},
-                                     [](size_t n, const Line& l) { return n + l.text.size(); }));
+      std::vector<std::string_view> ready;
+      ready.reserve(lines.size());
       for (const Line& line : lines) {
         if (line.seq < cut) {
-          joined.append(line.text);
+          ready.push_back(line.text);
         } else {
           later.push_back({line.seq, std::string(line.text)});
         }
       }
-      std::fwrite(joined.data(), 1, joined.size(), file_);
+      WriteAll(ready);
       carried_ = std::move(later);
     }
     std::fflush(file_);

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -273,6 +275,15 @@ TEST_F(DbErrorKinds, KilledSessionFailsAsLostOnceSentAndDownBefore) {
       {"new statement, killed before", "SELECT 1 + ?", {V(1)}, false, ErrorKind::kLinkDown},
       {"killed while it runs", "SELECT SLEEP(?)", {V(5)}, true, ErrorKind::kLinkLost},
   };
+  // Each open connection holds two descriptors (the driver's socket and the
+  // one Asio waits on); a killed one must leave none behind.
+  const auto descriptors_beyond_connections = [&pool] {
+    const auto open = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                    std::filesystem::directory_iterator());
+    return open - 2 * pool.open_count();
+  };
+  ASSERT_GT(Await(SessionId(pool)), 0);
+  const auto descriptors_before = descriptors_beyond_connections();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto lease = Await(pool.Acquire());
@@ -312,6 +323,7 @@ TEST_F(DbErrorKinds, KilledSessionFailsAsLostOnceSentAndDownBefore) {
   EXPECT_EQ(Count(), 0);
   // The pool replaced the killed connections.
   EXPECT_TRUE(Ok(Await(pool.Exec(Insert(), {V(2)}))));
+  EXPECT_EQ(descriptors_beyond_connections(), descriptors_before);
 }
 
 // A transaction whose link broke before its COMMIT runs again and commits; one
