@@ -446,8 +446,8 @@ run() {
       -p "$SERVER_PID" -x, -o "$perf_out" -- \
       bash -c "counts > '$STACK/traced.$name'; sleep $traced; counts >> '$STACK/traced.$name'" \
       2>/dev/null || true
+    wait "$wrk_pid" || true
   fi
-  if ((traced > 0)); then wait "$wrk_pid" || true; fi
   [[ -n "$rec_pid" ]] && wait "$rec_pid" 2>/dev/null || true
   local out
   out=$(awk '/^BENCH/ {print $2, $3, $4, ($5 == "" ? "-" : $5)}' "$wrk_out")

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "clients/wechat_client.h"
 #include "clients/wechatpay_client.h"
@@ -225,11 +225,9 @@ int main(int argc, char** argv) {
     // Connections are registered with the I/O threads' io_contexts: let go of
     // them before those go away.
     pool.Stop();
-    // Unset on the signal's own thread: no report reads the server as it goes.
-    std::packaged_task<void()> unset([&serving] { serving = nullptr; });
-    auto unset_done = unset.get_future();
-    boost::asio::post(counters, std::move(unset));
-    unset_done.wait();
+    // A report running now on the signal's thread ends before the server goes.
+    serving = nullptr;
+    boost::asio::post(counters, boost::asio::use_future).get();
   }
   counters.stop();
   counters_thread.join();
