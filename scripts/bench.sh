@@ -104,6 +104,8 @@ start_server() {
       -e "s|^ioThreads = 0 |ioThreads = ${BENCH_IO_THREADS:-0} |" \
       -e "s|^address = \"127.0.0.1:8299\".*|address = \"$admin\"|" \
       "$ROOT/config.example.toml" > "$config"
+  # Each start begins a new log: the bench writes gigabytes of it and reads none.
+  [[ -z "$access" ]] || : > "$access"
   LD_PRELOAD="${BENCH_PRELOAD:-}" "$BUILD/talent_server" --config "$config" > /dev/null \
     2> "$STACK/server.err" &
   SERVER_PID=$!

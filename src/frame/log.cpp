@@ -466,7 +466,7 @@ uint64_t DroppedNow(Logs& l) {
 
 void ReportDropped(Logs& l) {
   const size_t dropped = DroppedNow(l);
-  if (dropped == l.reported) return;
+  if (dropped <= l.reported) return;
   l.current[kStd]->warn("log queue full: {} line(s) dropped", dropped - l.reported);
   l.reported = dropped;
 }
@@ -495,6 +495,7 @@ void Init(int flush_interval_ms, size_t queue_lines) {
     l.current[i] = std::move(logger);
   }
   l.console = std::make_unique<LineQueue>(stdout, queue_lines, flush_interval_ms);
+  l.reported = 0;  // the new queues count from zero
   l.flush_every_ticks = flush_interval_ms > 0 ? std::max(1, flush_interval_ms / 1000) : 0;
   l.ticker = std::make_unique<spdlog::details::periodic_worker>([&l] { Tick(l); },
                                                                 std::chrono::seconds(1));
