@@ -58,14 +58,16 @@ command -v perf >/dev/null || apt-get install -y --no-install-recommends linux-p
 BUILD="${BUILD_ARG:-$ROOT/build}"
 if [[ -z "$BUILD_ARG" ]]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-  cmake --build "$BUILD" --target talent_server wechat_standin
+  cmake --build "$BUILD" --target talent_server wechat_standin driver_floor
 fi
 DURATION="${BENCH_SECONDS:-10}"
 CONNECTIONS="${BENCH_CONNECTIONS:-32}"
 # The server's I/O threads (0: one per core, as installed). wrk and MariaDB run
 # on the same cores here: with as many I/O threads as cores, an I/O thread
 # holding ready connections is preempted by them, which shows in p99;
-# BENCH_IO_THREADS=1 leaves a core to the load generator.
+# BENCH_IO_THREADS=1 leaves a core to the load generator. BENCH_POOL_SIZE sets
+# the pool's connections (database.default.poolSize, 8 as installed), which
+# also bounds the default I/O threads (half of it).
 
 # Other ports for a second bench on the same machine: BENCH_MYSQL_PORT,
 # BENCH_REDIS_PORT, BENCH_HTTP_PORT, BENCH_STANDIN_PORT. Keep them below the
@@ -102,6 +104,7 @@ start_server() {
       -e "s|^appsecret = \"CHANGE-ME\"|appsecret = \"local-standin-secret\"|" \
       -e "s|^accessLog = .*|accessLog = \"$access\"|" \
       -e "s|^ioThreads = 0 |ioThreads = ${BENCH_IO_THREADS:-0} |" \
+      -e "s|^poolSize = 8 |poolSize = ${BENCH_POOL_SIZE:-8} |" \
       -e "s|^address = \"127.0.0.1:8299\".*|address = \"$admin\"|" \
       "$ROOT/config.example.toml" > "$config"
   # Each start begins a new log: the bench writes gigabytes of it and reads none.
@@ -475,6 +478,26 @@ run() {
       refused }' \
     | tee -a "$STACK/results.$PASS"
 }
+# The driver alone: a bare client (tools/driver_floor.cpp) runs get-talent-info's
+# read back to back and nothing else, one blocking thread per connection, with
+# as many connections as the server's pool and then as wrk's. Its CPU per
+# statement is the least any client of this MariaDB pays on this machine with
+# that many statements in flight; beside it, MariaDB's for the same statements.
+floor_run() {
+  selected driver-floor && [[ -z "${BENCH_TARGET:-}" ]] || return 0
+  local talent pool threads out
+  talent=$(sql "SELECT id FROM talent.vorsee_talent_info WHERE talent_wx_openid = 'standin-openid-bench'")
+  pool=$(sed -n 's/^poolSize = \([0-9]*\).*/\1/p' "$STACK/config-$PASS.toml" | head -n1)
+  for threads in ${pool:-8} "$CONNECTIONS"; do
+    out=$(TALENT_DB_PASSWORD="$TALENT_DB_PASSWORD" "$BUILD/driver_floor" 127.0.0.1 "$TALENT_MYSQL_PORT" \
+      talent talent "$threads" "$DURATION" "$MYSQL_PID" \
+      "SELECT * FROM vorsee_talent_info WHERE id = ?" "$talent") || { echo "driver-floor: failed" >&2; return 0; }
+    awk -v name="driver-floor-$threads" -v la="$(cut -d' ' -f1 /proc/loadavg)" '{
+      printf "%-20s %9.0f %8s %8s %9.1f %9.1f %9.1f %9s %7s %6.2f %6.2f %6.2f %6s %6s\n", name,
+        $2 / $3, "-", "-", $4, $5, 0, "n/a", "n/a", 1, 0, 0, la, "-" }' <<< "$out" \
+      | tee -a "$STACK/results.$PASS"
+  done
+}
 reset_db() { "$ROOT/scripts/stack.sh" reset-db bench --demo > /dev/null; }
 # One pass over every route on fresh data, with the metrics and the access
 # log on or off.
@@ -504,6 +527,7 @@ measure_pass() {
   # thousand withdrawals a second.
   run withdraw withdraw.lua /vorsee/c/t/p/withdraw "${BENCH_WITHDRAW_SECONDS:-3}"
   run get-task-detail unique.lua "/vorsee/c/t/g/get-task-detail?task_id=6000000001"
+  floor_run
 
   # The heavy talent's lists, with the resident memory sampled meanwhile, then
   # 10 s of light reads before it is read again. Skipped as a whole when
