@@ -1,5 +1,5 @@
-"""Redis r1-r3 (a master and two replicas, nothing persisted) and the three
-Sentinels that watch them."""
+"""Redis r1-r3 (a master and two replicas, nothing persisted: each starts
+empty) and the three Sentinels that watch them."""
 import os
 import signal
 import time
@@ -33,6 +33,14 @@ def start_server(L, r, master=None):
     d, port = L.redis_dir(r), L.redis_port(r)
     L.port_free(port, f"Redis r{r}")
     os.makedirs(d, exist_ok=True)
+    # A replica keeps the data set of its last full sync in dump.rdb, and
+    # Redis loads that file at start even with saving off: a server back with
+    # it would hold an old data set, and could even resume replication from
+    # it. Every start is empty.
+    try:
+        os.remove(os.path.join(d, "dump.rdb"))
+    except FileNotFoundError:
+        pass
     argv = [find_tool("redis-server"), "--port", str(port), "--bind", "127.0.0.1", "--dir", d,
             "--logfile", f"{d}/redis.log", "--save", "", "--appendonly", "no", "--daemonize", "no",
             "--repl-diskless-sync-delay", "0"]

@@ -251,7 +251,7 @@ def phase(load, name, fault, recover, settle_check=None, answer_of=None):
           f"{name}: every answer of the last {SETTLE_S} s succeeded ({len(quiet)})")
     return {"name": name, "failed": len(failed), "answers": len(answers),
             "last_failure_s": (failed[-1][0] - t0) if failed else None,
-            "recovered_s": t_back - t0}
+            "recovered_s": t_back - t0, "start": t0, "end": t_end}
 
 
 def sentinel_timeline(since_wall, limit_s=30):
@@ -319,7 +319,16 @@ def nothing_lost_nothing_doubled(load):
           f"apply_num rose by exactly the sign-ups written ({tasks - load.tasks_before})")
 
 
-def sessions_kept(load):
+def when(load, phases, at):
+    """Where a moment of the load falls: seconds since it started, and the
+    fault it fell in, if any."""
+    for p in phases:
+        if p["start"] <= at < p["end"]:
+            return f"+{at - load.started:.1f} s, in '{p['name']}' at +{at - p['start']:.1f} s"
+    return f"+{at - load.started:.1f} s, between faults"
+
+
+def sessions_kept(load, phases):
     """Every login answered with success holds afterwards, through both
     instances, whatever fault it fell in."""
     # A talent's logins give one token (it depends on the openid and WeChat's
@@ -330,15 +339,19 @@ def sessions_kept(load):
     lock = threading.Lock()
 
     def check_talent(t, logins):
-        for cookie, token in logins:
+        for login in logins:
+            cookie, token = login[2]
             r = t.request("GET", IS_LOGIN, headers={"Token": token, "Cookie": cookie})
             with lock:
                 checked[0] += 1
                 if not (r.status == 200 and envelope(r)["code"] == 0):
-                    lost.append(f"{r.served_by} HTTP {r.status} {r.body[:60]}")
+                    # When the login was answered tells a failover's loss
+                    # from a single session's.
+                    lost.append((login[0], f"login by {login[5]} at {when(load, phases, login[0])}, "
+                                            f"checked on {r.served_by}: HTTP {r.status} {r.body[:60]}"))
 
     threads = [threading.Thread(target=check_talent,
-                                args=(t, [a[2] for a in load.answers
+                                args=(t, [a for a in load.answers
                                           if a[1] == "login" and ok(a) and a[6] is t]))
                for t in load.talents]
     for th in threads:
@@ -348,7 +361,7 @@ def sessions_kept(load):
     logins = sum(1 for a in load.answers if a[1] == "login" and ok(a))
     check(logins and checked[0] == logins and not lost,
           f"all {logins} acknowledged logins hold their sessions ({checked[0]} checked)",
-          f"{len(lost)} lost: " + "; ".join(lost[:5]))
+          f"{len(lost)} lost:\n      " + "\n      ".join(text for _, text in sorted(lost)))
 
 
 def race(name, requests):
@@ -509,7 +522,7 @@ def main():
     finally:
         load.finish()
     nothing_lost_nothing_doubled(load)
-    sessions_kept(load)
+    sessions_kept(load, results)
     races()
     print("== transaction outcomes per instance")
     transactions_retried()
