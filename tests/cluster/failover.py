@@ -328,6 +328,64 @@ def when(load, phases, at):
     return f"+{at - load.started:.1f} s, between faults"
 
 
+def resp(port, *command):
+    """One command to a Redis or Sentinel on 127.0.0.1:port, its reply
+    decoded (simple strings, integers, bulk strings, arrays), or the
+    error's text."""
+    import socket
+    with socket.create_connection(("127.0.0.1", port), timeout=2) as sock:
+        sock.sendall(("*%d\r\n" % len(command)).encode()
+                     + b"".join(b"$%d\r\n%s\r\n" % (len(a.encode()), a.encode()) for a in command))
+        f = sock.makefile("rb")
+
+        def read():
+            line = f.readline().rstrip(b"\r\n")
+            kind, rest = line[:1], line[1:].decode(errors="replace")
+            if kind in (b"+", b"-"):
+                return rest
+            if kind == b":":
+                return int(rest)
+            if kind == b"$":
+                return None if int(rest) < 0 else f.read(int(rest) + 2)[:-2].decode(errors="replace")
+            if kind == b"*":
+                return None if int(rest) < 0 else [read() for _ in range(int(rest))]
+            return line.decode(errors="replace")
+        return read()
+
+
+def redis_state(session_ids):
+    """What each Redis and Sentinel of the cluster says now, and which Redis
+    holds which of `session_ids`: the lines that tell where lost sessions went."""
+    base = int(os.environ.get("TALENT_CLUSTER_PORT_BASE", "29300"))
+    lines = []
+    for s in (1, 2, 3):
+        try:
+            lines.append(f"sentinel s{s} names {resp(base + 50 + s, 'SENTINEL', 'get-master-addr-by-name', 'talent')}")
+        except OSError as e:
+            lines.append(f"sentinel s{s}: {e}")
+    for r in (1, 2, 3):
+        try:
+            info = dict(line.split(":", 1) for line in resp(base + 40 + r, "INFO", "replication").splitlines()
+                        if ":" in line)
+            held = sum(1 for k in session_ids if resp(base + 40 + r, "EXISTS", k) == 1)
+            lines.append(f"redis r{r} (port {base + 40 + r}): role {info.get('role')}, master port "
+                         f"{info.get('master_port', '-')} link {info.get('master_link_status', '-')}, "
+                         f"offset {info.get('master_repl_offset')}, replicas {info.get('connected_slaves')}; "
+                         f"holds {held} of the {len(session_ids)} lost sessions")
+        except OSError as e:
+            lines.append(f"redis r{r}: {e}")
+    path = os.path.join(smoke.ROOT, ".stack", "cluster", "sentinel", "s1", "sentinel.log")
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            events = [line.strip() for line in f if re.search(
+                r"[+-](sdown|odown|switch-master|convert-to-slave|failover-abort\S*|tilt|"
+                r"selected-slave|promoted-slave|failover-end)\b", line)]
+        lines += ["s1: " + e for e in events[-20:]]
+    except OSError as e:
+        lines.append(f"no Sentinel log ({e})")
+    return lines
+
+
 def sessions_kept(load, phases):
     """Every login answered with success holds afterwards, through both
     instances, whatever fault it fell in."""
@@ -348,7 +406,8 @@ def sessions_kept(load, phases):
                     # When the login was answered tells a failover's loss
                     # from a single session's.
                     lost.append((login[0], f"login by {login[5]} at {when(load, phases, login[0])}, "
-                                            f"checked on {r.served_by}: HTTP {r.status} {r.body[:60]}"))
+                                            f"checked on {r.served_by}: HTTP {r.status} {r.body[:60]}",
+                                 cookie.split("=", 1)[-1]))
 
     threads = [threading.Thread(target=check_talent,
                                 args=(t, [a for a in load.answers
@@ -361,7 +420,8 @@ def sessions_kept(load, phases):
     logins = sum(1 for a in load.answers if a[1] == "login" and ok(a))
     check(logins and checked[0] == logins and not lost,
           f"all {logins} acknowledged logins hold their sessions ({checked[0]} checked)",
-          f"{len(lost)} lost:\n      " + "\n      ".join(text for _, text in sorted(lost)))
+          f"{len(lost)} lost:\n      " + "\n      ".join(
+              [text for _, text, _ in sorted(lost)] + (redis_state([k for _, _, k in lost]) if lost else [])))
 
 
 def race(name, requests):
