@@ -8,8 +8,12 @@ from layout import MASTER_NAME, REDISES
 from procs import Die, find_tool, launch, redis, redis_info, redis_ping, say, wait_for
 
 
+def role_at(port):
+    return redis_info(port, "replication").get("role", "")
+
+
 def role(L, r):
-    return redis_info(L.redis_port(r), "replication").get("role", "")
+    return role_at(L.redis_port(r))
 
 
 def master_port(L):
@@ -65,7 +69,12 @@ def start_sentinel(L, s, master):
     with open(conf, "w") as f:
         f.write(f"port {port}\nbind 127.0.0.1\ndir {d}\nlogfile {d}/sentinel.log\n"
                 f"sentinel monitor {MASTER_NAME} 127.0.0.1 {master} 2\n"
-                f"sentinel down-after-milliseconds {MASTER_NAME} 1000\n"
+                # Twice Sentinel's 1 s ping period: a Sentinel sends its first
+                # PING to a just-promoted master only after a period, and with
+                # 1000 it could take that master for down before the answer
+                # came, and (its peers' votes on the old master still counted)
+                # fail over once more while the first master took writes.
+                f"sentinel down-after-milliseconds {MASTER_NAME} 2000\n"
                 f"sentinel failover-timeout {MASTER_NAME} 5000\n"
                 f"sentinel parallel-syncs {MASTER_NAME} 1\n")
     launch(L.sentinel_pid(s), [find_tool("redis-sentinel"), conf, "--port", str(port)],
@@ -137,6 +146,27 @@ def kill_master(L):
     raise Die(f"the master on port {master} is not one of this cluster's")
 
 
+def settled_master(L):
+    """The master every running Sentinel names, once none of them is failing
+    it over or takes it for down and it says it is master; None before."""
+    named = set()
+    for s in REDISES:
+        if not L.sentinel_pid(s).alive():
+            continue
+        reply = redis(L.sentinel_port(s), "SENTINEL", "MASTER", MASTER_NAME)
+        if not isinstance(reply, list):
+            return None
+        fields = dict(zip(reply[::2], reply[1::2]))
+        flags = str(fields.get("flags", "")).split(",")
+        if flags != ["master"] or not str(fields.get("port", "")).isdigit():
+            return None
+        named.add(int(fields["port"]))
+    if len(named) != 1:
+        return None
+    port = named.pop()
+    return port if role_at(port) == "master" else None
+
+
 def restart(L, r):
     """Redis r back as a replica of the master the Sentinels name now, never
     as a master: a killed master back empty would take writes."""
@@ -145,12 +175,15 @@ def restart(L, r):
         raise Die(f"redis r{r} is running")
     found = []
 
-    # Until the Sentinels have promoted a replica they may still name this one.
+    # Until the Sentinels have promoted a replica they may still name this
+    # one; and while one of them still fails over, the master they name may
+    # be replaced yet. A replica attached to such a master would acknowledge
+    # the writes the next failover throws away.
     def other_master():
-        m = master_port(L)
+        m = settled_master(L)
         found[:] = [m]
-        return m is not None and m != own and redis_ping(m)
-    wait_for(other_master, 30, "no other Redis master named within 30s")
+        return m is not None and m != own
+    wait_for(other_master, 30, "no other Redis master settled within 30s", interval=0.2)
     master = found[0]
     start_server(L, r, master)
     wait_for(lambda: own in replicas(master), 30,

@@ -34,6 +34,9 @@ import time
 import smoke
 from smoke import check, envelope, http
 
+sys.path.insert(0, os.path.join(smoke.ROOT, "scripts", "local"))
+from procs import redis as resp  # noqa: E402 (the cluster scripts' own Redis client)
+
 INSTANCES = {f"i{k + 1}": f"http://127.0.0.1:{port}" for k, port in enumerate(
     os.environ.get("TALENT_CLUSTER_INSTANCE_PORTS", "29361 29362").split())}
 PROJECT = "3000000101"
@@ -44,7 +47,7 @@ LOAD_TALENTS = 8
 TEAM_ROUNDS = 3
 TEAM_REQUESTS = 16
 # Failures of one fault must all fall within this many seconds after the
-# fault or after the part came back (a Sentinel failover takes ~2.3 s here),
+# fault or after the part came back (a Sentinel failover takes ~3.3 s here),
 # and be at most this share of the answers during the fault.
 FAIL_WINDOW_S = 6
 MAX_FAILED_SHARE = 0.5
@@ -328,52 +331,25 @@ def when(load, phases, at):
     return f"+{at - load.started:.1f} s, between faults"
 
 
-def resp(port, *command):
-    """One command to a Redis or Sentinel on 127.0.0.1:port, its reply
-    decoded (simple strings, integers, bulk strings, arrays), or the
-    error's text."""
-    import socket
-    with socket.create_connection(("127.0.0.1", port), timeout=2) as sock:
-        sock.sendall(("*%d\r\n" % len(command)).encode()
-                     + b"".join(b"$%d\r\n%s\r\n" % (len(a.encode()), a.encode()) for a in command))
-        f = sock.makefile("rb")
-
-        def read():
-            line = f.readline().rstrip(b"\r\n")
-            kind, rest = line[:1], line[1:].decode(errors="replace")
-            if kind in (b"+", b"-"):
-                return rest
-            if kind == b":":
-                return int(rest)
-            if kind == b"$":
-                return None if int(rest) < 0 else f.read(int(rest) + 2)[:-2].decode(errors="replace")
-            if kind == b"*":
-                return None if int(rest) < 0 else [read() for _ in range(int(rest))]
-            return line.decode(errors="replace")
-        return read()
-
-
 def redis_state(session_ids):
     """What each Redis and Sentinel of the cluster says now, and which Redis
     holds which of `session_ids`: the lines that tell where lost sessions went."""
     base = int(os.environ.get("TALENT_CLUSTER_PORT_BASE", "29300"))
     lines = []
     for s in (1, 2, 3):
-        try:
-            lines.append(f"sentinel s{s} names {resp(base + 50 + s, 'SENTINEL', 'get-master-addr-by-name', 'talent')}")
-        except OSError as e:
-            lines.append(f"sentinel s{s}: {e}")
+        lines.append(f"sentinel s{s} names {resp(base + 50 + s, 'SENTINEL', 'get-master-addr-by-name', 'talent')}")
     for r in (1, 2, 3):
-        try:
-            info = dict(line.split(":", 1) for line in resp(base + 40 + r, "INFO", "replication").splitlines()
-                        if ":" in line)
-            held = sum(1 for k in session_ids if resp(base + 40 + r, "EXISTS", k) == 1)
-            lines.append(f"redis r{r} (port {base + 40 + r}): role {info.get('role')}, master port "
-                         f"{info.get('master_port', '-')} link {info.get('master_link_status', '-')}, "
-                         f"offset {info.get('master_repl_offset')}, replicas {info.get('connected_slaves')}; "
-                         f"holds {held} of the {len(session_ids)} lost sessions")
-        except OSError as e:
-            lines.append(f"redis r{r}: {e}")
+        port = base + 40 + r
+        text = resp(port, "INFO", "replication")
+        if not isinstance(text, str):
+            lines.append(f"redis r{r} (port {port}): no answer ({text})")
+            continue
+        info = dict(line.split(":", 1) for line in text.splitlines() if ":" in line)
+        held = sum(1 for k in session_ids if resp(port, "EXISTS", k) == 1)
+        lines.append(f"redis r{r} (port {port}): role {info.get('role')}, master port "
+                     f"{info.get('master_port', '-')} link {info.get('master_link_status', '-')}, "
+                     f"offset {info.get('master_repl_offset')}, replicas {info.get('connected_slaves')}; "
+                     f"holds {held} of the {len(session_ids)} lost sessions")
     path = os.path.join(smoke.ROOT, ".stack", "cluster", "sentinel", "s1", "sentinel.log")
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
