@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -205,11 +206,26 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   }
   bool follows_sentinels() const { return !cfg_.sentinels.empty(); }
 
+  // A master is known but was named a while ago: ask the Sentinels again,
+  // without holding up the command that noticed.
+  void CheckMasterIfDue() {
+    if (cfg_.sentinels.empty() || cfg_.master_check_ms <= 0 || master_unknown_ || finding_ ||
+        state_ == State::kClosed) {
+      return;
+    }
+    if (std::chrono::steady_clock::now() - last_asked_ < milliseconds(cfg_.master_check_ms)) return;
+    asio::co_spawn(
+        ioc_, [self = shared_from_this()]() -> Task<void> { co_await self->FindMaster(true); },
+        asio::detached);
+  }
+
   // Asks the Sentinels, one after the other, which server is the master now,
   // and moves the connection there when it changed. Callers arriving while
   // one asks wait for the same answer. Without an answer, commands fail at
   // once with the reason, and the next command asks again.
-  Task<void> FindMaster() {
+  // `beside`: a check while a master is known; commands already sent to it
+  // get their answers from it when it moved.
+  Task<void> FindMaster(bool beside = false) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     const std::shared_ptr<Impl> self = shared_from_this();
     const int bound = cfg_.timeout_ms * static_cast<int>(cfg_.sentinels.size()) + 1;
@@ -222,6 +238,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       co_return;
     }
     finding_ = true;
+    last_asked_ = std::chrono::steady_clock::now();
     Error why{"redis: no Sentinel names a master " + cfg_.master_name};
     for (size_t i = 0; i < cfg_.sentinels.size() && state_ != State::kClosed; ++i) {
       if (sentinels_.size() <= i) sentinels_.resize(cfg_.sentinels.size());
@@ -249,7 +266,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       const auto parsed =
           std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
       if (parsed.ec != std::errc() || port < 1 || port > 65535) continue;
-      UseMaster(r->elements[0].str, port);
+      UseMaster(r->elements[0].str, port, beside);
       break;
     }
     if (master_unknown_ && state_ != State::kClosed) last_error_ = why;
@@ -315,7 +332,11 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   // A command on `conn` missed its deadline: Redis is hung or the network is,
   // so the other commands on it would wait too. Drop it and reconnect.
   void DropHung(const std::shared_ptr<Conn>& conn) {
-    if (conn == nullptr || conn->gone || conn != current_) return;
+    if (conn == nullptr || conn->gone) return;
+    if (conn != current_ &&
+        std::find(draining_.begin(), draining_.end(), conn) == draining_.end()) {
+      return;
+    }
     conn->drop_reason =
         Error{"redis: connection to " + where_ + " dropped after a timeout (no reply within " +
                   std::to_string(cfg_.timeout_ms) + " ms)",
@@ -332,6 +353,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     if (std::shared_ptr<Conn> conn = std::move(current_); conn != nullptr && !conn->gone) {
       conn->drop_reason = Error{"redis: client closed"};
       redisAsyncFree(conn->ac);
+    }
+    for (const std::shared_ptr<Conn>& conn : std::exchange(draining_, {})) {
+      if (!conn->gone) redisAsyncFree(conn->ac);
     }
   }
 
@@ -410,11 +434,19 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
         "redis: timeout after " + std::to_string(cfg_.timeout_ms) + " ms waiting for " + where_;
   }
 
-  // The master the Sentinels name; a connection to another server is dropped.
-  void UseMaster(const std::string& host, int port) {
+  // The master the Sentinels name; a connection to another server is dropped,
+  // or with `drain` closed once it answered what it was sent, while new
+  // commands go to the new master.
+  void UseMaster(const std::string& host, int port, bool drain) {
     if (host != cfg_.host || port != cfg_.port) {
       SetAddress(host, port);
-      if (current_ != nullptr && !current_->gone) {
+      if (drain && state_ == State::kUp && current_ != nullptr && !current_->gone) {
+        const std::shared_ptr<Conn> old = std::move(current_);
+        draining_.push_back(old);
+        old->drop_reason = Error{"redis: master moved to " + where_, 0, ErrorKind::kLinkLost};
+        redisAsyncDisconnect(old->ac);  // Cleanup -> OnGone once its replies came
+        Connect();
+      } else if (current_ != nullptr && !current_->gone) {
         current_->drop_reason = Error{"redis: master moved to " + where_, 0, ErrorKind::kLinkLost};
         redisAsyncFree(current_->ac);  // Cleanup -> OnGone -> Backoff; a command reconnects
       }
@@ -438,7 +470,11 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
   // The context is about to be freed by hiredis (error, EOF or our own free).
   void OnGone(const Conn* conn, Error why) {
-    if (current_.get() != conn) return;
+    if (current_.get() != conn) {
+      // Whoever called into hiredis holds a reference of its own.
+      std::erase_if(draining_, [conn](const std::shared_ptr<Conn>& c) { return c.get() == conn; });
+      return;
+    }
     // Safe to let go: whoever called into hiredis holds its own reference.
     current_.reset();
     if (state_ == State::kClosed) return;
@@ -578,11 +614,14 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   std::vector<std::unique_ptr<Client>> sentinels_;
   bool master_unknown_ = true;
   bool finding_ = false;
+  std::chrono::steady_clock::time_point last_asked_;
   std::vector<std::shared_ptr<asio::steady_timer>> waiting_;
   std::string where_;
   std::string timeout_text_;
   State state_ = State::kIdle;
   std::shared_ptr<Conn> current_;
+  // Left for a master named since, each until it answered what it was sent.
+  std::vector<std::shared_ptr<Conn>> draining_;
   asio::steady_timer backoff_timer_;
   int next_delay_ms_ = 0;
   Error last_error_;
@@ -604,8 +643,12 @@ Task<std::vector<Result<Reply>>> Client::Pipeline(std::vector<Command> commands)
   // Through a failover: once more on the master the Sentinels name then
   // (common/retry.h).
   for (retry::Retry again(retry::Work::kRedisCommands);;) {
-    if (std::shared_ptr<Impl> impl = weak.lock(); impl != nullptr && impl->NeedsMaster()) {
-      co_await impl->FindMaster();
+    if (std::shared_ptr<Impl> impl = weak.lock(); impl != nullptr) {
+      if (impl->NeedsMaster()) {
+        co_await impl->FindMaster();
+      } else {
+        impl->CheckMasterIfDue();
+      }
     }
     std::vector<Result<Reply>> results = co_await Send(weak, commands);
     if (!again.Again(results)) co_return results;

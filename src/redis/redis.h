@@ -44,6 +44,12 @@ struct RedisConfig {
   // master lost, or demoted by Sentinel, takes its last writes with it.
   int ack_replicas = 0;
   int ack_timeout_ms = 500;
+  // With Sentinels: the first command at least this long after the last
+  // asking asks them again, beside it, and moves to the master they name
+  // if it changed; 0: only on a failure. A master Sentinel replaced while
+  // it still ran answers without error until Sentinel demotes it, seconds
+  // later: reads and writes there are lost to the others meanwhile.
+  int master_check_ms = 1000;
 };
 
 // One Redis command's arguments, sent length-prefixed (any bytes allowed).

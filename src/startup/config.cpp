@@ -53,6 +53,7 @@ void ReadRedis(config::Section& top, redis::RedisConfig& redis) {
   rd.Int("ackReplicas", redis.ack_replicas, 0, 64);
   // The WAIT runs inside one command's deadline.
   rd.Int("ackTimeoutMs", redis.ack_timeout_ms, 1, std::max(1, redis.timeout_ms - 1));
+  rd.Int("masterCheckMs", redis.master_check_ms, 0, 3'600'000);
   rd.RejectUnknown();
   group.RejectUnknown();
 }

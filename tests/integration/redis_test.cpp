@@ -763,6 +763,54 @@ TEST(RedisSentinel, FollowsTheMasterTheSentinelNames) {
   EXPECT_EQ(RawCommand(a.port(), "GET k"), "on-a-again");
 }
 
+// Sentinel names another master while the old one still runs as a master
+// (it is demoted only seconds later): nothing fails there, so only asking
+// again moves the client. With the check, the first command after its period
+// asks beside it and the next command goes to the new master; one still
+// waiting on the old master (a WAIT that no replica answers) gets its answer
+// from there. Without the check the client stays.
+TEST(RedisSentinel, LeavesAReplacedMasterThatStillAnswers) {
+  struct Case {
+    int check_ms;
+    bool moves;
+  };
+  for (const Case c : {Case{100, true}, Case{0, false}}) {
+    SCOPED_TRACE("masterCheckMs " + std::to_string(c.check_ms));
+    PrivateRedis a;
+    PrivateRedis b;
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(b.Start());
+    FakeSentinel sentinel;
+    ASSERT_GT(sentinel.port(), 0);
+    sentinel.Name(a.port());
+
+    asio::io_context ioc;
+    RedisConfig cfg;
+    cfg.host.clear();
+    cfg.sentinels = {{.host = "127.0.0.1", .port = sentinel.port()}};
+    cfg.master_name = "talent";
+    cfg.timeout_ms = 1000;
+    cfg.master_check_ms = c.check_ms;
+    Client client(ioc, cfg);
+    ASSERT_TRUE(RunSync(ioc, client.Set("k", "first")).ok());
+    EXPECT_EQ(RawCommand(a.port(), "GET k"), "first");
+
+    sentinel.Name(b.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::vector<Command> wait;
+    wait.push_back(Command{"WAIT", "1", "300"});
+    const auto waited = RunSync(ioc, client.Pipeline(std::move(wait)));
+    ASSERT_EQ(waited.size(), 1u);
+    ASSERT_TRUE(waited[0].ok()) << waited[0].error().text;
+    EXPECT_EQ(waited[0]->integer, 0);
+
+    const Status st = RunSync(ioc, client.Set("k", "after"));
+    ASSERT_TRUE(st.ok()) << st.error().text;
+    EXPECT_EQ(RawCommand(a.port(), "GET k"), c.moves ? "first" : "after");
+    EXPECT_EQ(RawCommand(b.port(), "GET k"), c.moves ? "after" : "");
+  }
+}
+
 }  // namespace
 }  // namespace talent::redis
 
