@@ -714,6 +714,16 @@ std::string RawCommand(int port, const std::string& command) {
   return out;
 }
 
+// A client of the master the Sentinels name "talent", with 1 s deadlines.
+RedisConfig Following(std::vector<SentinelAddress> sentinels) {
+  RedisConfig cfg;
+  cfg.host.clear();
+  cfg.sentinels = std::move(sentinels);
+  cfg.master_name = "talent";
+  cfg.timeout_ms = 1000;
+  return cfg;
+}
+
 // The client asks the Sentinel for the master, asks again when the server it
 // writes to turned replica (READONLY) or went away, and writes to the new
 // master: each write goes through, at most once refused, and lands on the
@@ -729,13 +739,8 @@ TEST(RedisSentinel, FollowsTheMasterTheSentinelNames) {
   sentinel.Name(a.port());
 
   asio::io_context ioc;
-  RedisConfig cfg;
-  cfg.host.clear();
-  cfg.sentinels = {{.host = "127.0.0.1", .port = FreePort()},  // no Sentinel there
-                   {.host = "127.0.0.1", .port = sentinel.port()}};
-  cfg.master_name = "talent";
-  cfg.timeout_ms = 1000;
-  Client client(ioc, cfg);
+  Client client(ioc, Following({{.host = "127.0.0.1", .port = FreePort()},  // no Sentinel there
+                                {.host = "127.0.0.1", .port = sentinel.port()}}));
   ASSERT_TRUE(RunSync(ioc, client.Set("k", "on-a")).ok());
   EXPECT_EQ(RawCommand(a.port(), "GET k"), "on-a");
 
@@ -785,11 +790,7 @@ TEST(RedisSentinel, LeavesAReplacedMasterThatStillAnswers) {
     sentinel.Name(a.port());
 
     asio::io_context ioc;
-    RedisConfig cfg;
-    cfg.host.clear();
-    cfg.sentinels = {{.host = "127.0.0.1", .port = sentinel.port()}};
-    cfg.master_name = "talent";
-    cfg.timeout_ms = 1000;
+    RedisConfig cfg = Following({{.host = "127.0.0.1", .port = sentinel.port()}});
     cfg.master_check_ms = c.check_ms;
     Client client(ioc, cfg);
     ASSERT_TRUE(RunSync(ioc, client.Set("k", "first")).ok());
