@@ -338,7 +338,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       return;
     }
     conn->drop_reason =
-        Error{"redis: connection to " + where_ + " dropped after a timeout (no reply within " +
+        Error{"redis: connection to " + conn->where + " dropped after a timeout (no reply within " +
                   std::to_string(cfg_.timeout_ms) + " ms)",
               0, ErrorKind::kLinkLost};
     redisAsyncFree(conn->ac);  // NULL replies to the rest, then Cleanup
