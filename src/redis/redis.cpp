@@ -440,15 +440,16 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   void UseMaster(const std::string& host, int port, bool drain) {
     if (host != cfg_.host || port != cfg_.port) {
       SetAddress(host, port);
-      if (drain && state_ == State::kUp && current_ != nullptr && !current_->gone) {
-        const std::shared_ptr<Conn> old = std::move(current_);
-        draining_.push_back(old);
-        old->drop_reason = Error{"redis: master moved to " + where_, 0, ErrorKind::kLinkLost};
-        redisAsyncDisconnect(old->ac);  // Cleanup -> OnGone once its replies came
-        Connect();
-      } else if (current_ != nullptr && !current_->gone) {
+      if (current_ != nullptr && !current_->gone) {
         current_->drop_reason = Error{"redis: master moved to " + where_, 0, ErrorKind::kLinkLost};
-        redisAsyncFree(current_->ac);  // Cleanup -> OnGone -> Backoff; a command reconnects
+        if (drain) {
+          const std::shared_ptr<Conn> old = std::move(current_);
+          draining_.push_back(old);
+          redisAsyncDisconnect(old->ac);  // Cleanup -> OnGone once its replies came
+          Connect();
+        } else {
+          redisAsyncFree(current_->ac);  // Cleanup -> OnGone -> Backoff; a command reconnects
+        }
       }
       if (state_ == State::kBackoff) next_delay_ms_ = cfg_.reconnect_min_ms;
     }

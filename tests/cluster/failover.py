@@ -34,8 +34,12 @@ import time
 import smoke
 from smoke import check, envelope, http
 
+# The cluster scripts' own layout (ports, folders) and Redis client.
 sys.path.insert(0, os.path.join(smoke.ROOT, "scripts", "local"))
-from procs import redis as resp  # noqa: E402 (the cluster scripts' own Redis client)
+from layout import MASTER_NAME, REDISES, Layout  # noqa: E402
+from procs import redis as resp  # noqa: E402
+
+LAYOUT = Layout()
 
 INSTANCES = {f"i{k + 1}": f"http://127.0.0.1:{port}" for k, port in enumerate(
     os.environ.get("TALENT_CLUSTER_INSTANCE_PORTS", "29361 29362").split())}
@@ -130,6 +134,7 @@ class Load:
 
     def start(self):
         self.started = time.monotonic()
+        self.started_wall = time.time()
         for th in self.threads:
             th.start()
 
@@ -257,24 +262,31 @@ def phase(load, name, fault, recover, settle_check=None, answer_of=None):
             "recovered_s": t_back - t0, "start": t0, "end": t_end}
 
 
-def sentinel_timeline(since_wall, limit_s=30):
-    """What Sentinel s1 logged about the master after `since_wall` (a
-    time.time()), as seconds after it: the steps of one failover."""
-    path = os.path.join(smoke.ROOT, ".stack", "cluster", "sentinel", "s1", "sentinel.log")
+FAILOVER_STEPS = ("+sdown", "+odown", "+switch-master", "+failover-end")
+
+
+def sentinel_timeline(since_wall, limit_s=30, events=FAILOVER_STEPS, about_master=True):
+    """What Sentinel s1 logged after `since_wall` (a time.time()), as seconds
+    after it: by default the steps of one failover. Each step names the first
+    port of its line (the master's, or the replica's it is about)."""
+    path = os.path.join(LAYOUT.sentinel_dir(1), "sentinel.log")
+    about = rf"(?:master )?{MASTER_NAME} " if about_master else ""
     steps = []
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             for line in f:
-                m = re.match(r"\d+:X (\d+ \w+ \d+ [\d:.]+) [#*] ([+-][\w-]+) (?:master )?talent 127\.0\.0\.1 (\d+)", line)
-                if not m or m.group(2) not in ("+sdown", "+odown", "+switch-master",
-                                                "+failover-end"):
+                m = re.match(rf"\d+:X (\d+ \w+ \d+ [\d:.]+) [#*] ([+-][\w-]+) ({about}.*)", line)
+                if not m or m.group(2) not in events:
                     continue
                 at = datetime.datetime.strptime(m.group(1), "%d %b %Y %H:%M:%S.%f").timestamp()
+                port = re.search(r"127\.0\.0\.1 (\d+)", m.group(3))
+                replica = "slave " if m.group(3).startswith("slave ") else ""
                 if since_wall <= at <= since_wall + limit_s:
-                    steps.append(f"{m.group(2)} {m.group(3)} +{at - since_wall:.2f} s")
+                    steps.append(f"{m.group(2)}{' ' + replica + port.group(1) if port else ''} "
+                                 f"+{at - since_wall:.2f} s")
     except OSError as e:
         steps.append(f"no Sentinel log ({e})")
-    return ", ".join(steps)
+    return steps
 
 
 def cluster_whole():
@@ -331,15 +343,16 @@ def when(load, phases, at):
     return f"+{at - load.started:.1f} s, between faults"
 
 
-def redis_state(session_ids):
-    """What each Redis and Sentinel of the cluster says now, and which Redis
-    holds which of `session_ids`: the lines that tell where lost sessions went."""
-    base = int(os.environ.get("TALENT_CLUSTER_PORT_BASE", "29300"))
+def redis_state(load, session_ids):
+    """What each Redis and Sentinel of the cluster says now, which Redis
+    holds which of `session_ids`, and every failover step Sentinel s1 logged
+    since the load began: the lines that tell where lost sessions went."""
     lines = []
-    for s in (1, 2, 3):
-        lines.append(f"sentinel s{s} names {resp(base + 50 + s, 'SENTINEL', 'get-master-addr-by-name', 'talent')}")
-    for r in (1, 2, 3):
-        port = base + 40 + r
+    for s in REDISES:
+        lines.append(f"sentinel s{s} names "
+                     f"{resp(LAYOUT.sentinel_port(s), 'SENTINEL', 'get-master-addr-by-name', MASTER_NAME)}")
+    for r in REDISES:
+        port = LAYOUT.redis_port(r)
         text = resp(port, "INFO", "replication")
         if not isinstance(text, str):
             lines.append(f"redis r{r} (port {port}): no answer ({text})")
@@ -350,16 +363,11 @@ def redis_state(session_ids):
                      f"{info.get('master_port', '-')} link {info.get('master_link_status', '-')}, "
                      f"offset {info.get('master_repl_offset')}, replicas {info.get('connected_slaves')}; "
                      f"holds {held} of the {len(session_ids)} lost sessions")
-    path = os.path.join(smoke.ROOT, ".stack", "cluster", "sentinel", "s1", "sentinel.log")
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            events = [line.strip() for line in f if re.search(
-                r"[+-](sdown|odown|switch-master|convert-to-slave|failover-abort\S*|tilt|"
-                r"selected-slave|promoted-slave|failover-end)\b", line)]
-        lines += ["s1: " + e for e in events[-20:]]
-    except OSError as e:
-        lines.append(f"no Sentinel log ({e})")
-    return lines
+    steps = ("+sdown", "+odown", "+try-failover", "+new-epoch", "+elected-leader", "+selected-slave",
+             "+promoted-slave", "+failover-end", "+switch-master", "+convert-to-slave",
+             "+failover-abort-not-elected", "+failover-end-for-timeout", "+tilt")
+    return lines + ["s1 since the load began: " + ", ".join(
+        sentinel_timeline(load.started_wall, MAX_LOAD_S, steps, about_master=False))]
 
 
 def sessions_kept(load, phases):
@@ -397,7 +405,7 @@ def sessions_kept(load, phases):
     check(logins and checked[0] == logins and not lost,
           f"all {logins} acknowledged logins hold their sessions ({checked[0]} checked)",
           f"{len(lost)} lost:\n      " + "\n      ".join(
-              [text for _, text, _ in sorted(lost)] + (redis_state([k for _, _, k in lost]) if lost else [])))
+              [text for _, text, _ in sorted(lost)] + (redis_state(load, [k for _, _, k in lost]) if lost else [])))
 
 
 def race(name, requests):
@@ -552,7 +560,7 @@ def main():
         results.append(phase(load, "SIGKILL the Redis master (Sentinel failover), then restart it",
                              kill_master, lambda: cluster("start-redis", killed["r"]),
                              answer_of=redis_failure))
-        print(f"   Sentinel s1 after the kill: {sentinel_timeline(killed['at'])}")
+        print(f"   Sentinel s1 after the kill: {', '.join(sentinel_timeline(killed['at']))}")
         results.append(phase(load, "graceful stop of instance i1, then start it",
                              ["stop-instance", "1"], ["start-instance", "1"]))
     finally:
